@@ -1,0 +1,61 @@
+#pragma once
+// The one process-wide store of settings: built-in defaults plus the values
+// loaded from "kxHub.info", read by dotted key and optional tracker index.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+// Tracking modes of a Kavelo tracker ("General.trkMode").
+enum class TrackingMode : int {
+    Fiducials3Dof = 1,
+    Fiducials6Dof = 2,
+    NftFiducials = 3,
+    NftGps = 4,
+    NftGpsFiducials = 5,
+};
+
+// Relative to the working directory.
+const char* configFilePath(); // "kxHub.info"
+
+class ConfigStore {
+public:
+    static ConfigStore& instance();
+
+    // Reads "kxHub.info" from workingDir (the current directory when empty).
+    bool load(const std::filesystem::path& workingDir = {});
+    std::string lastMessage();
+
+    // Typed read: index < 0 reads the plain key; index n reads "S<n+1>" then
+    // "Master" forms. Falls back to the built-in default.
+    // T: int32_t, uint32_t, uint8_t, uint16_t, float, double, bool, std::string.
+    template <typename T>
+    T get(const std::string& key, int index = -1);
+
+    bool set(const std::string& key, std::int32_t value, int index = -1);
+    bool set(const std::string& key, bool value, int index = -1);
+    bool set(const std::string& key, std::uint8_t value, int index = -1);
+    bool set(const std::string& key, std::uint16_t value, int index = -1);
+    bool setTrackingModeValue(const std::string& key, TrackingMode mode, int index = -1);
+
+    static std::string sensorKey(const std::string& key, int index);
+    static std::string masterKey(const std::string& key);
+
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+private:
+    ConfigStore();
+    void setDefaults();
+    void addTree(std::string prefix, const boost::property_tree::ptree& node);
+    bool setText(const std::string& key, const std::string& text, int index);
+    const std::string* findValue(const std::string& key, int index) const;
+
+    std::mutex storeMutex;          // guards everything below
+    std::string message;
+    std::unordered_map<std::string, std::string> defaults;
+    std::unordered_map<std::string, std::string> values;
+};

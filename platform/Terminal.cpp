@@ -1,0 +1,29 @@
+#include "platform/Terminal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace platform {
+
+void clearConsole()
+{
+    if (!isatty(STDOUT_FILENO))
+        return;
+    std::fputs("\x1b[2J\x1b[H", stdout);
+    std::fflush(stdout);
+}
+
+bool consoleIsUtf8()
+{
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v && *v)
+            return std::strstr(v, "UTF-8") || std::strstr(v, "utf8") || std::strstr(v, "UTF8");
+    }
+    return false;
+}
+
+} // namespace platform

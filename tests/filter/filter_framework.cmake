@@ -1,0 +1,1 @@
+kx_test(kx_filter_timeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/MeasurementTimelineTest.cpp LIBS kx_filter)

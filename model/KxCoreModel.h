@@ -1,0 +1,34 @@
+#pragma once
+// Model wrapper that runs only the fusion sub-model: fuses the IMU samples of
+// one tracker with its fiducial detections. Built, stepped and read by one
+// thread. Each constructor makes its settings the process-wide settings.
+#include "model/Model.h"
+#include "model/ModelInterfaces.h"
+
+#include <string>
+
+struct SensorCalibration;
+struct FisheyeCalibration;
+
+class KxCoreModel : public Model, public KxCoreModelInterface {
+public:
+    // Kavelo tracking threads.
+    KxCoreModel(std::int32_t profile, double samplePeriodS, const SensorCalibration& calibration,
+                const std::string& constellationPath, const FusionCoreSettings& settings);
+    // Brenza tracker.
+    KxCoreModel(std::int32_t profile, double samplePeriodS, const std::string& constellationPath,
+                const std::string& deviceTablePath, const FisheyeCalibration& calibration,
+                const FusionCoreSettings& settings);
+    ~KxCoreModel() override;
+
+    void setInputs(const ImuPacket& imu, const std::uint16_t* ids, const float* points,
+                   std::uint32_t observationTick, std::uint32_t syncValue) override;
+    void step() override;
+    void getOutputs(CoreAhrsRecord& record, CoreStateBlock& block) const override;
+    const FusionCoreSettings& getSettings() const override { return settings; }
+
+private:
+    std::int32_t profile;
+    double samplePeriod;
+    FusionCoreSettings settings;
+};

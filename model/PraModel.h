@@ -1,0 +1,21 @@
+#pragma once
+// Model wrapper that runs only the fiducial pose subsystem; rebuilt at every
+// change into the modes with natural features. Used by the image-processing
+// thread only.
+#include "model/Model.h"
+#include "model/ModelInterfaces.h"
+
+#include <string>
+
+struct SensorCalibration;
+
+class PraModel : public Model, public PraModelInterface {
+public:
+    PraModel(std::string constellationPath, const SensorCalibration& calibration);
+    ~PraModel() override;
+
+    void setObservations(std::uint32_t tick, const std::uint16_t* ids,
+                         const float* points) override;
+    void step() override;
+    void getPraData(PraData& pose) const override;
+};

@@ -1,0 +1,2 @@
+kx_test(test_config_store SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConfigStoreTest.cpp LIBS kx_config)
+kx_test(test_config_defaults SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConfigDefaultsTest.cpp LIBS kx_config)

@@ -1,0 +1,78 @@
+#pragma once
+// Thin layer over the BSD socket calls, so that the socket classes in net/
+// stay portable. IPv4 only. Every call that fails leaves the system error of
+// the calling thread for getLastErrorText(), which must be read at once.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle invalidSocket = -1;
+
+inline constexpr std::uint16_t addressFamilyIpv4 = 2;
+
+// An IPv4 socket address; port and address are kept in network byte order.
+struct SocketAddress {
+    std::uint16_t family = addressFamilyIpv4;
+    std::uint16_t port = 0;
+    std::uint32_t address = 0;
+};
+
+std::uint16_t hostToNetwork16(std::uint16_t value);
+std::uint16_t networkToHost16(std::uint16_t value);
+std::uint32_t hostToNetwork32(std::uint32_t value);
+std::uint32_t networkToHost32(std::uint32_t value);
+
+// Strict dotted-decimal "a.b.c.d"; false for anything else.
+bool parseDottedAddress(const std::string& text, std::uint32_t& addressNetworkOrder);
+
+// The system's text for the calling thread's last error; empty when the
+// system has none for the code.
+std::string getLastErrorText();
+
+// Nothing to start on Linux; kept so the reference count has something to do.
+bool startSocketLibrary();
+void stopSocketLibrary();
+
+enum class SocketType { Stream, Datagram };
+
+SocketHandle createSocket(SocketType type);
+void closeSocket(SocketHandle socket);
+
+bool setReuseAddress(SocketHandle socket);
+bool setBroadcast(SocketHandle socket);
+bool setReceiveTimeoutMs(SocketHandle socket, unsigned milliseconds);
+bool setNoDelay(SocketHandle socket);
+
+bool bindSocket(SocketHandle socket, const SocketAddress& address);
+bool listenSocket(SocketHandle socket, int backlog);
+bool connectSocket(SocketHandle socket, const SocketAddress& address);
+bool localAddress(SocketHandle socket, SocketAddress& address);
+
+// 1 readable, 0 time-out, -1 error. A negative time-out waits without limit.
+int waitReadable(SocketHandle socket, long timeoutUs);
+
+// invalidSocket on failure.
+SocketHandle acceptConnection(SocketHandle listening);
+
+// How a failed receive or send is to be read by the caller.
+enum class SocketErrorKind {
+    NoData,          // time-out, would block, or no error code at all
+    ConnectionLost,  // aborted, reset, not connected, broken pipe
+    Other,
+};
+SocketErrorKind lastSocketErrorKind();
+
+// Results as recv/send: bytes, 0 for an orderly close (receive), -1 error.
+// Sends never raise SIGPIPE.
+long receiveBytes(SocketHandle socket, void* buffer, std::size_t length);
+long sendBytes(SocketHandle socket, const void* data, std::size_t length);
+long sendTo(SocketHandle socket, const void* data, std::size_t length, const SocketAddress& destination);
+long receiveFrom(SocketHandle socket, void* buffer, std::size_t length, SocketAddress* source);
+
+// Bytes waiting to be read; false when the query fails.
+bool bytesAvailable(SocketHandle socket, std::size_t& count);
+
+} // namespace platform

@@ -1,0 +1,1 @@
+kx_test(net_socket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp LIBS kx_net kx_platform)

@@ -1,0 +1,124 @@
+#pragma once
+// A UDP listener on 127.0.0.1 at a port the system picks, for tests that send
+// on loopback. A background thread (owned, joined in the destructor) collects
+// every datagram with its arrival time, so that bursts larger than the
+// socket's receive buffer are not lost while the test thread is busy sending.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Sockets.h"
+
+namespace kxtest {
+
+struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t arrivalNs = 0;   // steady clock
+};
+
+class UdpReceiver {
+public:
+    UdpReceiver()
+    {
+        handle = platform::createSocket(platform::SocketType::Datagram);
+        if (handle == platform::invalidSocket)
+            throw std::runtime_error("UdpReceiver: socket: " + platform::getLastErrorText());
+        platform::SocketAddress local;
+        local.address = platform::hostToNetwork32(0x7F000001u);
+        if (!platform::bindSocket(handle, local) || !platform::localAddress(handle, local)) {
+            const std::string text = platform::getLastErrorText();
+            platform::closeSocket(handle);
+            throw std::runtime_error("UdpReceiver: bind: " + text);
+        }
+        boundPort = platform::networkToHost16(local.port);
+        reader = std::thread([this] { readLoop(); });
+    }
+
+    ~UdpReceiver()
+    {
+        {
+            std::lock_guard lock(datagramsMutex);
+            stopping = true;
+        }
+        reader.join();
+        platform::closeSocket(handle);
+    }
+
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    // Destination text for a UdpServer / UdpSocket.
+    std::string address() const { return "127.0.0.1:" + std::to_string(boundPort); }
+
+    // The next datagram, or nothing when none arrives within the time-out.
+    std::optional<Datagram> next(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(datagramsMutex);
+        if (!arrived.wait_for(lock, timeout, [this] { return !datagrams.empty(); }))
+            return std::nullopt;
+        Datagram front = std::move(datagrams.front());
+        datagrams.pop_front();
+        return front;
+    }
+
+    // Up to count datagrams; fewer when the time-out passes first.
+    std::vector<Datagram> take(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::vector<Datagram> result;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (result.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto one = next(left.count() > 0 ? left : std::chrono::milliseconds(0));
+            if (!one)
+                break;
+            result.push_back(std::move(*one));
+        }
+        return result;
+    }
+
+private:
+    void readLoop()
+    {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            {
+                std::lock_guard lock(datagramsMutex);
+                if (stopping)
+                    return;
+            }
+            if (platform::waitReadable(handle, 20000) != 1)
+                continue;
+            const long received = platform::receiveFrom(handle, buffer.data(), buffer.size(), nullptr);
+            if (received < 0)
+                continue;
+            Datagram datagram;
+            datagram.arrivalNs = platform::steadyNanoseconds();
+            datagram.bytes.assign(buffer.begin(), buffer.begin() + received);
+            {
+                std::lock_guard lock(datagramsMutex);
+                datagrams.push_back(std::move(datagram));
+            }
+            arrived.notify_all();
+        }
+    }
+
+    platform::SocketHandle handle = platform::invalidSocket;
+    std::uint16_t boundPort = 0;
+    std::mutex datagramsMutex;   // guards datagrams and stopping
+    std::condition_variable arrived;
+    std::deque<Datagram> datagrams;
+    bool stopping = false;
+    std::thread reader;
+};
+
+} // namespace kxtest

@@ -1,0 +1,48 @@
+#pragma once
+
+// The estimator's filter state: the framework's filter state plus the
+// per-image working data of the visual-inertial estimator.
+
+#include <opencv2/core.hpp>
+
+#include "filter/EstimatorState.h"
+#include "filter/EstimatorStates.h"
+#include "filter/FilterState.h"
+
+namespace ruzer {
+
+template <unsigned nMax, int nLevels, int patchSize, int nCam, int nPose>
+class FilterState
+    : public kf::FilterState<State<nMax, nLevels, patchSize, nCam, nPose>, PredictionMeas,
+                             PredictionNoiseT<nMax, nCam, nPose>, 0> {
+ public:
+  using Base = kf::FilterState<State<nMax, nLevels, patchSize, nCam, nPose>, PredictionMeas,
+                               PredictionNoiseT<nMax, nCam, nPose>, 0>;
+
+  FilterState() { this->mergedPrediction = true; }
+
+  void assign(const FilterState& source) {
+    if (this == &source) return;
+    Base::assign(source);
+    featureOutput.template get<0>() = source.featureOutput.template get<0>();
+    // Header assignment: the images share their pixel buffers until reallocated.
+    frameImage = source.frameImage;
+    patchImage = source.patchImage;
+    patchImageBorder = source.patchImageBorder;
+    patchImageCellSize = source.patchImageCellSize;
+    imageTime = source.imageTime;
+    imageCount = source.imageCount;
+    doPoseVisualization = source.doPoseVisualization;
+  }
+
+  FeatureOutput featureOutput;  // one feature as seen from a camera
+  cv::Mat frameImage;           // colour copy of the newest camera image, drawn on
+  cv::Mat patchImage;           // 40 rows × 3 columns of square patch cells
+  int patchImageBorder = 1;     // pixel offset of the first cell
+  int patchImageCellSize = 66;  // pixels
+  double imageTime = 0.0;       // filter time of the last processed image, seconds
+  int imageCount = 0;
+  bool doPoseVisualization = true;  // "PoseUpdate.doVisualization"
+};
+
+}  // namespace ruzer

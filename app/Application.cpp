@@ -1,0 +1,80 @@
+#include "app/Application.h"
+
+#include "app/CommandLine.h"
+#include "app/PlaybackFrontEnd.h"
+#include "app/RunLoop.h"
+#include "config/ConfigStore.h"
+#include "console/Console.h"
+#include "devices/SensorConfigurator.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+enum AppMode : std::uint32_t { RunTrackers = 1, PlaybackMenu = 2, ConfigurationUtility = 3 };
+
+int runConfiguredMode()
+{
+    std::fputs("\r--------------- kxHub v5.06 -- Dec  8 2017 ---------------\n", stdout);
+    std::fflush(stdout);
+
+    auto& config = ConfigStore::instance();
+    verbosity = config.get<std::int32_t>("General.verbosity", -1);
+
+    switch (config.get<std::uint32_t>("General.appMode", -1)) {
+    case RunTrackers:
+        runTrackers();
+        break;
+    case PlaybackMenu:
+        showPlaybackMenu();
+        break;
+    case ConfigurationUtility: {
+        SensorConfigurator configurator;
+        configurator.run();
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int runProgram(int argc, const char* const argv[])
+{
+    platform::ensureStandardStreams();
+    if (!platform::raiseProcessPriority())
+        printMessage("Warning: Failed to set process priority");
+    platform::installStopSignalHandler(onSignal);
+    // A hang-up stands in for closing the console window: the trackers are
+    // deleted on the watcher's thread, then the process ends.
+    platform::HangupWatcher hangupWatcher([] {
+        stopSensors();
+        platform::endProcess(0);
+    });
+
+    try {
+        auto& config = ConfigStore::instance();
+        if (!config.load()) {
+            printMessage("Error loading kxHub.info: " + config.lastMessage());
+            std::getchar(); // end of input ends the wait too
+            return 1;
+        }
+
+        int exitCode = 0;
+        if (parseCommandLine(argc, argv, exitCode))
+            return exitCode;
+
+        return runConfiguredMode();
+    } catch (const std::exception& e) {
+        printMessage(std::string("Error: ") + e.what());
+    } catch (...) {
+        printMessage("Error: unknown exception");
+    }
+    return 1;
+}

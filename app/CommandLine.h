@@ -1,0 +1,14 @@
+#pragma once
+// The command line: "--version", "--replay", "--config", "-r <folder>",
+// "-s <speed>". Every option takes the following argument as its value.
+
+// Replay speed factor for log playback; set by "-s" and the playback menu.
+extern float replaySpeed;
+
+// Handles the command line after the configuration is loaded. True when an
+// option was handled and the program should end; exitCode is then 1 when
+// it ended on an error ("Invalid or empty log path: ", "-s" without "-r"),
+// else 0. False when there was nothing to do or the command line was
+// rejected ("Invalid parameter: ", "Duplicate parameter: "): the configured
+// application mode runs.
+bool parseCommandLine(int argc, const char* const argv[], int& exitCode);

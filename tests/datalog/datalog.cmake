@@ -1,0 +1,1 @@
+kx_test(test_datalog_format SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordManagerTest.cpp LIBS kx_datalog)

@@ -1,0 +1,197 @@
+#pragma once
+// The tracking of one tracker: three worker threads, their input queues and
+// hand-overs, the estimator and model wrappers, and the geodetic state.
+//
+// Threads and who calls what:
+// - pushImu: the device read thread or playback; pushImage: the capture or
+//   playback thread; pushGps: the UDP input thread or playback.
+// - setMode and reset: the device read thread (connection, streaming start and
+//   stop), the TCP server thread and the playback thread; serialised by
+//   modeChangeMutex.
+// - The IMU thread turns every queued sample into one TrackingData and hands it
+//   to the tracking-data callback. The image-processing thread runs the fiducial
+//   image and pose models on every due frame; the visual-inertial image thread
+//   feeds every frame handed to it to the estimator and may produce a
+//   diagnostic image for the image callback.
+//
+// Owns its threads (started by the constructor, joined by the destructor), the
+// models, the estimator wrapper, the queues and the semaphores.
+#include "calibration/Calibration.h"
+#include "model/ModelInterfaces.h"
+#include "pipeline/ConcurrentQueue.h"
+#include "pipeline/GeodeticState.h"
+#include "pipeline/NamedSemaphore.h"
+#include "pipeline/Records.h"
+#include "vins/libvins.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Everything the tracking threads read from the configuration store, for one
+// tracker. read() takes the values applied at a mode change; the live readers
+// are for values the TCP configuration or the playback menu may change while
+// frames flow, read where they apply.
+struct TrackingSettings {
+    // Model construction.
+    bool whiteCenterEyes = true;       // "ImgProc.whiteCenterEyes"
+    std::uint16_t filterFidMod = 1;    // "ImgProc.filterFidMod"
+    bool autoExposure = true;          // "Kavelo.autoExposure"
+    std::int32_t fusionCoreProfile = 8; // "FusionCore.profile"
+    bool vinsFrontUpdate = true;       // "VINS.frontUpdate": estimator master mode
+    FusionCoreSettings fusionCore;     // "FusionCore.*"
+    // Fiducial-pose gates of the visual-inertial image thread.
+    double maxPraGdop = 5.0;           // "VINS.maxPraGDOP"
+    double maxPraFitErr = 0.003;       // "VINS.maxPraFitErr"
+    bool printTiming = false;          // "VINS.printTiming"
+
+    static TrackingSettings read(int index, std::uint32_t mode);
+    static void readFusionCoreSettings(int index, std::uint32_t mode, FusionCoreSettings& settings);
+
+    static std::uint8_t imageProcessingDivisor(int index); // "ImgProc.imProcDiv", 0 = never
+    static bool undistort(int index);                      // "ImgProc.undistort"
+    static std::uint32_t outImageType(int index);          // "VINS.outImgType"
+    static bool imageTransfer(int index);                  // "Communication.imgTx"
+    static float gpsAccuracyFactor(int index);             // "VINS.gpsAccuracy"
+};
+
+// Quality figure 1..100 from three attitude scores, optionally three position
+// scores, and a count saturating at divisor; 0 when any input is not a number.
+std::uint8_t qualityScore(double count, double divisor, const double values[3], const double thresholds[3],
+                          const double offsets[3], const double positionValues[3] = nullptr,
+                          const double positionThresholds[3] = nullptr, const double positionOffsets[3] = nullptr);
+
+class TrackingAlgorithms {
+public:
+    // Called on the IMU thread, once per sample; the record is valid during the call only.
+    using TrackingDataCallback = std::function<void(const TrackingData&)>;
+    // Called on the visual-inertial image thread with a new diagnostic image.
+    using ImageCallback = std::function<void(ImageData&&)>;
+
+    static constexpr std::uint32_t imuQueueCapacity = 10;
+    static constexpr std::uint32_t auxQueueCapacity = 5;
+    static constexpr std::size_t slotCapacityBytes = 1310720;  // largest camera frame
+    static constexpr std::size_t halfBufferBytes = 655360;
+    static constexpr double earthRadiusM = 6378137.0;
+
+    // Starts the three threads; throws std::runtime_error("Thread initialization
+    // failed") when one cannot be started. Input stays refused until setMode.
+    TrackingAlgorithms(int index, std::string constellationPath, std::string parameterPath,
+                       TrackingDataCallback trackingDataCallback, ImageCallback imageCallback);
+    ~TrackingAlgorithms();
+
+    TrackingAlgorithms(const TrackingAlgorithms&) = delete;
+    TrackingAlgorithms& operator=(const TrackingAlgorithms&) = delete;
+
+    // Stops input, waits until all three threads are idle, resets, rebuilds the
+    // models for the mode and opens input again. Must not be called from the
+    // callbacks.
+    void setMode(std::uint32_t mode, double imuPeriodS, const SensorCalibration& calibration);
+    // Empties the inputs, resets the estimator and the geodetic state.
+    void reset();
+
+    // IMU queue length before the push; 0 when input is off.
+    std::uint32_t pushImu(const ImuPacket& packet);
+    // GPS queue length before the push; 0 when input is off or the mode uses no GPS.
+    std::uint32_t pushGps(const GpsData& fix);
+    // 0 nothing refused; -1 the frame was due for image processing and that
+    // thread was busy; -2 the visual-inertial image thread was busy; -3 both, or
+    // input is off. A frame whose size or format does not fit is dropped with a
+    // message and counts as not refused.
+    std::int32_t pushImage(const ImageData& image);
+
+    std::uint32_t getMode() const { return mode.load(); }
+
+private:
+    struct ModeFlags {
+        bool fusionCore = false;
+        bool estimator = false;
+        bool imageProcessing = false;
+        bool gps = false;
+    };
+    static ModeFlags flagsForMode(std::uint32_t mode);
+
+    bool startThreads();
+    void stopThreads();
+    void configure(std::uint32_t newMode, const SensorCalibration& calibration);
+    void resetInputs();
+    void waitUntilIdle();
+
+    // A pusher holds an input ticket for its whole call; a mode change closes
+    // input and waits for the tickets to return before it touches the models.
+    bool enterInput();
+    void leaveInput();
+
+    void imuThread();
+    void imageProcessingThread();
+    void vinsImageThread();
+
+    std::uint8_t trackingStatus(int code) const;
+    std::uint8_t fusionCoreQuality(int code, const double attitudeErrors[3], int count) const;
+    static std::uint8_t vinsQuality(std::uint8_t status, const float attitudeStd[3], const float positionStd[3],
+                                    std::uint32_t featureCount);
+    bool estimatorAccepts(const ImageData& image, std::string& reason) const;
+
+    std::atomic<std::uint32_t> mode{0};
+    const int index;
+    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> accepting{false};
+    std::atomic<int> activeInputs{0};
+    std::atomic<std::uint32_t> imageCounter{0};
+    double imuPeriodS = 0.0;
+    const std::string constellationPath;
+    const std::string parameterPath;
+    TrackingSettings settings;  // replaced only while every thread is idle
+    ModeFlags flags;            // likewise
+    std::int32_t expectedVinsWidth = 0;   // halved calibrated size; 0 = not known
+    std::int32_t expectedVinsHeight = 0;
+
+    GeodeticState geodetic{earthRadiusM};
+
+    std::mutex latestPraMutex;  // guards latestPra and latestPraNew
+    PraData latestPra;
+    bool latestPraNew = false;
+
+    std::atomic<std::uint32_t> imageUpdateCounter{0};
+    std::atomic<std::uint32_t> praUpdateCounter{0};
+    std::atomic<std::uint32_t> gpsUpdateCounter{0};
+
+    // Single-slot hand-overs: written by the pusher only while the receiving
+    // thread's idle flag is set; the pusher clears the flag before releasing.
+    ImageData processingSlot;  // no pixels: they go straight into the image model
+    ImageData estimatorSlot;
+    std::vector<std::uint8_t> halfBuffer;
+
+    std::unique_ptr<IpModelInterface> ipModel;
+    std::unique_ptr<KxCoreModelInterface> kxCoreModel;
+    std::unique_ptr<PraModelInterface> praModel;
+    std::unique_ptr<libvins> vins;
+
+    ConcurrentQueue<ImuPacket> imuQueue{imuQueueCapacity};
+    ConcurrentQueue<GpsData> gpsQueue{auxQueueCapacity};
+    ConcurrentQueue<TargetData> targetQueue{auxQueueCapacity};
+    ConcurrentQueue<PraData> praQueue{auxQueueCapacity};
+
+    NamedSemaphore imuSemaphore{0, 999999};
+    NamedSemaphore imageProcessingSemaphore{0, 999999};
+    NamedSemaphore vinsSemaphore{0, 999999};
+    std::atomic<bool> imageProcessingIdle{true};
+    std::atomic<bool> vinsIdle{true};
+    std::atomic<bool> imuBusy{false};  // the IMU thread is inside a sample
+
+    std::mutex modeChangeMutex;  // serialises setMode and reset
+
+    TrackingDataCallback trackingDataCallback;
+    ImageCallback imageCallback;
+
+    std::thread imuWorker;
+    std::thread imageProcessingWorker;
+    std::thread vinsImageWorker;
+    std::atomic<int> prioritiesReported{0};  // threads that have set their own priority
+    std::atomic<int> priorityRefusals{0};
+};

@@ -15,6 +15,8 @@
 #include "net/PacketBuffer.h"
 #include "net/Socket.h"
 
+struct CoreAhrsRecord;
+struct CoreStateBlock;
 struct DiagnosticData;
 struct GpsData;
 struct TargetData;
@@ -28,6 +30,8 @@ public:
     static constexpr unsigned imageChunkPauseMs = 3;
     // Raw IMU packet bytes a Meta packet carries at most.
     static constexpr std::size_t maxRawImuBytes = 64;
+    // Entries of the Core extension block: B[174] to B[273], 5 values each.
+    static constexpr unsigned coreExtensionMaxEntries = 20;
 
     // "host:port" as UdpSocket::parseAddress reads it; throws
     // std::runtime_error with the socket's last-error text when it cannot be
@@ -51,14 +55,15 @@ public:
                   std::uint8_t frameRate);
     // Meta idle form of a Brenza tracker that is not streaming; 77 bytes.
     bool sendBrenzaMeta(std::uint8_t trackerState, float imuPeriodS, std::uint64_t hostTimeUs);
-    // Core, type 10, from the fusion-core outputs: coreRecord holds the
-    // record's 32-bit floats, coreBlock its 300 doubles. With targets the
-    // extension block (type 16) is appended.
-    bool sendCore(std::uint32_t stepTimeUs, std::uint64_t hostTimeUs, const float* coreRecord,
-                  const double* coreBlock, bool hasTargets, std::uint32_t targetsTick);
+    // Core, type 10, from the fusion-core outputs; with targets the extension
+    // block (type 16) is appended. Its entry count is cut to the entries the
+    // block holds.
+    bool sendCore(std::uint32_t stepTimeUs, std::uint64_t hostTimeUs, const CoreAhrsRecord& coreRecord,
+                  const CoreStateBlock& coreBlock, bool hasTargets, std::uint32_t targetsTick);
     // Fiducial pose, type 15; 230 bytes.
     bool sendPra(const PraData& pra);
-    // Nft, type 14: 166 + 12 n bytes for n features.
+    // Nft, type 14: 166 + 12 n bytes for the features in slots 0 to n - 1;
+    // a count above the 40 slots is cut to 40.
     bool sendNft(const VinsState& state);
 
     std::string lastError() const { return lastErrorText; }
@@ -67,7 +72,7 @@ private:
     void buildTargetBlock(const TargetData& targets, std::uint8_t frameRate);
     void buildDiagnosticBlock(const DiagnosticData& diagnostic);
     void buildGpsBlock(const GpsData& gps);
-    void buildCoreExtension(const double* coreBlock, std::uint32_t targetsTick);
+    void buildCoreExtension(const CoreStateBlock& coreBlock, std::uint32_t targetsTick);
 
     UdpSocket socket;
     PacketBuffer metaPacket;

@@ -67,6 +67,9 @@ Eigen::Vector3d rotationVectorFromQuaternion(const Quaternion& input) {
   }
   const double s = v.norm();
   if (s < 1e-12) return Eigen::Vector3d::Zero();
+  // With w >= 0 the angle is at most π; below π the wrap below would only
+  // add rounding (s + π loses the low bits of a small s).
+  if (s < kPi) return v;
   double wrapped = s + kPi;
   wrapped -= 2 * kPi * std::floor(wrapped / (2 * kPi));
   if (wrapped >= 2 * kPi) wrapped -= 2 * kPi;

@@ -1,0 +1,202 @@
+// The program run end to end as a process in a scratch working directory.
+#include "support/ProcessRunner.h"
+#include "support/TempWorkDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string banner = "\r--------------- kxHub v5.06 -- Dec  8 2017 ---------------\n";
+const std::string timestamp = R"(\[ +[0-9]+\.[0-9]{3} \] )";
+
+std::filesystem::path program()
+{
+    return std::filesystem::path(KX_BINARY_DIR) / "bin" / "kxHub";
+}
+
+// Without root the priority cannot be raised; that warning is not what these
+// tests look at.
+std::string withoutPriorityWarning(std::string out)
+{
+    static const std::regex warning(R"(\[ +[0-9]+\.[0-9]{3} \] Warning: Failed to set process priority\n)");
+    return std::regex_replace(out, warning, "");
+}
+
+struct Program {
+    kxtest::TempWorkDir dir{"kx-program"};
+
+    explicit Program(const std::string& info = "Version 2.08\nGeneral { appMode 0 }\n")
+    {
+        if (!info.empty())
+            dir.write("kxHub.info", info);
+    }
+    std::string workDir() const { return std::filesystem::canonical(dir.path()).string(); }
+
+    kxtest::ProcessResult run(const std::vector<std::string>& args, kxtest::ProcessOptions options = {}) const
+    {
+        auto r = kxtest::runProcess(program(), args, dir.path(), options);
+        r.out = withoutPriorityWarning(r.out);
+        return r;
+    }
+};
+
+void expectMatch(const std::string& text, const std::string& pattern)
+{
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "output: [" << text << "]\npattern: " << pattern;
+}
+
+std::string escapeRegex(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST(ProgramConfig, MissingFileIsAnErrorEvenForVersion)
+{
+    Program p("");
+    for (const bool closeStdin : {false, true}) {
+        for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--version"}}) {
+            kxtest::ProcessOptions options;
+            options.closeStdin = closeStdin;
+            const auto r = p.run(args, options);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, 1);
+            expectMatch(r.out, timestamp + "Error loading kxHub\\.info: " + escapeRegex(p.workDir()) +
+                                   "/kxHub\\.info: cannot open file for reading\n");
+        }
+    }
+}
+
+TEST(ProgramConfig, WrongOrMissingVersion)
+{
+    for (const char* info : {"Version 2.081\n", "General { appMode 0 }\n"}) {
+        Program p(info);
+        const auto r = p.run({"--version"});
+        EXPECT_EQ(r.exitCode, 1);
+        expectMatch(r.out, timestamp + "Error loading kxHub\\.info: Version 2\\.080000 required\n");
+    }
+}
+
+TEST(ProgramConfig, MalformedFile)
+{
+    Program p("Version 2.08\nGeneral\n{\n  appMode 0\n");
+    const auto r = p.run({});
+    EXPECT_EQ(r.exitCode, 1);
+    expectMatch(r.out, timestamp + "Error loading kxHub\\.info: " + escapeRegex(p.workDir()) +
+                           "/kxHub\\.info\\([0-9]+\\): [^\n]+\n");
+}
+
+TEST(ProgramCommandLine, Version)
+{
+    Program p;
+    for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"--version", "--replay"},
+                             std::vector<std::string>{"-s", "1", "--version"}}) {
+        const auto r = p.run(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "kxHub v5.06\nBuilt Dec  8 2017\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ProgramCommandLine, RejectedCommandLineRunsTheConfiguredMode)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"-x"}, "Invalid parameter: -x\n"},
+        {{"--version", "1", "-x", "2", "--version"}, "Invalid parameter: -x\n"},
+        {{"-r", "a", "-r", "b"}, "Duplicate parameter: -r\n"},
+        {{"--replay", "x", "--replay"}, "Duplicate parameter: --replay\n"},
+        {{"version"}, "Invalid parameter: version\n"},
+    };
+    Program p; // appMode 0: the banner, then nothing
+    for (const auto& c : cases) {
+        const auto r = p.run(c.args);
+        EXPECT_EQ(r.exitCode, 0) << c.firstLine;
+        EXPECT_EQ(r.out, c.firstLine + banner);
+    }
+}
+
+TEST(ProgramCommandLine, SpeedWithoutReplayFolder)
+{
+    Program p;
+    for (const auto& args : {std::vector<std::string>{"-s", "2"}, std::vector<std::string>{"-s"}}) {
+        const auto r = p.run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Error: '-s' switch requires '-r' first\n");
+    }
+}
+
+TEST(ProgramCommandLine, InvalidOrEmptyLogPath)
+{
+    Program p;
+    std::filesystem::create_directories(p.dir.path() / "empty");
+    std::filesystem::create_directories(p.dir.path() / "a&b\"c");
+    const std::string wd = p.workDir();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-r", "missing"}, "Invalid or empty log path: \"" + wd + "/missing\"\n"},
+        {{"-r", "empty"}, "Invalid or empty log path: \"" + wd + "/empty\"\n"},
+        {{"-r"}, "Invalid or empty log path: \"" + wd + "\"\n"},
+        {{"-r", "a&b\"c"}, "Invalid or empty log path: \"" + wd + "/a&&b&\"c\"\n"},
+        // An absolute value is still taken below the working directory.
+        {{"-r", "/tmp"}, "Invalid or empty log path: \"" + wd + "/tmp\"\n"},
+        {{"-s", "abc", "-r", "missing"},
+         "Invalid replay speed: abc\nInvalid or empty log path: \"" + wd + "/missing\"\n"},
+        {{"-r", "missing", "-s", "nan"},
+         "Invalid replay speed: nan\nInvalid or empty log path: \"" + wd + "/missing\"\n"},
+        {{"-r", "missing", "-s", "1e50"},
+         "Invalid replay speed: 1e50\nInvalid or empty log path: \"" + wd + "/missing\"\n"},
+        {{"-r", "missing", "-s", "2x"}, "Invalid or empty log path: \"" + wd + "/missing\"\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = p.run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(ProgramModes, OtherAppModesEndAfterTheBanner)
+{
+    for (const char* mode : {"0", "7", "-1"}) {
+        Program p(std::string("Version 2.08\nGeneral { appMode ") + mode + " }\n");
+        const auto r = p.run({});
+        EXPECT_EQ(r.exitCode, 0) << mode;
+        EXPECT_EQ(r.out, banner) << mode;
+    }
+}
+
+// Run mode with one Kavelo slot; this build has no Kavelo support, so the
+// slot stays empty and the status line shows it.
+TEST(ProgramModes, StopSignalsEndRunModeCleanly)
+{
+    Program p("Version 2.08\nGeneral\n{\n  numSensors 2\n  Master { sensorType 2 }\n  S2 { sensorType 5 }\n}\n");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool closeStdin : {false, true}) {
+            kxtest::ProcessOptions options;
+            options.closeStdin = closeStdin;
+            options.signalAfter = "(X)S1 (X)S2 \r";
+            options.signal = sig;
+            const auto r = p.run({}, options);
+            SCOPED_TRACE(sig);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.termSignal, 0);
+            EXPECT_EQ(r.exitCode, 0);
+            expectMatch(r.out, escapeRegex(banner) + timestamp + "Kavelo trackers are not supported in this build\n" +
+                                   timestamp + "Invalid sensor type for sensor 1 \\(5\\)\n" +
+                                   "(\\(X\\)S1 \\(X\\)S2 \r)+\rStopping sensors\\.\\.\\.done\n");
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+#include "datalog/LogSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "datalog/LogLayout.h"
+#include "datalog/ScratchDir.h"
+
+using namespace DataLogger;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path fixture = fs::path(KX_SOURCE_DIR) / "tests/data/SensorCal.xml";
+
+void writeText(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A working directory with its configuration files and a tracker data folder.
+struct Workspace {
+    Workspace()
+    {
+        fs::create_directories(dataFolder);
+        writeText(dir.path / "kxHub.info", "Version 2.08\n");
+        writeText(dir.path / "filter.info", "Common { doVECalibration 1 }\n");
+        fs::copy_file(fixture, dataFolder / "SensorCal.xml");
+        writeText(dataFolder / "environmentPSEs.cfg", "# constellation\n");
+        writeText(dataFolder / "Fisheye_calib.xml", "<opencv_storage/>");
+        writeText(dataFolder / "devicePSEs.cfg", "# device\n");
+    }
+    LogSessionRequest request(const std::string& serial, std::time_t start = 1552554300) const
+    {
+        LogSessionRequest r;
+        r.sensorIndex = 0;
+        r.deviceType = 2;
+        r.dataFolder = dataFolder;
+        r.workingDir = dir.path;
+        r.cameraSerial = serial;
+        r.imuSerial = "123456AB";
+        r.imuPeriodS = 0.001;
+        r.startTime = start;
+        return r;
+    }
+    logtest::ScratchDir dir;
+    fs::path dataFolder = dir.path / "S1";
+};
+
+std::set<std::string> namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+IMURecord imuRecord(std::uint8_t producer, std::uint32_t sequence)
+{
+    IMURecord r;
+    r.tick = sequence;
+    r.hostTimeUs = sequence;
+    r.payload = {producer, static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8),
+                 static_cast<std::uint8_t>(sequence >> 16)};
+    r.length = 25;
+    return r;
+}
+
+} // namespace
+
+TEST(LogSession, FolderNameIsLocalTwelveHourTime)
+{
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(recordingFolderName(1552554300), "2019-03-14_09.05.00AM");
+    EXPECT_EQ(recordingFolderName(1552554300 + 12 * 3600), "2019-03-14_09.05.00PM");
+    EXPECT_EQ(recordingFolderName(1552521600), "2019-03-14_12.00.00AM"); // midnight
+}
+
+TEST(LogSession, RecordingFolderHoldsTheFilesInForce)
+{
+    struct Case {
+        int deviceType;
+        bool withEnvironment;
+        std::set<std::string> expected;
+    };
+    const std::set<std::string> logs = {"imu.bin", "img.bin", "gps.bin", "kxHub.info", "filter.info"};
+    auto with = [&](std::initializer_list<std::string> more) {
+        std::set<std::string> s = logs;
+        s.insert(more);
+        return s;
+    };
+    const Case cases[] = {
+        {2, true, with({"SensorCal.xml", "environmentPSEs.cfg"})},
+        {1, true, with({"Fisheye_calib.xml", "devicePSEs.cfg", "environmentPSEs.cfg"})},
+        {2, false, with({"SensorCal.xml"})}, // a missing source is skipped silently
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deviceType);
+        Workspace ws;
+        if (!c.withEnvironment)
+            fs::remove(ws.dataFolder / "environmentPSEs.cfg");
+        LogSessionRequest request = ws.request("KV0042");
+        request.deviceType = c.deviceType;
+        request.startTime = 0; // now
+        testing::internal::CaptureStdout();
+        std::unique_ptr<DataLogger::DataLogger> logger = createLogSession(request);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_TRUE(logger);
+
+        const fs::path folder = logger->folder();
+        EXPECT_EQ(folder.parent_path(), ws.dir.path / "logs" / "KV0042");
+        EXPECT_EQ(namesIn(folder), c.expected);
+        EXPECT_EQ(logtest::readFile(folder / "kxHub.info"), logtest::readFile(ws.dir.path / "kxHub.info"));
+        if (c.deviceType == 2) {
+            EXPECT_EQ(logtest::readFile(folder / "SensorCal.xml"), logtest::readFile(fixture));
+        }
+        const logtest::Header header = logtest::parseHeader(logtest::readFile(folder / "imu.bin"));
+        EXPECT_EQ(header.camera, "KV0042");
+        EXPECT_EQ(header.imu, "123456AB");
+        EXPECT_EQ(header.period, 0.001f);
+    }
+}
+
+TEST(LogSession, LogsFolderThatCannotBeCreated)
+{
+    Workspace ws;
+    writeText(ws.dir.path / "logs", "a file where the folder should be");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(createLogSession(ws.request("KV0042")));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const fs::path folder = ws.dir.path / "logs" / "KV0042" / recordingFolderName(1552554300);
+    EXPECT_NE(out.find("[S1] Failed to create " + folder.string() + ": Not a directory\n"), std::string::npos) << out;
+}
+
+TEST(LogSession, CopyFailureIsReportedAndTheRecordingGoesOn)
+{
+    Workspace ws;
+    // A folder where the configuration file should be: copying it fails.
+    fs::remove(ws.dir.path / "filter.info");
+    fs::create_directory(ws.dir.path / "filter.info");
+    testing::internal::CaptureStdout();
+    auto logger = createLogSession(ws.request("KV0042"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(logger);
+    EXPECT_NE(out.find("[S1] Failed to copy filter.info: "), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(fs::path(logger->folder()) / "kxHub.info"));
+}
+
+TEST(LogSession, SerialBecomesOneFolderInsideLogs)
+{
+    const std::pair<std::string, std::string> names[] = {
+        {"KV0042", "KV0042"}, {"a/b", "a_b"}, {"a\\b", "a_b"}, {"x\ny\x7f", "x_y_"},
+        {"..", "__"}, {"../../etc", "______etc"}, {"v1.2", "v1.2"}, {"", ""},
+    };
+    for (const auto& [serial, folder] : names)
+        EXPECT_EQ(serialFolderName(serial), folder) << serial;
+
+    for (const std::string serial : {"../../escape", ""}) {
+        SCOPED_TRACE(serial);
+        Workspace ws;
+        auto logger = createLogSession(ws.request(serial));
+        ASSERT_TRUE(logger);
+        const fs::path folder = fs::canonical(logger->folder());
+        const fs::path expectedParent = serial.empty() ? ws.dir.path / "logs" : ws.dir.path / "logs" / "______escape";
+        EXPECT_EQ(folder.parent_path(), fs::canonical(expectedParent));
+        EXPECT_EQ(namesIn(ws.dir.path), (std::set<std::string>{"S1", "kxHub.info", "filter.info", "logs"}));
+    }
+}
+
+TEST(LogSession, TwoRecordingsInOneSecondKeepBothFiles)
+{
+    Workspace ws;
+    auto first = createLogSession(ws.request("KV0042"));
+    ASSERT_TRUE(first);
+    first->imuQueue.push(imuRecord(1, 1));
+    auto second = createLogSession(ws.request("KV0042"));
+    ASSERT_TRUE(second);
+    second->imuQueue.push(imuRecord(2, 2));
+    auto third = createLogSession(ws.request("KV0042"));
+    ASSERT_TRUE(third);
+    const std::string firstFolder = first->folder(), secondFolder = second->folder(), thirdFolder = third->folder();
+    first.reset();
+    second.reset();
+    third.reset();
+
+    const fs::path base = ws.dir.path / "logs" / "KV0042" / recordingFolderName(1552554300);
+    EXPECT_EQ(fs::path(firstFolder), base);
+    EXPECT_EQ(fs::path(secondFolder), fs::path(base.string() + "_2"));
+    EXPECT_EQ(fs::path(thirdFolder), fs::path(base.string() + "_3"));
+    for (const auto& [folder, producer] : {std::pair{firstFolder, 1}, std::pair{secondFolder, 2}}) {
+        RecordManager reader(folder);
+        IMURecord r;
+        ASSERT_TRUE(reader.nextImuRecord(r));
+        EXPECT_EQ(r.payload[0], producer);
+        EXPECT_FALSE(reader.nextImuRecord(r));
+    }
+}
+
+TEST(DataLogger, RecordsFromSeveralThreadsLandInOrderToTheLast)
+{
+    logtest::ScratchDir dir;
+    constexpr int producers = 4;
+    constexpr std::uint32_t perProducer = 3000;
+    constexpr std::uint32_t images = 40;
+    constexpr std::uint32_t fixes = 200;
+    {
+        DataLogger::DataLogger logger(dir.str(), "KV0042", "123456AB", 0.001f);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back([&logger, p] {
+                for (std::uint32_t k = 0; k < perProducer; ++k)
+                    logger.imuQueue.push(imuRecord(static_cast<std::uint8_t>(p), k));
+            });
+        threads.emplace_back([&logger] {
+            for (std::uint32_t k = 0; k < images; ++k) {
+                ImageRecord m;
+                m.tick = k;
+                m.formatCode = 10;
+                m.pixels.assign(640 * 480, static_cast<std::uint8_t>(k));
+                m.length = 26 + 640 * 480;
+                logger.imageQueue.push(std::move(m));
+            }
+        });
+        threads.emplace_back([&logger] {
+            for (std::uint32_t k = 0; k < fixes; ++k) {
+                GPSRecord g;
+                g.hostTimeUs = k;
+                logger.gpsQueue.push(g);
+            }
+        });
+        for (std::thread& t : threads)
+            t.join();
+        // Destroyed at once: whatever is still queued must reach the files.
+    }
+
+    RecordManager reader(dir.str());
+    std::vector<std::uint32_t> next(producers, 0);
+    IMURecord r;
+    std::uint32_t total = 0;
+    while (reader.nextImuRecord(r)) {
+        ASSERT_EQ(r.payload.size(), 4u);
+        const std::uint8_t p = r.payload[0];
+        ASSERT_LT(p, producers);
+        ASSERT_EQ(r.tick, next[p]) << "producer " << int(p);
+        ++next[p];
+        ++total;
+    }
+    EXPECT_EQ(total, producers * perProducer);
+
+    ImageRecord m;
+    for (std::uint32_t k = 0; k < images; ++k) {
+        ASSERT_TRUE(reader.nextImageRecord(m));
+        EXPECT_EQ(m.tick, k);
+        EXPECT_EQ(m.pixels.size(), 640u * 480u);
+        EXPECT_EQ(m.pixels.back(), static_cast<std::uint8_t>(k));
+    }
+    EXPECT_FALSE(reader.nextImageRecord(m));
+    GPSRecord g;
+    for (std::uint32_t k = 0; k < fixes; ++k) {
+        ASSERT_TRUE(reader.nextGpsRecord(g));
+        EXPECT_EQ(g.hostTimeUs, k);
+    }
+    EXPECT_FALSE(reader.nextGpsRecord(g));
+}
+
+TEST(DataLogger, RecordsStillQueuedAtTheEndAreWritten)
+{
+    // Destroyed right after the pushes, the writer has mostly not had a cycle
+    // yet: everything must come from the final drain.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        logtest::ScratchDir dir;
+        {
+            DataLogger::DataLogger logger(dir.str(), "", "", 0.001f);
+            for (std::uint32_t k = 0; k < 50; ++k)
+                logger.imuQueue.push(imuRecord(0, k));
+            ImageRecord m;
+            m.pixels.assign(16, 7);
+            logger.imageQueue.push(m);
+            logger.gpsQueue.push(GPSRecord{});
+        }
+        RecordManager reader(dir.str());
+        IMURecord r;
+        std::uint32_t count = 0;
+        while (reader.nextImuRecord(r))
+            ASSERT_EQ(r.tick, count++);
+        EXPECT_EQ(count, 50u);
+        ImageRecord m;
+        EXPECT_TRUE(reader.nextImageRecord(m));
+        GPSRecord g;
+        EXPECT_TRUE(reader.nextGpsRecord(g));
+    }
+}

@@ -15,7 +15,16 @@ double nowMs()
     return static_cast<double>(getTimeMicroseconds()) / 1000.0;
 }
 
-const double startTimeMs = nowMs();
+// Taken on first use; the initialiser below makes that happen before main,
+// and a message printed by another file's static initialiser still gets a
+// sane start time instead of zero.
+double startTimeMs()
+{
+    static const double start = nowMs();
+    return start;
+}
+
+[[maybe_unused]] const double startTimeAtLoad = startTimeMs();
 
 // One fwrite plus a flush, so lines of different threads never interleave.
 void writeLine(const std::string& line)
@@ -51,7 +60,7 @@ std::uint64_t getTimeMicroseconds()
 
 std::string makeTimestampPrefix(int sensorIndex)
 {
-    const double seconds = (nowMs() - startTimeMs) / 1000.0;
+    const double seconds = (nowMs() - startTimeMs()) / 1000.0;
     char buf[64];
     if (sensorIndex >= 0)
         std::snprintf(buf, sizeof buf, "[ %7.3lf ][S%d]", seconds, sensorIndex + 1);

@@ -1,0 +1,350 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "filter/MeasurementTimeline.h"
+#include "filter/Prediction.h"
+#include "filter/PropertyHandler.h"
+
+namespace kf {
+
+// Ties the outputs to IMU samples (one filter per process): the sample
+// counter of the newest IMU measurement, stored by the estimator right after
+// addPredictionMeasurement, and the counter of the sample that front_ reflects.
+inline std::atomic<std::int32_t> latestImuCounter{0};
+inline std::atomic<std::int32_t> frontImuCounter{0};
+
+// Drives one filter: owns the filter states, the prediction and the updates
+// with their measurement timelines.
+//  - safe_ receives the full prediction with covariance and every update; it
+//    advances only up to the newest prediction measurement and the caller's
+//    limit.
+//  - front_ is safe_ predicted ahead, estimate only, to the newest prediction
+//    measurement, so outputs are available at IMU rate.
+//  - init_ holds the values a reset copies into both.
+// Threads: the IMU thread calls addPredictionMeasurement and predictFrontTo
+// and reads front_ under frontMutex; the image thread calls
+// addUpdateMeasurement and runSafeUpdate. The update timelines and safe_
+// belong to the image thread. Lock order: predictFrontTo takes both mutexes
+// together (std::scoped_lock); everywhere else at most one is held.
+template <typename PredictionT, typename... UpdateTs>
+class FilterBase : public PropertyHandler {
+public:
+    using Prediction = PredictionT;
+    using FilterState = typename Prediction::FilterState;
+    using State = typename FilterState::State;
+    using PredictionMeas = typename Prediction::Meas;
+    static constexpr std::size_t numUpdates = sizeof...(UpdateTs);
+    template <std::size_t i>
+    using UpdateType = std::tuple_element_t<i, std::tuple<UpdateTs...>>;
+
+    FilterBase()
+    {
+        init_.state.setIdentity();
+        init_.covariance.setIdentity();
+        init_.state.registerCoefficients(*this, "Init.State.");
+        detail::registerDiagonalPerElement(init_.state, init_.covariance, *this, "Init.Covariance.");
+        addSubHandler("Prediction", &prediction_);
+        addUpdateSubHandlers();
+        resetFilter(0.0);
+    }
+    ~FilterBase() override = default;
+    FilterBase(const FilterBase&) = delete;
+    FilterBase& operator=(const FilterBase&) = delete;
+
+    void addUpdateSubHandlers()
+    {
+        forEachUpdate([this]<std::size_t i>() {
+            auto& update = std::get<i>(updates_);
+            addSubHandler("Update" + std::to_string(i), &update);
+            update.outlierDetection.registerThresholds(update, "MahalanobisTh", 0);
+        });
+    }
+
+    // Both estimates restart from init_ at time t; every timeline is emptied.
+    // The caller holds the other threads back while it resets.
+    void resetFilter(double t)
+    {
+        init_.time = t;
+        init_.state.normalize();
+        {
+            std::scoped_lock lock(frontMutex, predictionTimelineMutex);
+            copyTimeStateCovariance(init_, front_);
+            predictionTimeline_.clear();
+        }
+        copyTimeStateCovariance(init_, safe_);
+        forEachUpdate([this]<std::size_t i>() { std::get<i>(updateTimelines_).clear(); });
+        safeWarningTime = t;
+        safeTime_ = t;
+        frontWarningTime = t;
+        frontInvalidated = false;
+        std::cout << "Filter: Reset applied " << t << std::endl;
+    }
+
+    // IMU thread.
+    void addPredictionMeasurement(const PredictionMeas& meas, double t)
+    {
+        if (t <= safeWarningTime)
+            std::cout << "Warning: included prediction measurements before safeTime - t: " << t
+                      << " safeWarningTime: " << safeWarningTime << " safe_: " << safeTime_ << std::endl;
+        if (t <= frontWarningTime)
+            frontInvalidated = true;
+        std::lock_guard lock(predictionTimelineMutex);
+        predictionTimeline_.insertMeasurement(meas, t);
+    }
+
+    // Image thread. No lock: the update timelines belong to that thread.
+    template <std::size_t i>
+    void addUpdateMeasurement(const typename UpdateType<i>::Meas& meas, double t)
+    {
+        if (t <= frontWarningTime)
+            frontInvalidated = true;
+        std::get<i>(updateTimelines_).insertMeasurement(meas, t);
+    }
+
+    // IMU thread: predicts front_ (estimate only) up to t, never past the
+    // newest prediction measurement.
+    void predictFrontTo(double t)
+    {
+        {
+            std::scoped_lock lock(frontMutex, predictionTimelineMutex);
+            if (front_.mergedPrediction) {
+                const int result = prediction_.predictMerged(front_, t, predictionTimeline_.measurements(), true);
+                if (result != 0)
+                    std::cout << "Error during predictMerged: " << result << std::endl;
+                ++MerPre;
+            } else {
+                while (front_.time < t) {
+                    const auto it = predictionTimeline_.nextMeasurementAfter(front_.time);
+                    if (it == predictionTimeline_.end())
+                        break;
+                    predictSingle(front_, it, t, true);
+                    ++RegPre;
+                }
+            }
+            frontImuCounter = latestImuCounter.load();
+        }
+        frontWarningTime = t;
+        frontInvalidated = false;
+    }
+
+    // Image thread: advances safe_ through the waiting prediction and update
+    // measurements up to the newest prediction time, lowered to maxTime.
+    void runSafeUpdate(std::optional<double> maxTime = std::nullopt)
+    {
+        double tS = 0.0;
+        {
+            std::lock_guard lock(predictionTimelineMutex);
+            if (predictionTimeline_.empty())
+                return printZeroCounters();
+            tS = predictionTimeline_.newestTime();
+        }
+        const double tNewestPrediction = tS;
+        forEachUpdate([&]<std::size_t i>() { std::get<i>(updateTimelines_).limitSafeTime(tNewestPrediction, tS); });
+        if (tS <= safe_.time)
+            return printZeroCounters();
+        if (maxTime) {
+            if (safe_.time > *maxTime)
+                return printZeroCounters();
+            if (tS > *maxTime)
+                tS = *maxTime;
+        }
+        reportInconsistentFront(tS);
+        updateToTime(safe_, tS);
+        removeMeasurementsBefore(tS);
+        safeWarningTime = tS;
+        safeTime_ = safe_.time;
+        if (printCounters)
+            std::cout << "Performed safe Update with RegPre: " << RegPre << ", MerPre: " << MerPre
+                      << ", BadPre: " << BadPre << ", RegUpd: " << RegUpd << ", ComUpd: " << ComUpd << std::endl;
+    }
+
+    // Predicts fs (always safe_) to each time at which an update waits, or to
+    // tEnd, and applies the updates there.
+    void updateToTime(FilterState& fs, double tEnd)
+    {
+        MerPre = 0;
+        RegPre = 0;
+        BadPre = 0;
+        ComUpd = 0;
+        RegUpd = 0;
+        if (tEnd <= fs.time)
+            return;
+        while (fs.time < tEnd) {
+            double tNext = tEnd;
+            findNextUpdateTime(fs.time, tNext);
+            {
+                std::lock_guard lock(predictionTimelineMutex);
+                if (fs.mergedPrediction) {
+                    const int result =
+                        prediction_.predictMerged(fs, tNext, predictionTimeline_.measurements(), false);
+                    if (result != 0)
+                        std::cout << "Error during predictMerged: " << result << std::endl;
+                    ++MerPre;
+                } else {
+                    while (fs.time < tNext) {
+                        const auto it = predictionTimeline_.nextMeasurementAfter(fs.time);
+                        if (it == predictionTimeline_.end())
+                            break;
+                        predictSingle(fs, it, tNext, false);
+                        ++RegPre;
+                    }
+                }
+                if (fs.time < tNext) {
+                    // The IMU data end before the next update time.
+                    prediction_.predictWithoutMeasurement(fs, tNext - fs.time, false);
+                    fs.time = tNext;
+                    std::cout << "Filter: IMU lagging updates (!)" << std::endl;
+                    ++BadPre;
+                }
+            }
+            const std::uint32_t updatesBefore = RegUpd;
+            applyUpdatesAt(fs, tNext);
+            if (RegUpd != updatesBefore) {
+                std::lock_guard lock(frontMutex);
+                copyTimeStateCovariance(safe_, front_);
+                frontImuCounter = latestImuCounter.load();
+            }
+        }
+    }
+
+    // Lowers tNext to the first update measurement strictly after t.
+    void findNextUpdateTime(double t, double& tNext) const
+    {
+        forEachUpdate([&]<std::size_t i>() {
+            const auto& timeline = std::get<i>(updateTimelines_);
+            const auto it = timeline.nextMeasurementAfter(t);
+            if (it != timeline.end() && it->first < tNext)
+                tNext = it->first;
+        });
+    }
+
+    // Every update with a measurement at exactly t, in index order.
+    void applyUpdatesAt(FilterState& fs, double t)
+    {
+        forEachUpdate([&]<std::size_t i>() {
+            const auto& timeline = std::get<i>(updateTimelines_);
+            if (timeline.countMeasurementsAt(t) > 0) {
+                std::get<i>(updates_).performUpdate(fs, timeline.measurementAt(t));
+                ++RegUpd;
+            }
+        });
+    }
+
+    // Drops every measurement strictly older than t.
+    void removeMeasurementsBefore(double t)
+    {
+        {
+            std::lock_guard lock(predictionTimelineMutex);
+            predictionTimeline_.removeMeasurementsBefore(t);
+        }
+        forEachUpdate([&]<std::size_t i>() { std::get<i>(updateTimelines_).removeMeasurementsBefore(t); });
+    }
+
+    template <std::size_t i>
+    UpdateType<i>& update()
+    {
+        return std::get<i>(updates_);
+    }
+    template <std::size_t i>
+    MeasurementTimeline<typename UpdateType<i>::Meas>& updateTimeline()
+    {
+        return std::get<i>(updateTimelines_);
+    }
+    Prediction& prediction() { return prediction_; }
+    // Guarded by predictionTimelineMutex.
+    MeasurementTimeline<PredictionMeas>& predictionTimeline() { return predictionTimeline_; }
+
+    FilterState safe_;
+    FilterState front_;  // guarded by frontMutex (together with frontImuCounter)
+    FilterState init_;
+
+    // Read and written by both threads; they only steer warnings and the
+    // consistency report, so no ordering with the rest is needed.
+    std::atomic<double> safeWarningTime{0.0};   // time of the last safe update or reset, seconds
+    std::atomic<double> frontWarningTime{0.0};  // time front_ was last predicted to, seconds
+    std::atomic<bool> frontInvalidated{false};  // a measurement arrived at or before frontWarningTime
+
+    // Merged, single-measurement and measurement-less predictions, a counter
+    // nothing increments, and updates performed.
+    std::atomic<std::uint32_t> MerPre{0}, RegPre{0}, BadPre{0}, ComUpd{0}, RegUpd{0};
+    bool printCounters = false;
+
+    std::mutex predictionTimelineMutex;  // guards the prediction timeline and the prediction
+    std::mutex frontMutex;               // guards front_ and frontImuCounter
+
+private:
+    template <typename F>
+    static void forEachUpdate(F&& f)
+    {
+        [&]<std::size_t... i>(std::index_sequence<i...>) {
+            (f.template operator()<i>(), ...);
+        }(std::make_index_sequence<numUpdates>{});
+    }
+
+    static void copyTimeStateCovariance(const FilterState& from, FilterState& to)
+    {
+        to.time = from.time;
+        to.state = from.state;
+        to.covariance = from.covariance;
+    }
+
+    // One prediction step with the measurement at `it`, up to min(tLimit, its
+    // time). The time is set to that end exactly, so that rounding in
+    // time + dt can never leave the state just short of an update time (which
+    // would apply that update twice).
+    template <typename It>
+    void predictSingle(FilterState& fs, It it, double tLimit, bool stateOnly)
+    {
+        const double tEnd = std::min(tLimit, it->first);
+        prediction_.performPrediction(fs, it->second, tEnd - fs.time, stateOnly);
+        fs.time = tEnd;
+    }
+
+    void printZeroCounters() const
+    {
+        if (printCounters)
+            std::cout << "Performed safe Update with RegPre: 0, MerPre: 0, BadPre: 0, RegUpd: 0, ComUpd: 0"
+                      << std::endl;
+    }
+
+    // A safe update that would pass a front estimate that no late measurement
+    // invalidated means the front ran ahead of data it never saw.
+    void reportInconsistentFront(double tS)
+    {
+        double frontTime = 0.0;
+        {
+            std::lock_guard lock(frontMutex);
+            frontTime = front_.time;
+        }
+        if (frontTime > safe_.time && tS >= frontTime && !frontInvalidated) {
+            std::cerr << "\n\n\n!!!!!!!!!!!!!!!!!! SHOULD NOT HAPPEN !!!!!!!!!!!!!!!!!!\n";
+            const std::ios_base::fmtflags flags = std::cerr.flags();
+            const std::streamsize precision = std::cerr.precision();
+            std::cerr << std::fixed << std::setprecision(3) << safe_.time << ", " << frontTime << ", " << tS
+                      << "\n\n\n"
+                      << std::endl;
+            std::cerr.flags(flags);
+            std::cerr.precision(precision);
+        }
+    }
+
+    MeasurementTimeline<PredictionMeas> predictionTimeline_;
+    std::tuple<MeasurementTimeline<typename UpdateTs::Meas>...> updateTimelines_;
+    Prediction prediction_;
+    std::tuple<UpdateTs...> updates_;
+    // safe_'s time after the last safe update or reset, for the IMU thread's warning.
+    std::atomic<double> safeTime_{0.0};
+};
+
+}  // namespace kf

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "datalog/LogLayout.h"
+#include "datalog/LogRecordConversion.h"
 #include "datalog/ScratchDir.h"
 
 using namespace DataLogger;
@@ -419,4 +420,72 @@ TEST(LogFormat, DamagedHeaderGivesNoRecords)
         IMURecord r;
         EXPECT_FALSE(reader.nextImuRecord(r));
     }
+}
+
+TEST(LogFormat, RecordsBuiltFromPipelineRecords)
+{
+    ImuPacket packet;
+    packet.rawLength = 19;
+    for (int k = 0; k < 64; ++k)
+        packet.raw[k] = static_cast<std::uint8_t>(k + 1);
+    packet.tick = 1234;
+    packet.hostTime = 987654321;
+    const IMURecord imu = makeImuRecord(packet);
+    EXPECT_EQ(imu.kind, 1);
+    EXPECT_EQ(imu.length, 40u);
+    EXPECT_EQ(imu.hostTimeUs, 987654321u);
+    EXPECT_EQ(imu.tick, 1234u);
+    EXPECT_EQ(imu.payload, Bytes(packet.raw, packet.raw + 19));
+    packet.rawLength = 200; // never beyond the packet's buffer
+    EXPECT_EQ(makeImuRecord(packet).payload.size(), 64u);
+
+    ImageData image;
+    image.pixels.assign(640 * 480, 3);
+    image.tick = 55;
+    image.exposureUs = 8000;
+    image.formatCode = 10;
+    image.hostTimeNs = 1'999'999;
+    const ImageRecord m = makeImageRecord(image);
+    EXPECT_EQ(m.kind, 0);
+    EXPECT_EQ(m.length, 307226u);
+    EXPECT_EQ(m.hostTimeUs, 1999u);
+    EXPECT_EQ(m.tick, 55u);
+    EXPECT_EQ(m.exposureUs, 8000u);
+    EXPECT_EQ(m.formatCode, 10);
+    EXPECT_EQ(m.pixels, image.pixels);
+
+    GpsData fix;
+    fix.leadWord = 9;
+    fix.latitude = 47.5;
+    fix.longitude = 8.25;
+    fix.extraHalf = 0xABCD;
+    fix.fixType = 0x101;
+    fix.accuracy = 2.5f;
+    fix.extraTriple[0] = 1.0f;
+    fix.extraTriple[1] = 2.0f;
+    fix.extraTriple[2] = 3.0f;
+    fix.valid = true;
+    const GPSRecord g = makeGpsRecord(fix, 4242);
+    EXPECT_EQ(g.kind, 2);
+    EXPECT_EQ(g.length, 55u);
+    EXPECT_EQ(g.hostTimeUs, 4242u);
+    EXPECT_EQ(g.reserved, 0u);
+    EXPECT_EQ(g.extraTripleSecond, 2.0f);
+    EXPECT_EQ(g.extraTripleFirst, 1.0f);
+    EXPECT_EQ(g.extraTripleThird, 3.0f);
+    EXPECT_EQ(g.extraHalf, 0xABCDu);
+    EXPECT_EQ(g.fixType, 1);
+    EXPECT_EQ(g.valid, 1);
+
+    const GpsData back = gpsDataFromRecord(g);
+    EXPECT_EQ(back.latitude, 47.5);
+    EXPECT_EQ(back.longitude, 8.25);
+    EXPECT_EQ(back.extraHalf, 0xABCD);
+    EXPECT_EQ(back.fixType, 1u);
+    EXPECT_EQ(back.accuracy, 2.5f);
+    EXPECT_EQ(back.extraTriple[0], 1.0f);
+    EXPECT_EQ(back.extraTriple[1], 2.0f);
+    EXPECT_EQ(back.extraTriple[2], 3.0f);
+    EXPECT_TRUE(back.valid);
+    EXPECT_EQ(back.leadWord, 0u); // not in the log
 }

@@ -162,19 +162,31 @@ const std::string* ConfigStore::findValue(const std::string& key, int index) con
         const auto it = values.find(key);
         return it == values.end() ? nullptr : &it->second;
     }
+    return findTrackerValue(sensorKey(key, index), masterKey(key));
+}
+
+const std::string* ConfigStore::findTrackerValue(const std::string& trackerForm, const std::string& sharedForm) const
+{
     // Per-tracker reads never look at the plain key.
-    auto it = values.find(sensorKey(key, index));
+    auto it = values.find(trackerForm);
     if (it != values.end())
         return &it->second;
-    it = values.find(masterKey(key));
+    it = values.find(sharedForm);
     return it == values.end() ? nullptr : &it->second;
 }
 
 template <typename T>
 T ConfigStore::get(const std::string& key, int index)
 {
+    // The derived keys are built before locking to keep the critical section short.
+    std::string trackerForm, sharedForm;
+    if (index >= 0) {
+        trackerForm = sensorKey(key, index);
+        sharedForm = masterKey(key);
+    }
     std::lock_guard lock(storeMutex);
-    if (const std::string* text = findValue(key, index)) {
+    const std::string* text = index < 0 ? findValue(key, index) : findTrackerValue(trackerForm, sharedForm);
+    if (text) {
         T value{};
         if (convertText(*text, value))
             return value;

@@ -65,6 +65,7 @@ private:
     bool setText(const std::string& key, const std::string& text, int index);
     // Caller holds storeMutex.
     const std::string* findValue(const std::string& key, int index) const;
+    const std::string* findTrackerValue(const std::string& trackerForm, const std::string& sharedForm) const;
 
     std::mutex storeMutex; // guards everything below
     std::string message;

@@ -1,0 +1,43 @@
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+int ownNice()
+{
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+// A thread's priority is set relative to the main thread, on the calling
+// thread only; lowering needs no privilege.
+TEST(PlatformPriority, ThreadPriorityIsRelativeToTheProcess)
+{
+    const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    int below = 0, normal = 0;
+    bool okBelow = false, okNormal = false;
+    std::thread worker([&] {
+        okBelow = platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+        below = ownNice();
+        // Back up to normal is a raise: allowed only with privilege.
+        okNormal = platform::setCurrentThreadPriority(platform::ThreadPriority::Normal);
+        normal = ownNice();
+    });
+    worker.join();
+    ASSERT_TRUE(okBelow);
+    EXPECT_EQ(below, base + 2);
+    if (okNormal)
+        EXPECT_EQ(normal, base);
+    else
+        EXPECT_EQ(normal, base + 2);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())), base);
+}
+
+} // namespace

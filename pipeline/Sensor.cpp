@@ -1,0 +1,413 @@
+#include "pipeline/Sensor.h"
+
+#include "config/ConfigStore.h"
+#include "console/Console.h"
+#include "datalog/DataLogger.h"
+#include "datalog/LogRecordConversion.h"
+#include "datalog/LogSession.h"
+#include "net/SharedMemoryInterface.h"
+#include "net/UdpInputClient.h"
+#include "net/UdpServer.h"
+#include "pipeline/TrackingAlgorithms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#if __has_include("net/TcpServer.h")
+#include "net/TcpServer.h"
+#define KX_HAVE_TCP_SERVER 1
+#else
+// Until the command server exists a tracker runs without one. Its interface:
+// TcpServer(std::uint16_t port, Sensor&) listens and throws
+// std::runtime_error; start() starts the server thread and throws
+// std::runtime_error; stop() stops and joins it; the destructor closes it.
+class TcpServer {};
+#define KX_HAVE_TCP_SERVER 0
+#endif
+
+namespace {
+
+constexpr unsigned maxTrackers = 4;
+
+const char* const udpServerFailure = "Failed to open type## UDP server: ";
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+Sensor::Sensor(int sensorIndex, int type, const std::string& path, const std::string& sharedMemoryName)
+    : index(sensorIndex),
+      deviceType(type),
+      dataPath(path),
+      imageQueue(std::make_unique<ConcurrentQueue<ImageData>>(queueCapacity)),
+      diagnosticQueue(std::make_unique<ConcurrentQueue<DiagnosticData>>(queueCapacity))
+{
+    auto& config = ConfigStore::instance();
+    buildSerialPortExclusions();
+    createDataFolder();
+
+    const auto tcpPort = config.get<std::uint32_t>("Communication.tcpPort", index);
+    const auto udpMeta = config.get<std::string>("Communication.udpMeta", index);
+    const auto udpCore = config.get<std::string>("Communication.udpCore", index);
+    const auto udpNft = config.get<std::string>("Communication.udpNft", index);
+    const auto udpImg = config.get<std::string>("Communication.udpImg", index);
+    const auto inputPort = config.get<std::uint16_t>("Communication.inputPort", index);
+
+#if KX_HAVE_TCP_SERVER
+    if (tcpPort != 0) {
+        try {
+            if (tcpPort > 65535)
+                throw std::runtime_error("Invalid port " + std::to_string(tcpPort));
+            tcpServer = std::make_unique<TcpServer>(static_cast<std::uint16_t>(tcpPort), *this);
+        } catch (const std::runtime_error& e) {
+            printSensorMessage(index, std::string("Failed to open TCP server: ") + e.what());
+        }
+    }
+#else
+    (void)tcpPort;
+#endif
+
+    const std::pair<const std::string*, std::unique_ptr<UdpServer>*> streams[] = {
+        {&udpMeta, &metaStream}, {&udpCore, &coreStream}, {&udpNft, &nftStream}, {&udpImg, &imgStream}};
+    for (const auto& [address, stream] : streams) {
+        if (address->empty())
+            continue;
+        try {
+            *stream = std::make_unique<UdpServer>(*address);
+        } catch (const std::runtime_error& e) {
+            printSensorMessage(index, std::string(udpServerFailure) + e.what());
+        }
+    }
+
+    sharedMemory = std::make_unique<SharedMemoryInterface>(sharedMemoryName);
+    if (!sharedMemory->open())
+        printSensorMessage(index, "Failed to open shared memory interface");
+
+    const std::string constellationPath = dataFolder() + "/" + "environmentPSEs.cfg";
+    const std::string parameterPath = (std::filesystem::current_path() / "filter.info").string();
+    try {
+        trackingAlgorithms = std::make_unique<TrackingAlgorithms>(
+            index, constellationPath, parameterPath, [this](const TrackingData& data) { onTrackingData(data); },
+            [this](ImageData&& image) { onTrackingImage(std::move(image)); });
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("TrackingAlgorithms failure - ") + e.what());
+    }
+
+    try {
+        udpInputClient = std::make_unique<UdpInputClient>(
+            inputPort, [this](const GpsData& fix) { onGpsData(fix); },
+            [this](const PlatformPoseData&) {
+                printSensorMessage(index, "Platform Pose data input not yet supported");
+            });
+    } catch (const std::runtime_error& e) {
+        printSensorFormatted(index, "UDP input client initialization failure: %s\n", e.what());
+    }
+}
+
+Sensor::~Sensor()
+{
+    // Normally done by the derived destructor already; here for a class that
+    // did not, so that no input thread outlives the tracking threads.
+    shutdown();
+    trackingAlgorithms.reset();
+    sharedMemory.reset();
+    nftStream.reset();
+    tcpServer.reset();
+    imgStream.reset();
+    coreStream.reset();
+    metaStream.reset();
+    diagnosticQueue.reset();
+    imageQueue.reset();
+    dataLogger.reset();
+    udpInputClient.reset();
+}
+
+void Sensor::start()
+{
+    if (started || shutDown)
+        return;
+    started = true;
+#if KX_HAVE_TCP_SERVER
+    if (tcpServer) {
+        try {
+            tcpServer->start();
+        } catch (const std::runtime_error& e) {
+            printSensorMessage(index, std::string("Failed to open TCP server: ") + e.what());
+            tcpServer.reset();
+        }
+    }
+#endif
+}
+
+void Sensor::shutdown()
+{
+    if (shutDown)
+        return;
+    shutDown = true;
+    stopUdpInput();
+#if KX_HAVE_TCP_SERVER
+    if (tcpServer)
+        tcpServer->stop();
+#endif
+}
+
+bool Sensor::startUdpInput()
+{
+    return udpInputClient && udpInputClient->start();
+}
+
+void Sensor::stopUdpInput()
+{
+    if (udpInputClient)
+        udpInputClient->stop();
+}
+
+bool Sensor::stopStreaming()
+{
+    return false;
+}
+
+bool Sensor::startStreaming()
+{
+    return false;
+}
+
+bool Sensor::imuPassThrough(const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t)
+{
+    return false;
+}
+
+std::uint8_t Sensor::getConfig(std::uint32_t)
+{
+    return 0;
+}
+
+bool Sensor::setConfig(std::uint32_t, std::uint8_t)
+{
+    return false;
+}
+
+bool Sensor::readFile(const std::string&, std::uint8_t*, std::uint32_t, std::uint32_t&)
+{
+    return false;
+}
+
+bool Sensor::writeFile(const std::string&, const std::uint8_t*, std::uint32_t)
+{
+    return false;
+}
+
+bool Sensor::upgradeFirmware(const std::uint8_t*, std::uint32_t)
+{
+    return false;
+}
+
+std::string Sensor::dataFolder() const
+{
+    if (!dataPath.empty())
+        return dataPath;
+    return (std::filesystem::current_path() / ("S" + std::to_string(index + 1))).string();
+}
+
+void Sensor::buildSerialPortExclusions()
+{
+    auto& config = ConfigStore::instance();
+    serialExclusions.clear();
+    const unsigned count = std::min(config.get<std::uint32_t>("General.numSensors", -1), maxTrackers);
+    for (unsigned i = 0; i < count; ++i) {
+        if (static_cast<int>(i) == index)
+            continue;
+        const std::string port = lowerCase(config.get<std::string>("Communication.serialPort", static_cast<int>(i)));
+        if (port != "auto")
+            serialExclusions.push_back(port);
+    }
+}
+
+void Sensor::createDataFolder()
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = dataFolder();
+    std::error_code statusError;
+    const bool present = fs::exists(fs::status(folder, statusError));
+    if (present && !statusError)
+        return;
+    try {
+        fs::create_directory(folder);
+    } catch (const fs::filesystem_error& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+void Sensor::setTrackingMode(std::uint32_t mode, const SensorCalibration& calibration)
+{
+    ConfigStore::instance().set("General.trkMode", static_cast<std::int32_t>(mode), index);
+    setOutputFlags(mode);
+    trackingAlgorithms->setMode(mode, imuPeriod.load(), calibration);
+}
+
+void Sensor::setOutputFlags(std::uint32_t mode)
+{
+    gpsInput.store(mode == 4 || mode == 5);
+}
+
+void Sensor::onImuPacket(const ImuPacket& packet)
+{
+    const bool logData = ConfigStore::instance().get<bool>("General.logData", index);
+    const std::uint32_t backlog = trackingAlgorithms->pushImu(packet);
+    if (backlog > 2)
+        printSensorFormatted(index, "IMU data congestion (%u)\n", backlog);
+    if (logData) {
+        std::lock_guard<std::mutex> lock(loggerMutex);
+        if (dataLogger)
+            dataLogger->imuQueue.push(DataLogger::makeImuRecord(packet));
+    }
+}
+
+void Sensor::onImage(const ImageData& image)
+{
+    auto& config = ConfigStore::instance();
+    const auto outImageType = config.get<std::uint32_t>("VINS.outImgType", index);
+    const bool imageTransfer = config.get<bool>("Communication.imgTx", index);
+    const bool logData = config.get<bool>("General.logData", index);
+
+    switch (trackingAlgorithms->pushImage(image)) {
+    case -3:
+        printSensorMessage(index, "ImgProc/VINS frame drop");
+        break;
+    case -2:
+        printSensorMessage(index, "VINS frame drop");
+        break;
+    case -1:
+        printSensorMessage(index, "ImgProc frame drop");
+        break;
+    default:
+        break;
+    }
+    if (logData) {
+        std::lock_guard<std::mutex> lock(loggerMutex);
+        if (dataLogger)
+            dataLogger->imageQueue.push(DataLogger::makeImageRecord(image));
+    }
+    // A full queue refuses the frame before copying it.
+    if (imageTransfer && outImageType == 0)
+        imageQueue->push(image);
+}
+
+void Sensor::onGpsData(const GpsData& fix)
+{
+    if (state.load() != 2 || !enabled.load())
+        return;
+    const bool logData = ConfigStore::instance().get<bool>("General.logData", index);
+    if (!gpsInput.load())
+        return;
+    const std::uint32_t backlog = trackingAlgorithms->pushGps(fix);
+    if (backlog != 0)
+        printSensorFormatted(index, "GPS data queue backup (%lu)\n", static_cast<unsigned long>(backlog));
+    if (logData) {
+        std::lock_guard<std::mutex> lock(loggerMutex);
+        if (dataLogger)
+            dataLogger->gpsQueue.push(DataLogger::makeGpsRecord(fix, getTimeMicroseconds()));
+    }
+}
+
+void Sensor::pushDiagnostic(const DiagnosticData& record)
+{
+    if (!diagnosticQueue->push(record)) {
+        printSensorMessage(index, "Diagnostic queue full");
+        diagnosticQueue->clear();
+        diagnosticQueue->push(record);
+    }
+}
+
+void Sensor::onTrackingImage(ImageData&& image)
+{
+    if (!imageQueue->push(std::move(image))) {
+        printSensorMessage(index, "Image queue full; flushing...");
+        imageQueue->clear();
+        imageQueue->push(std::move(image));
+    }
+}
+
+void Sensor::onTrackingData(const TrackingData& data)
+{
+    const bool hasTargets = (data.flags & trackingHasTargets) != 0;
+    if ((data.flags & trackingHasCore) && coreStream)
+        coreStream->sendCore(static_cast<std::uint32_t>(data.stepTimeUs), data.imu.hostTime, data.coreRecord,
+                             data.coreBlock, hasTargets, data.targets.tick);
+
+    DiagnosticData diagnostic;
+    const bool hasDiagnostic = diagnosticQueue->tryPop(diagnostic);
+    if (hasDiagnostic) {
+        diagnostic.quality = data.quality;
+        diagnostic.trackingStatus = data.status;
+        diagnostic.trackingMode = data.mode;
+    }
+
+    if ((data.flags & trackingHasVins) && nftStream)
+        nftStream->sendNft(data.vins);
+    if ((data.flags & trackingHasPra) && coreStream)
+        coreStream->sendPra(data.pra);
+    if (metaStream)
+        metaStream->sendMeta(static_cast<float>(imuPeriod.load()), data.imu.tick, data.imu.hostTime, data.imu.raw,
+                             data.imu.rawLength, hasDiagnostic ? &diagnostic : nullptr,
+                             hasTargets ? &data.targets : nullptr,
+                             (data.flags & trackingHasGps) ? &data.gps : nullptr,
+                             static_cast<std::uint8_t>(frameRate.load()));
+
+    ImageData image;
+    if (imageQueue->tryPop(image))
+        writeSharedImage(image);
+}
+
+bool Sensor::writeSharedImage(const ImageData& image)
+{
+    using Result = SharedMemoryInterface::WriteResult;
+    const Result result =
+        sharedMemory->writeImage(image.tick, image.formatCode, image.pixels.data(), image.pixels.size());
+    switch (result) {
+    case Result::Written:
+        return true;
+    case Result::Busy:
+        // Once per run of drops: after a timed-out wait every image is
+        // dropped until the semaphore is free again.
+        if (sharedMemory->busyDropsInRow() == 1)
+            printSensorMessage(index, "Shared memory busy - image dropped");
+        return false;
+    case Result::TooLarge:
+        printSensorFormatted(index, "Image too large for shared memory (%zu bytes) - dropped\n",
+                             image.pixels.size());
+        return false;
+    case Result::NotOpen:
+    case Result::Empty:
+        break;
+    }
+    return false;
+}
+
+bool Sensor::startLogSession(const std::string& cameraSerial, const std::string& imuSerial)
+{
+    DataLogger::LogSessionRequest request;
+    request.sensorIndex = index;
+    request.deviceType = deviceType;
+    request.dataFolder = dataFolder();
+    request.cameraSerial = cameraSerial;
+    request.imuSerial = imuSerial;
+    request.imuPeriodS = imuPeriod.load();
+    std::unique_ptr<DataLogger::DataLogger> logger = DataLogger::createLogSession(request);
+    if (!logger)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(loggerMutex);
+        std::swap(dataLogger, logger);
+    }
+    // The previous logger finishes its files outside the lock.
+    return true;
+}

@@ -1,0 +1,136 @@
+#pragma once
+// Base class of every tracker object (Kavelo, Brenza, log playback): owns
+// what serves one tracker index: its tracking threads, UDP output streams,
+// TCP command server, shared-memory image interface, UDP GPS input, data
+// logger and two small queues, and turns each TrackingData of the IMU thread
+// into UDP packets and shared-memory images.
+//
+// Threads and callers:
+// - onImuPacket, pushDiagnostic: the device read thread; onImage: the video
+//   capture thread or playback; onGpsData: the UDP input thread or playback;
+//   onTrackingData: the IMU tracking thread; onTrackingImage: the
+//   visual-inertial image thread.
+// - The virtual operations: the TCP server thread (and the device class).
+//
+// Life cycle, for every derived class (all of them final):
+// - the derived constructor calls start() as its last step: only then do the
+//   threads that call virtual operations (the TCP server thread) run;
+// - the derived destructor first stops its device and streaming (which stops
+//   the UDP input) and calls shutdown(), so that neither the TCP server thread
+//   nor the UDP input thread runs while the derived part is torn down.
+#include "pipeline/ConcurrentQueue.h"
+#include "pipeline/Records.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SharedMemoryInterface;
+class TcpServer;
+class TrackingAlgorithms;
+class UdpInputClient;
+class UdpServer;
+struct SensorCalibration;
+namespace DataLogger {
+class DataLogger;
+}
+
+class Sensor {
+public:
+    static constexpr std::uint64_t queueCapacity = 10;  // image and diagnostic queues
+
+    // Builds the tracker's pipeline in a fixed order; outputs that fail are
+    // reported and skipped. Throws std::runtime_error when the data folder
+    // cannot be made or the tracking threads cannot be built
+    // ("TrackingAlgorithms failure - " + reason). sharedMemoryName: the
+    // shared-memory block (tests give each run its own).
+    Sensor(int index, int deviceType, const std::string& dataPath,
+           const std::string& sharedMemoryName = "kxHubImage");
+    virtual ~Sensor();
+    Sensor(const Sensor&) = delete;
+    Sensor& operator=(const Sensor&) = delete;
+
+    // The operations the TCP server calls; the base versions report failure.
+    virtual bool stopStreaming();
+    virtual bool startStreaming();
+    // frame: the whole 0xC0 request; true when the reply bytes the frame asks
+    // for (frame byte n + 4) are in reply. A request for more than
+    // replyCapacity bytes must be refused.
+    virtual bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
+                                std::size_t replyCapacity);
+    virtual std::uint8_t getConfig(std::uint32_t address);
+    virtual bool setConfig(std::uint32_t address, std::uint8_t value);
+    virtual bool readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
+                          std::uint32_t& size);
+    virtual bool writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size);
+    virtual bool upgradeFirmware(const std::uint8_t* image, std::uint32_t size);
+
+    // dataPath when given, otherwise <working directory>/S<index + 1>.
+    std::string dataFolder() const;
+
+    // Stores "General.trkMode" for this tracker, sets gpsInput and rebuilds
+    // the tracking for the mode. Not from the tracking callbacks.
+    void setTrackingMode(std::uint32_t mode, const SensorCalibration& calibration);
+    void setOutputFlags(std::uint32_t mode);
+
+    // Data handlers (see the class comment for their threads).
+    void onImuPacket(const ImuPacket& packet);
+    void onImage(const ImageData& image);
+    void onGpsData(const GpsData& fix);
+    void pushDiagnostic(const DiagnosticData& record);
+    void onTrackingData(const TrackingData& data);
+    void onTrackingImage(ImageData&& image);
+    // True when the image was written to the shared-memory block.
+    bool writeSharedImage(const ImageData& image);
+
+    // New recording folder and data logger; the previous logger goes after
+    // the new one is built. False (with a message) when the folder cannot be made.
+    bool startLogSession(const std::string& cameraSerial, const std::string& imuSerial);
+
+    const int index;       // 0-based
+    const int deviceType;  // 1 Brenza, 2 Kavelo (and playback)
+    std::string serialPort;
+    std::atomic<double> imuPeriod{0.0};      // seconds; 0 until known
+    std::atomic<bool> enabled{false};        // IMU stream synchronised
+    std::atomic<std::uint32_t> frameRate{0}; // frames over the last second
+    std::atomic<std::int32_t> state{1};      // 1 connecting, 2 streaming, 3 stopped
+    std::vector<std::string> serialExclusions;  // lower-cased ports of the other trackers
+    std::atomic<bool> gpsInput{false};       // the tracking mode uses GPS
+    const std::string dataPath;
+
+protected:
+    // Starts the threads that call virtual operations; once, by the most
+    // derived constructor.
+    void start();
+    // Stops them and the UDP input; by the most derived destructor, first.
+    // Idempotent.
+    void shutdown();
+
+    // False when there is no UDP input client or its thread cannot start.
+    bool startUdpInput();
+    void stopUdpInput();
+    TrackingAlgorithms& tracking() { return *trackingAlgorithms; }
+
+private:
+    void buildSerialPortExclusions();
+    void createDataFolder();
+
+    std::unique_ptr<UdpInputClient> udpInputClient;
+    std::unique_ptr<TrackingAlgorithms> trackingAlgorithms;
+    std::mutex loggerMutex;  // guards dataLogger: handlers push under it, replacement swaps under it
+    std::unique_ptr<DataLogger::DataLogger> dataLogger;
+    std::unique_ptr<ConcurrentQueue<ImageData>> imageQueue;
+    std::unique_ptr<ConcurrentQueue<DiagnosticData>> diagnosticQueue;
+    std::unique_ptr<UdpServer> metaStream;
+    std::unique_ptr<UdpServer> coreStream;
+    std::unique_ptr<UdpServer> imgStream;
+    std::unique_ptr<TcpServer> tcpServer;
+    std::unique_ptr<UdpServer> nftStream;
+    std::unique_ptr<SharedMemoryInterface> sharedMemory;
+    bool started = false;
+    bool shutDown = false;
+};

@@ -1,0 +1,735 @@
+#include "pipeline/TrackingHarness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+
+using kxtest::setConfig;
+using kxtest::TrackingHarness;
+
+namespace {
+
+constexpr double degToRad = 0.017453292519944444;
+
+TEST(TrackingAlgorithms, InputIsRefusedBeforeTheFirstModeChange)
+{
+    TrackingHarness h;
+    EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(1)), 0u);
+    EXPECT_EQ(h.tracking->pushGps(GpsData{}), 0u);
+    EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 1)), -3);
+    h.setMode(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(h.sampleCount(), 0u); // the refused sample was never queued
+    EXPECT_EQ(h.tracking->getMode(), 1u);
+}
+
+// Per mode: which models run and which flags a sample carries.
+TEST(TrackingAlgorithms, EachModeRunsItsModelsAndFlags)
+{
+    struct Case {
+        std::uint32_t mode;
+        bool core, estimator, imageProcessing, gps;
+    };
+    const Case cases[] = {
+        {1, true, false, true, false},  {2, true, false, true, false}, {3, false, true, true, false},
+        {4, false, true, false, true},  {5, false, true, true, true},  {7, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TrackingHarness h;
+        VinsState state;
+        state.status = 1;
+        h.vinsScript->setState(state);
+        h.setMode(c.mode);
+
+        GpsData fix;
+        fix.latitude = 47.0;
+        EXPECT_EQ(h.tracking->pushGps(fix), 0u); // empty queue or refused: 0 either way
+        const std::int32_t rc = h.tracking->pushImage(TrackingHarness::frame(10, 5));
+        EXPECT_EQ(rc, 0);
+        std::uint32_t tick = 10;
+        const kxtest::Sample s = h.step(TrackingHarness::imu(++tick));
+        EXPECT_EQ(s.mode, c.mode);
+        EXPECT_EQ((s.flags & trackingHasCore) != 0, c.core);
+        EXPECT_EQ((s.flags & trackingHasVins) != 0, c.estimator);
+        EXPECT_EQ((s.flags & trackingHasGps) != 0, c.gps);
+        if (c.imageProcessing && !(s.flags & trackingHasTargets))
+            h.pumpUntil([](const kxtest::Sample& x) { return (x.flags & trackingHasTargets) != 0; }, tick);
+        EXPECT_EQ(h.models->imageCalls().size(), c.imageProcessing ? 1u : 0u);
+        if (c.estimator) {
+            EXPECT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
+        } else {
+            EXPECT_TRUE(h.vinsScript->imageCalls().empty());
+        }
+        EXPECT_EQ(h.vinsScript->initCalls().size(), (c.estimator || c.mode == 7) ? 1u : 0u);
+        if (!c.core && !c.estimator) {
+            EXPECT_EQ(s.status, 3);
+        }
+    }
+}
+
+TEST(TrackingAlgorithms, FusionCoreStepStatusAndQuality)
+{
+    struct Case {
+        std::uint32_t mode;
+        double code;
+        double attitudeError;
+        double count;
+        std::uint8_t status, quality;
+    };
+    const Case cases[] = {
+        {1, 4, 0.0, 10, 1, 100},            // mode 1: code 4 is a good state
+        {2, 4, 0.0, 10, 3, 0},              // mode 2: only code 3 qualifies
+        {2, 3, 0.0, 5, 2, 50},              // fiducial count saturates at 10
+        {1, 3, 0.2 * degToRad, 20, 2, 100}, // errors up to the offset cost nothing
+        {1, 3, 1.2 * degToRad, 20, 2, 1},   // a score that truncates to 0 reads as 1
+        {1, 0, 0.0, 10, 3, 0},
+        {1, std::numeric_limits<double>::quiet_NaN(), 0.0, 10, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " code " << c.code);
+        TrackingHarness h;
+        CoreAhrsRecord record;
+        CoreStateBlock block;
+        block.values[CoreStateBlock::trackingState] = c.code;
+        for (int i = 0; i < 3; ++i)
+            block.values[CoreStateBlock::sigma10 + i] = c.attitudeError;
+        block.values[CoreStateBlock::matchCount] = c.count;
+        h.models->setCoreOutputs(record, block);
+        h.setMode(c.mode);
+        ASSERT_EQ(h.models->coreCreations().size(), 1u);
+        EXPECT_EQ(h.models->coreCreations()[0].settings.positionTracking, c.mode == 1 ? 0 : 1);
+        EXPECT_EQ(h.models->coreCreations()[0].samplePeriodS, TrackingHarness::period);
+
+        std::uint32_t tick = 100;
+        kxtest::Sample s = h.step(TrackingHarness::imu(++tick, 0x00));
+        EXPECT_EQ(s.flags, trackingHasCore);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.quality, 0); // no targets yet: quality keeps its start value
+        s = h.step(TrackingHarness::imu(++tick, 0x20));
+        auto inputs = h.models->coreInputs();
+        ASSERT_EQ(inputs.size(), 2u);
+        EXPECT_EQ(inputs[0].syncValue, 0u);
+        EXPECT_EQ(inputs[1].syncValue, tick); // frame marker: the sample's tick
+        EXPECT_FALSE(inputs[1].hasTargets);
+
+        TargetData candidates;
+        candidates.count = 1;
+        candidates.ids[0] = 42;
+        candidates.valid[0] = 1;
+        h.models->setCandidates(candidates);
+        ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 77)), 0);
+        s = h.pumpUntil([](const kxtest::Sample& x) { return (x.flags & trackingHasTargets) != 0; }, tick);
+        EXPECT_EQ(s.flags, trackingHasCore | trackingHasTargets);
+        EXPECT_EQ(s.quality, c.quality);
+        EXPECT_EQ(s.targetsTick, 77u);
+        inputs = h.models->coreInputs();
+        EXPECT_TRUE(inputs.back().hasTargets);
+        EXPECT_EQ(inputs.back().firstId, 42);
+        EXPECT_EQ(inputs.back().observationTick, 77u);
+        EXPECT_TRUE(h.vinsScript->imuCalls().empty());
+        // without targets the quality is kept
+        s = h.step(TrackingHarness::imu(++tick));
+        EXPECT_EQ(s.quality, c.quality);
+    }
+}
+
+TEST(TrackingAlgorithms, EstimatorStepFeedsSamplesAndReportsState)
+{
+    TrackingHarness h;
+    h.setMode(3, 0.002);
+    std::uint32_t tick = 500;
+    // No state yet: no flag 4, status and quality stay at their start values.
+    kxtest::Sample s = h.step(TrackingHarness::imu(++tick));
+    EXPECT_EQ(s.flags, 0u);
+    EXPECT_EQ(s.status, 0);
+
+    VinsState state;
+    state.status = 2;
+    state.featureCount = 6;
+    for (int i = 0; i < 3; ++i) {
+        state.attitudeStd[i] = float(0.1 * degToRad);
+        state.positionStd[i] = 0.05f;
+    }
+    state.position[0] = 111.32f; // east
+    state.position[2] = 4.0f;
+    h.vinsScript->setState(state);
+    const ImuPacket p = TrackingHarness::imu(++tick);
+    s = h.step(p);
+    EXPECT_EQ(s.flags, trackingHasVins);
+    EXPECT_EQ(s.status, 2);
+    EXPECT_EQ(s.quality, 50); // 6 of 12 features, perfect deviations
+    EXPECT_EQ(s.vinsHostTime, p.hostTime);
+    EXPECT_NEAR(s.geodetic[0], 0.0, 1e-9);
+    EXPECT_NEAR(s.geodetic[1], 0.001, 1e-6); // about origin (0, 0): east goes to the longitude
+    EXPECT_EQ(s.geodetic[2], 4.0);
+
+    const auto calls = h.vinsScript->imuCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_DOUBLE_EQ(calls[1].timeS, tick * 0.002);
+    EXPECT_EQ(calls[1].counter, tick);
+    EXPECT_DOUBLE_EQ(calls[1].acceleration[0], double(p.deltaVelocity[0]) / 0.002);
+    EXPECT_DOUBLE_EQ(calls[1].rate[2], double(p.deltaAngle[2]) / 0.002);
+
+    state.status = 3; // diverged
+    h.vinsScript->setState(state);
+    s = h.step(TrackingHarness::imu(++tick));
+    EXPECT_EQ(s.status, 3);
+    EXPECT_EQ(s.quality, 0);
+}
+
+TEST(TrackingAlgorithms, ZeroPeriodStepsNothing)
+{
+    TrackingHarness h;
+    VinsState state;
+    state.status = 1;
+    h.vinsScript->setState(state);
+    h.setMode(4, 0.0);
+    const kxtest::Sample s = h.step(TrackingHarness::imu(9));
+    EXPECT_EQ(s.flags, 0u);
+    EXPECT_EQ(s.mode, 4);
+    EXPECT_TRUE(h.vinsScript->imuCalls().empty());
+    ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 9)), 0);
+    ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(40, 10))); // the thread went idle again
+    h.setMode(4, 0.0); // waits until it is idle
+    EXPECT_TRUE(h.vinsScript->imageCalls().empty());
+}
+
+TEST(TrackingAlgorithms, GpsReachesTheEstimatorAndTheGeodeticState)
+{
+    TrackingHarness h;
+    setConfig("VINS.gpsAccuracy", 2);
+    VinsState state;
+    state.status = 1;
+    state.attitude[0] = state.attitude[4] = state.attitude[8] = 1.0f;
+    h.vinsScript->setState(state);
+    h.vinsScript->setDeclination(10.0);
+    h.setMode(5);
+
+    std::uint32_t tick = 1000;
+    GpsData fix;
+    fix.latitude = 47.0;
+    fix.longitude = 8.0;
+    fix.fixType = 1;
+    fix.valid = true;
+    fix.accuracy = 1.5f;
+    EXPECT_EQ(h.tracking->pushGps(fix), 0u);
+    ImuPacket withMag = TrackingHarness::imu(++tick);
+    withMag.contentMask |= 0x10000;
+    withMag.magnetic[1] = -0.3f;
+    kxtest::Sample s = h.step(withMag);
+    EXPECT_EQ(s.flags, trackingHasVins | trackingHasGps);
+    EXPECT_EQ(s.gpsLatitude, 47.0);
+    auto declinations = h.vinsScript->declinationCalls();
+    ASSERT_EQ(declinations.size(), 1u);
+    EXPECT_EQ(declinations[0].latitudeDeg, 47.0);
+    EXPECT_EQ(declinations[0].decimalYear, 2018.0);
+
+    // The fix reaches the estimator with the next frame, as the origin.
+    ImageData f = TrackingHarness::frame(40, tick);
+    ASSERT_EQ(h.tracking->pushImage(f), 0);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
+    auto gps = h.vinsScript->gpsCalls();
+    ASSERT_EQ(gps.size(), 1u);
+    EXPECT_NEAR(gps[0].position[0], 0.0, 1e-9);
+    EXPECT_EQ(gps[0].std[0], 3.0); // 2 x 1.5
+    EXPECT_EQ(gps[0].std[2], 1e9);
+    EXPECT_EQ(gps[0].counter, 0u);
+    EXPECT_DOUBLE_EQ(gps[0].halfExposureS, 0.001);
+    EXPECT_DOUBLE_EQ(gps[0].timeS, tick * TrackingHarness::period + 0.001);
+    EXPECT_DOUBLE_EQ(gps[0].imuPeriodS, TrackingHarness::period);
+    // level body, field along -y: heading east of north by 90 deg, plus declination, minus the offset
+    EXPECT_NEAR(gps[0].headingRad, 3.14159265358979 / 2 + 10.0 * degToRad - GeodeticState::headingOffset, 1e-6);
+
+    // A second fix 0.001 deg east, on a sample without magnetometer: no new declination.
+    fix.longitude = 8.001;
+    h.tracking->pushGps(fix);
+    h.step(TrackingHarness::imu(++tick));
+    EXPECT_EQ(h.vinsScript->declinationCalls().size(), 1u);
+    // An unusable fix is carried but not stored.
+    fix.fixType = 2;
+    fix.longitude = 9.0;
+    h.tracking->pushGps(fix);
+    s = h.step(TrackingHarness::imu(++tick));
+    EXPECT_TRUE(s.flags & trackingHasGps);
+    ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(40, tick)));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 2; }));
+    gps = h.vinsScript->gpsCalls();
+    ASSERT_EQ(gps.size(), 2u);
+    EXPECT_NEAR(gps[1].position[0], 111.32 * std::cos(47.0 * degToRad), 0.05);
+    EXPECT_NEAR(gps[1].position[1], 0.0, 0.01);
+    EXPECT_EQ(gps[1].counter, 1u);
+
+    // The estimator's position converts back about the same origin.
+    state.position[0] = float(gps[1].position[0]);
+    state.position[1] = 111.32f;
+    h.vinsScript->setState(state);
+    s = h.step(TrackingHarness::imu(++tick));
+    EXPECT_NEAR(s.geodetic[0], 47.001, 1e-5);
+    EXPECT_NEAR(s.geodetic[1], 8.001, 1e-5);
+    setConfig("VINS.gpsAccuracy", 3);
+}
+
+TEST(TrackingAlgorithms, GpsIsRefusedOutsideGpsModesAndQueueKeepsFive)
+{
+    TrackingHarness h;
+    h.setMode(3);
+    EXPECT_EQ(h.tracking->pushGps(GpsData{}), 0u);
+    h.setMode(4);
+    h.imuGate.close();
+    h.tracking->pushImu(TrackingHarness::imu(1));
+    ASSERT_TRUE(h.imuGate.waitForWaiter()); // the IMU thread holds its sample
+    for (std::uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(h.tracking->pushGps(GpsData{}), i);
+    EXPECT_EQ(h.tracking->pushGps(GpsData{}), 5u); // full: cleared, this one kept
+    EXPECT_EQ(h.tracking->pushGps(GpsData{}), 1u);
+}
+
+TEST(TrackingAlgorithms, FiducialPoseGatesAndObservations)
+{
+    TrackingHarness h;
+    setConfig("ImgProc.undistort", 1);
+    TargetData candidates;
+    candidates.count = 3;
+    const int rows[] = {0, 1, 249};
+    const std::uint16_t ids[] = {5, 7, 9};
+    const std::uint8_t valid[] = {1, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        candidates.ids[rows[i]] = ids[i];
+        candidates.valid[rows[i]] = valid[i];
+        candidates.points[rows[i]][2][1] = 10.0f;
+        candidates.boxes[rows[i]][0] = 21;
+    }
+    candidates.points[100][0][0] = 3.0f; // an empty row is not undistorted
+    h.models->setCandidates(candidates);
+    h.models->setUndistort([](float& x, float& y) {
+        x += 1000.0f;
+        y += 1000.0f;
+    });
+    h.setMode(3);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double status, gdop, fitError;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1, 2.0, 0.001, true},   {0, 2.0, 0.001, false},  {nan, 2.0, 0.001, true}, {1, 5.0, 0.001, false},
+        {1, nan, 0.001, false},  {1, 2.0, 0.0, false},    {1, 2.0, 0.003, false},  {1, 2.0, 0.0029, true},
+    };
+    std::size_t accepted = 0;
+    std::uint32_t tick = 2000;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        PraData pose;
+        pose.values[PraData::status] = c.status;
+        pose.values[PraData::gdop] = c.gdop;
+        pose.values[PraData::fitError] = c.fitError;
+        pose.values[PraData::position] = 1.5;
+        h.models->setPose(pose);
+        tick += 50;
+        ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(10, tick)));
+        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == i + 1; }));
+        const auto pra = h.vinsScript->praCalls();
+        accepted += c.accepted ? 1 : 0;
+        ASSERT_EQ(pra.size(), accepted);
+        if (c.accepted) {
+            EXPECT_DOUBLE_EQ(pra.back().timeS, tick * TrackingHarness::period + 0.001);
+            EXPECT_EQ(pra.back().position[0], 1.5);
+            EXPECT_EQ(pra.back().counter, accepted - 1);
+        }
+        // the pose goes out with a sample whether or not the estimator took it
+        std::uint32_t imuTick = tick;
+        const kxtest::Sample s =
+            h.pumpUntil([&](const kxtest::Sample& x) { return (x.flags & trackingHasPra) && x.praTick == tick; }, imuTick);
+        EXPECT_TRUE(s.flags & trackingHasTargets);
+    }
+
+    // Rejected candidates do not feed the pose; the targets keep them.
+    const auto observations = h.models->observationCalls();
+    ASSERT_FALSE(observations.empty());
+    EXPECT_EQ(observations.back().ids[0], 5);
+    EXPECT_EQ(observations.back().ids[1], 0);
+    EXPECT_EQ(observations.back().ids[249], 9);
+    const TargetData t = h.targetsSeen().back();
+    EXPECT_EQ(t.ids[1], 7);
+    EXPECT_EQ(t.undistorted, 1);
+    EXPECT_EQ(t.points[249][2][1], 1010.0f); // the 250th row too
+    EXPECT_EQ(t.points[1][0][0], 1000.0f);
+    EXPECT_EQ(t.points[100][0][0], 3.0f);
+    EXPECT_EQ(t.boxes[0][0], 42); // code 10: boxes doubled
+    EXPECT_EQ(t.count, 3u);
+    setConfig("ImgProc.undistort", 0);
+}
+
+TEST(TrackingAlgorithms, NoPoseInFusionModesAndNoWaitInMode4)
+{
+    TrackingHarness h;
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = 3;
+    candidates.valid[0] = 1;
+    candidates.boxes[0][0] = 21;
+    h.models->setCandidates(candidates);
+    h.setMode(1);
+    ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 5)), 0);
+    std::uint32_t tick = 5;
+    const kxtest::Sample s = h.pumpUntil([](const kxtest::Sample& x) { return (x.flags & trackingHasTargets) != 0; }, tick);
+    EXPECT_FALSE(s.flags & trackingHasPra);
+    EXPECT_EQ(h.models->praSteps(), 0);
+    EXPECT_EQ(h.targetsSeen().back().boxes[0][0], 21); // not doubled for code 40
+
+    // Mode 4: the image-processing thread is held, the estimator still gets frames.
+    h.ipGate.close();
+    h.setMode(4);
+    ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 6)), 0);
+    EXPECT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
+    EXPECT_TRUE(h.vinsScript->praCalls().empty());
+}
+
+TEST(TrackingAlgorithms, HalvingMatchesAreaResize)
+{
+    TrackingHarness h;
+    h.setMode(4);
+    std::mt19937 random(7);
+    for (std::uint8_t code : {std::uint8_t(40), std::uint8_t(10)}) {
+        SCOPED_TRACE(int(code));
+        ImageData f = TrackingHarness::frame(code, 50);
+        for (auto& p : f.pixels)
+            p = std::uint8_t(random());
+        f.pixels[0] = 10; // the worked example
+        f.pixels[1] = 11;
+        f.pixels[f.width] = 12;
+        f.pixels[f.width + 1] = 13;
+        const std::size_t before = h.vinsScript->imageCalls().size();
+        ASSERT_TRUE(h.handToEstimator(f));
+        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == before + 1; }));
+        std::vector<std::uint8_t> got;
+        {
+            std::lock_guard lock(h.lastImageMutex);
+            got = h.lastVinsImage;
+        }
+        const cv::Mat in(int(f.height), int(f.width), CV_8UC1, f.pixels.data());
+        cv::Mat expected = in;
+        if (code == 40)
+            cv::resize(in, expected, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        ASSERT_EQ(expected.total(), got.size());
+        EXPECT_EQ(0, std::memcmp(expected.data, got.data(), got.size()));
+        EXPECT_EQ(got[0], code == 40 ? 12 : 10);
+    }
+}
+
+TEST(TrackingAlgorithms, DiagnosticImageOnlyWhenRequestedAndAvailable)
+{
+    TrackingHarness h;
+    setConfig("Communication.imgTx", 1);
+    setConfig("VINS.outImgType", 0);
+    h.setMode(4);
+    ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 1)), 0);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
+    setConfig("VINS.outImgType", 1);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 2)) == 0; }));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->trackingImageRequests() == 1; }));
+    EXPECT_EQ(h.vinsScript->trackingImageRequests(), 1); // outImgType 0 asked for none
+    h.vinsScript->setTrackingImage(77, 1234);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 3)) == 0; }));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.diagnosticCount() == 1; }));
+    const auto images = h.takeDiagnostics();
+    ASSERT_EQ(images.size(), 1u); // none when the estimator had none
+    EXPECT_EQ(images[0].width, 640u);
+    EXPECT_EQ(images[0].height, 480u);
+    EXPECT_EQ(images[0].formatCode, 50);
+    EXPECT_EQ(images[0].tick, 1234u);
+    EXPECT_EQ(images[0].exposureUs, 0u);
+    EXPECT_EQ(images[0].hostTimeNs, 0u);
+    ASSERT_EQ(images[0].pixels.size(), 921600u);
+    EXPECT_EQ(images[0].pixels[921599], 77);
+    setConfig("Communication.imgTx", 0);
+}
+
+TEST(TrackingAlgorithms, FrameHandOverResults)
+{
+    // Mode 1: the image-processing thread is held in its step.
+    {
+        TrackingHarness h;
+        h.setMode(1);
+        h.ipGate.close();
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 1)), 0);
+        ASSERT_TRUE(h.ipGate.waitForWaiter());
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 2)), -1);
+    }
+    // Mode 4: the estimator is held in its image step.
+    {
+        TrackingHarness h;
+        h.setMode(4);
+        h.vinsGate.close();
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 1)), 0);
+        ASSERT_TRUE(h.vinsGate.waitForWaiter());
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 2)), -2);
+        EXPECT_TRUE(h.models->imageCalls().empty()); // mode 4: never due
+    }
+    // Mode 3: both held.
+    {
+        TrackingHarness h;
+        h.setMode(3);
+        h.ipGate.close();
+        h.vinsGate.close();
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 1)), 0);
+        ASSERT_TRUE(h.ipGate.waitForWaiter());
+        // the estimator thread waits for the image-processing thread, so it stays busy
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 2)), -3);
+        h.ipGate.release();
+        ASSERT_TRUE(h.vinsGate.waitForWaiter());
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 3)), -2);
+    }
+}
+
+TEST(TrackingAlgorithms, ImageProcessingDivisor)
+{
+    TrackingHarness h;
+    setConfig("ImgProc.imProcDiv", 3);
+    h.setMode(1);
+    auto handOver = [&](std::uint32_t tick) {
+        const std::size_t before = h.models->imageCalls().size();
+        EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, tick)), 0);
+        const bool handed = h.models->imageCalls().size() > before;
+        h.setMode(1); // returns once the thread is idle again; keeps the frame count
+        return handed;
+    };
+    std::vector<bool> due;
+    for (std::uint32_t i = 1; i <= 6; ++i)
+        due.push_back(handOver(i));
+    EXPECT_THAT(due, testing::ElementsAre(false, false, true, false, false, true));
+
+    // Lowered below the current count while running: the next frame is due.
+    setConfig("ImgProc.imProcDiv", 5);
+    EXPECT_FALSE(handOver(7));
+    EXPECT_FALSE(handOver(8));
+    EXPECT_FALSE(handOver(9));
+    setConfig("ImgProc.imProcDiv", 2);
+    EXPECT_TRUE(handOver(10));
+
+    setConfig("ImgProc.imProcDiv", 0);
+    for (std::uint32_t i = 11; i < 20; ++i)
+        EXPECT_FALSE(handOver(i));
+    setConfig("ImgProc.imProcDiv", 1);
+}
+
+TEST(TrackingAlgorithms, MismatchedImagesAreDroppedWithAMessage)
+{
+    TrackingHarness h;
+    h.setMode(3);
+    ImageData shortFrame = TrackingHarness::frame(10, 1);
+    shortFrame.pixels.resize(1000);
+    ImageData diagnostic = TrackingHarness::frame(10, 2);
+    diagnostic.formatCode = 50;
+    ImageData wrongCalibration = TrackingHarness::frame(30, 3); // halves to 640 x 512, not 640 x 480
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(h.tracking->pushImage(shortFrame), 0);
+    EXPECT_EQ(h.tracking->pushImage(diagnostic), 0);
+    h.setMode(3); // waits for both threads
+    EXPECT_EQ(h.tracking->pushImage(wrongCalibration), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("[S1] Image dropped - bad image size - expected 307200, got 1000"));
+    EXPECT_THAT(out, testing::HasSubstr("[S1] Image dropped - format code 50 is not a camera format"));
+    EXPECT_THAT(out, testing::HasSubstr("[S1] Image dropped - the estimator expects 640x480, got 640x512"));
+    h.setMode(3);
+    EXPECT_TRUE(h.vinsScript->imageCalls().empty());
+    // code 50 went on to the image model, which ignores it; code 30 fits the model
+    EXPECT_EQ(h.models->imageCalls().size(), 2u);
+    EXPECT_EQ(h.models->ipSteps(), 1);
+}
+
+TEST(TrackingAlgorithms, QueueOverflows)
+{
+    // IMU queue: the eleventh sample while the IMU thread takes none.
+    {
+        TrackingHarness h;
+        h.setMode(4);
+        h.imuGate.close();
+        h.tracking->pushImu(TrackingHarness::imu(1));
+        ASSERT_TRUE(h.imuGate.waitForWaiter());
+        for (std::uint32_t i = 0; i < 10; ++i)
+            EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(2 + i)), i);
+        EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(99)), 10u);
+        h.imuGate.release();
+        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.sampleCount() == 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto samples = h.allSamples();
+        ASSERT_EQ(samples.size(), 2u); // one queued sample, one signal
+        EXPECT_EQ(samples[1].imuTick, 99u);
+    }
+    // Target and PRA queues: the image-processing thread produces while the IMU thread takes none.
+    {
+        TrackingHarness h;
+        h.setMode(3);
+        PraData pose;
+        h.models->setPose(pose);
+        h.imuGate.close();
+        h.tracking->pushImu(TrackingHarness::imu(1));
+        ASSERT_TRUE(h.imuGate.waitForWaiter());
+        TargetData candidates;
+        candidates.count = 1;
+        candidates.ids[0] = 1;
+        h.models->setCandidates(candidates);
+        testing::internal::CaptureStdout();
+        for (std::uint32_t frame = 1; frame <= 7; ++frame) {
+            ASSERT_TRUE(TrackingHarness::waitUntil([&] {
+                const std::int32_t rc = h.tracking->pushImage(TrackingHarness::frame(10, frame));
+                return rc == 0 || rc == -2; // handed to the image-processing thread
+            }));
+        }
+        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.models->praSteps() == 7; }));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, testing::HasSubstr("[S1] Target data queue backup"));
+        EXPECT_THAT(out, testing::HasSubstr("[S1] PRA data queue backup"));
+        h.imuGate.release();
+        // PRA dropped its oldest only: ticks 3..7 remain (plus later ones); targets were cleared.
+        std::uint32_t tick = 1;
+        h.pumpUntil([](const kxtest::Sample& x) { return (x.flags & trackingHasPra) != 0; }, tick);
+        const auto samples = h.allSamples();
+        std::vector<std::uint32_t> praTicks;
+        for (const auto& s : samples)
+            if (s.flags & trackingHasPra)
+                praTicks.push_back(s.praTick);
+        ASSERT_FALSE(praTicks.empty());
+        EXPECT_EQ(praTicks[0], 3u);
+        const auto targets = h.targetsSeen();
+        ASSERT_FALSE(targets.empty());
+        EXPECT_EQ(targets[0].tick, 6u);
+    }
+}
+
+TEST(TrackingAlgorithms, QualityScore)
+{
+    const double thresholds[3] = {1.0, 1.0, 5.0};
+    const double offsets[3] = {0.2, 0.2, 0.2};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double count;
+        double values[3];
+        std::uint8_t expected;
+    };
+    const Case cases[] = {
+        {10, {0, 0, 0}, 100},    {20, {0, 0, 0}, 100},   {5, {0, 0, 0}, 50},   {10, {0.7, 0.2, 0.2}, 75},
+        {10, {1.2, 1.2, 0}, 1},  {0, {0, 0, 0}, 1},      {-4, {0, 0, 0}, 1},   {nan, {0, 0, 0}, 0},
+        {10, {nan, 0, 0}, 0},    {10, {-3, -3, -3}, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qualityScore(c.count, 10, c.values, thresholds, offsets), c.expected) << c.count << " " << c.values[0];
+
+    const double pos[3] = {0.1, 1.6, 3.1};
+    const double posThresholds[3] = {3, 3, 3};
+    const double posOffsets[3] = {0.1, 0.1, 0.1};
+    const double zero[3] = {0, 0, 0};
+    EXPECT_EQ(qualityScore(12, 12, zero, thresholds, offsets, pos, posThresholds, posOffsets), 50);
+    const double posNan[3] = {0, nan, 0};
+    EXPECT_EQ(qualityScore(12, 12, zero, thresholds, offsets, posNan, posThresholds, posOffsets), 0);
+}
+
+TEST(TrackingAlgorithms, ModeChangesAndResetsUnderLoad)
+{
+    TrackingHarness h;
+    VinsState state;
+    state.status = 1;
+    h.vinsScript->setState(state);
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = 2;
+    candidates.valid[0] = 1;
+    h.models->setCandidates(candidates);
+    h.setMode(1);
+
+    std::atomic<bool> running{true};
+    std::thread imuFeeder([&] {
+        for (std::uint32_t tick = 1; running; ++tick) {
+            h.tracking->pushImu(TrackingHarness::imu(tick, tick % 50 == 0 ? 0x20 : 0));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::thread frameFeeder([&] {
+        const ImageData f10 = TrackingHarness::frame(10, 0);
+        const ImageData f40 = TrackingHarness::frame(40, 0);
+        for (std::uint32_t n = 0; running; ++n) {
+            h.tracking->pushImage(n % 2 ? f10 : f40);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread gpsFeeder([&] {
+        GpsData fix;
+        fix.fixType = 1;
+        fix.valid = true;
+        fix.latitude = 47.0;
+        for (int n = 0; running; ++n) {
+            fix.longitude = 8.0 + n * 1e-5;
+            h.tracking->pushGps(fix);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    // Output must resume after every change made by these threads.
+    auto changer = [&](std::vector<std::uint32_t> modes, bool withResets) {
+        for (int round = 0; round < 4; ++round) {
+            for (std::uint32_t m : modes) {
+                h.setMode(m);
+                if (withResets)
+                    h.tracking->reset();
+                const std::size_t before = h.sampleCount();
+                EXPECT_TRUE(TrackingHarness::waitUntil([&] { return h.sampleCount() > before + 5; }));
+            }
+        }
+    };
+    std::thread tcp(changer, std::vector<std::uint32_t>{1, 3, 5, 2}, false);
+    std::thread playback(changer, std::vector<std::uint32_t>{4, 5, 1, 3}, true);
+    tcp.join();
+    playback.join();
+    h.setMode(5);
+    const std::size_t before = h.sampleCount();
+    EXPECT_TRUE(TrackingHarness::waitUntil([&] { return h.sampleCount() > before + 20; }));
+    EXPECT_EQ(h.lastSample().mode, 5);
+    EXPECT_TRUE(TrackingHarness::waitUntil([&] { return !h.vinsScript->imageCalls().empty(); }));
+    EXPECT_TRUE(TrackingHarness::waitUntil([&] { return !h.vinsScript->gpsCalls().empty(); }));
+    running = false;
+    imuFeeder.join();
+    frameFeeder.join();
+    gpsFeeder.join();
+    EXPECT_GT(h.models->coreSteps(), 0);
+}
+
+TEST(TrackingAlgorithms, ResetClearsQueuesCountersAndGeodeticState)
+{
+    TrackingHarness h;
+    h.setMode(5);
+    const int resetsBefore = h.vinsScript->resetCount();
+    GpsData fix;
+    fix.fixType = 1;
+    fix.valid = true;
+    fix.latitude = 10.0;
+    fix.longitude = 20.0;
+    h.tracking->pushGps(fix);
+    h.step(TrackingHarness::imu(1));
+    ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 1)), 0);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->gpsCalls().size() == 1; }));
+    h.tracking->reset();
+    EXPECT_EQ(h.vinsScript->resetCount(), resetsBefore + 1);
+    // the geodetic state forgot its fix and origin; the counters start again at 0
+    fix.latitude = 11.0;
+    h.tracking->pushGps(fix);
+    h.step(TrackingHarness::imu(2));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 2)) == 0; }));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->gpsCalls().size() == 2; }));
+    const auto gps = h.vinsScript->gpsCalls();
+    EXPECT_EQ(gps[1].counter, 0u);
+    EXPECT_NEAR(gps[1].position[1], 0.0, 1e-9); // new origin
+    const auto images = h.vinsScript->imageCalls();
+    EXPECT_EQ(images.back().frameCounter, 0u);
+}
+
+} // namespace

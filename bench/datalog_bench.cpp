@@ -1,0 +1,167 @@
+// Sustained recording of a live tracker: 1 kHz IMU records plus 640 x 480
+// one-byte images at 20 or 60 frames per second, pushed on their own threads
+// at their real rates, while the queue depths are sampled every 10 ms. The
+// figures say whether the writer keeps up (queues stay bounded) and how long
+// the final drain takes. A second case pushes images as fast as possible to
+// find the writer's ceiling. Files go to KX_BENCH_DIR, else the temp folder.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "datalog/DataLogger.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path scratchFolder(const char* tag)
+{
+    const char* base = std::getenv("KX_BENCH_DIR");
+    const fs::path folder = (base ? fs::path(base) : fs::temp_directory_path()) /
+        ("kx_datalog_bench_" + std::to_string(::getpid()) + "_" + tag);
+    fs::create_directories(folder);
+    return folder;
+}
+
+DataLogger::IMURecord imuRecord(std::uint32_t tick)
+{
+    DataLogger::IMURecord r;
+    r.tick = tick;
+    r.hostTimeUs = tick * 1000ULL;
+    r.payload.assign(19, static_cast<std::uint8_t>(tick));
+    r.length = 40;
+    return r;
+}
+
+DataLogger::ImageRecord imageRecord(std::uint32_t tick)
+{
+    DataLogger::ImageRecord r;
+    r.tick = tick;
+    r.formatCode = 10;
+    r.pixels.assign(640 * 480, static_cast<std::uint8_t>(tick));
+    r.length = 26 + 640 * 480;
+    return r;
+}
+
+// Pushes one record per period until stop, on a fixed schedule (no drift).
+template <typename Push>
+std::thread producer(std::chrono::microseconds period, const std::atomic<bool>& stop, Push push)
+{
+    return std::thread([period, &stop, push]() mutable {
+        auto due = Clock::now();
+        for (std::uint32_t k = 0; !stop; ++k) {
+            push(k);
+            due += period;
+            std::this_thread::sleep_until(due);
+        }
+    });
+}
+
+void BM_SustainedRecording(benchmark::State& state)
+{
+    const int fps = static_cast<int>(state.range(0));
+    const auto duration = std::chrono::seconds(state.range(1));
+    const fs::path folder = scratchFolder(("rate" + std::to_string(fps)).c_str());
+
+    std::uint64_t maxImu = 0, maxImage = 0, sumImu = 0, sumImage = 0, samples = 0;
+    std::uint64_t lastImu = 0, lastImage = 0, imuPushed = 0, imagesPushed = 0;
+    double drainMs = 0.0, seconds = 0.0;
+    for (auto _ : state) {
+        auto logger = std::make_unique<DataLogger::DataLogger>(folder.string(), "BENCH", "1", 0.001f);
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> imuCount{0}, imageCount{0};
+        std::thread imu = producer(std::chrono::microseconds(1000), stop, [&](std::uint32_t k) {
+            logger->imuQueue.push(imuRecord(k));
+            ++imuCount;
+        });
+        std::thread images = producer(std::chrono::microseconds(1000000 / fps), stop, [&](std::uint32_t k) {
+            logger->imageQueue.push(imageRecord(k));
+            ++imageCount;
+        });
+
+        // Depth over time: the largest depth of each half second.
+        const auto start = Clock::now();
+        std::uint64_t windowImu = 0, windowImage = 0;
+        auto windowEnd = start + std::chrono::milliseconds(500);
+        std::fprintf(stderr, "%d fps: max queue depth per 0.5 s (imu/image):", fps);
+        while (Clock::now() - start < duration) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::uint64_t dImu = logger->imuQueue.size(), dImage = logger->imageQueue.size();
+            windowImu = std::max(windowImu, dImu);
+            windowImage = std::max(windowImage, dImage);
+            maxImu = std::max(maxImu, dImu);
+            maxImage = std::max(maxImage, dImage);
+            sumImu += dImu;
+            sumImage += dImage;
+            lastImu = dImu;
+            lastImage = dImage;
+            ++samples;
+            if (Clock::now() >= windowEnd) {
+                std::fprintf(stderr, " %llu/%llu", static_cast<unsigned long long>(windowImu),
+                             static_cast<unsigned long long>(windowImage));
+                windowImu = windowImage = 0;
+                windowEnd += std::chrono::milliseconds(500);
+            }
+        }
+        std::fprintf(stderr, "\n");
+        stop = true;
+        imu.join();
+        images.join();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        imuPushed = imuCount;
+        imagesPushed = imageCount;
+
+        const auto drainStart = Clock::now();
+        logger.reset();
+        drainMs = std::chrono::duration<double, std::milli>(Clock::now() - drainStart).count();
+    }
+    const double bytes = static_cast<double>(imuPushed) * 40.0 + static_cast<double>(imagesPushed) * 307226.0;
+    state.counters["imu_per_s"] = static_cast<double>(imuPushed) / seconds;
+    state.counters["images_per_s"] = static_cast<double>(imagesPushed) / seconds;
+    state.counters["MB_per_s"] = bytes / seconds / 1e6;
+    state.counters["imu_depth_max"] = static_cast<double>(maxImu);
+    state.counters["imu_depth_mean"] = static_cast<double>(sumImu) / static_cast<double>(samples);
+    state.counters["img_depth_max"] = static_cast<double>(maxImage);
+    state.counters["img_depth_mean"] = static_cast<double>(sumImage) / static_cast<double>(samples);
+    state.counters["depth_at_end"] = static_cast<double>(lastImu + lastImage);
+    state.counters["final_drain_ms"] = drainMs;
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_SustainedRecording)->Args({20, 10})->Args({60, 10})->Iterations(1)->Unit(benchmark::kSecond);
+
+// The writer's ceiling: images pushed as fast as they can be made, timed
+// until the last one is on disk.
+void BM_ImageWriteCeiling(benchmark::State& state)
+{
+    const fs::path folder = scratchFolder("ceiling");
+    const int count = static_cast<int>(state.range(0));
+    std::vector<DataLogger::ImageRecord> frames;
+    for (int k = 0; k < count; ++k)
+        frames.push_back(imageRecord(static_cast<std::uint32_t>(k)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<DataLogger::ImageRecord> batch = frames;
+        state.ResumeTiming();
+        DataLogger::DataLogger logger(folder.string(), "BENCH", "1", 0.001f);
+        for (auto& frame : batch)
+            logger.imageQueue.push(std::move(frame));
+    } // destruction waits for the last image
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetBytesProcessed(state.iterations() * count * 307226LL);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_ImageWriteCeiling)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -4,3 +4,4 @@ kx_test(kx_filter_kalman_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/KalmanUpdateTest
 kx_test(kx_filter_prediction_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/PredictionTest.cpp LIBS kx_filter)
 kx_test(kx_filter_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FilterBaseTest.cpp LIBS kx_filter)
 kx_test(kx_filter_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FilterThreadsTest.cpp LIBS kx_filter)
+kx_test(kx_filter_backprojection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/BackprojectionTest.cpp LIBS kx_filter)

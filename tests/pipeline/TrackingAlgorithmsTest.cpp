@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
@@ -396,6 +397,8 @@ TEST(TrackingAlgorithms, NoPoseInFusionModesAndNoWaitInMode4)
 
 TEST(TrackingAlgorithms, HalvingMatchesAreaResize)
 {
+    // OpenCV's worker pool is not instrumented; keep the oracle on this thread.
+    cv::setNumThreads(0);
     TrackingHarness h;
     h.setMode(4);
     std::mt19937 random(7);

@@ -90,6 +90,7 @@ void closeSocket(SocketHandle socket)
 bool setReuseAddress(SocketHandle socket) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
 bool setBroadcast(SocketHandle socket) { return setIntOption(socket, SOL_SOCKET, SO_BROADCAST, 1); }
 bool setNoDelay(SocketHandle socket) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool setReceiveBufferBytes(SocketHandle socket, int bytes) { return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes); }
 
 bool setReceiveTimeoutMs(SocketHandle socket, unsigned milliseconds)
 {

@@ -45,6 +45,8 @@ bool setReuseAddress(SocketHandle socket);
 bool setBroadcast(SocketHandle socket);
 bool setReceiveTimeoutMs(SocketHandle socket, unsigned milliseconds);
 bool setNoDelay(SocketHandle socket);
+// Asks for a larger receive buffer; the system may grant less.
+bool setReceiveBufferBytes(SocketHandle socket, int bytes);
 
 bool bindSocket(SocketHandle socket, const SocketAddress& address);
 bool listenSocket(SocketHandle socket, int backlog);

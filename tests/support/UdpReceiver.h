@@ -31,6 +31,9 @@ public:
         handle = platform::createSocket(platform::SocketType::Datagram);
         if (handle == platform::invalidSocket)
             throw std::runtime_error("UdpReceiver: socket: " + platform::getLastErrorText());
+        // Room for a whole chunked image even when the reader thread is slow
+        // to be scheduled; the system caps the request at its limit.
+        platform::setReceiveBufferBytes(handle, 4 * 1024 * 1024);
         platform::SocketAddress local;
         local.address = platform::hostToNetwork32(0x7F000001u);
         if (!platform::bindSocket(handle, local) || !platform::localAddress(handle, local)) {

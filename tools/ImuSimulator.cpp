@@ -1,0 +1,53 @@
+#include "tools/ImuSimulator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kxtools {
+
+namespace {
+
+std::int16_t quantise(double value, double unit, double& remainder)
+{
+    const double wanted = value + remainder;
+    const double raw = std::clamp(std::round(wanted / unit), -32768.0, 32767.0);
+    remainder = wanted - raw * unit;
+    return static_cast<std::int16_t>(raw);
+}
+
+} // namespace
+
+ImuSimulator::ImuSimulator(const Trajectory& trajectory, double periodS, double gravity,
+                           const ImuErrorSettings& errors, std::uint64_t seed)
+    : trajectory(trajectory), period(periodS), gravityWorld(0.0, 0.0, -gravity), errors(errors), random(seed ^ 0x1a2b3c4dULL)
+{
+}
+
+ImuSample ImuSimulator::sampleEndingAt(double t)
+{
+    const TrajectorySample begin = trajectory.at(t - period);
+    const TrajectorySample end = trajectory.at(t);
+    const Eigen::Matrix3d rBegin = begin.attitude.toRotationMatrix();
+
+    ImuSample s;
+    s.deltaAngle = logSO3(rBegin.transpose() * end.attitude.toRotationMatrix());
+    s.deltaVelocity = rBegin.transpose() * (end.velocity - begin.velocity - gravityWorld * period);
+
+    // White noise of density d over one interval has standard deviation d sqrt(period).
+    const double rootPeriod = std::sqrt(period);
+    for (int i = 0; i < 3; ++i) {
+        s.deltaAngle[i] += errors.gyroscopeBias[i] * period;
+        s.deltaVelocity[i] += errors.accelerometerBias[i] * period;
+        if (errors.gyroscopeNoiseDensity > 0.0)
+            s.deltaAngle[i] += errors.gyroscopeNoiseDensity * rootPeriod * normal(random);
+        if (errors.accelerometerNoiseDensity > 0.0)
+            s.deltaVelocity[i] += errors.accelerometerNoiseDensity * rootPeriod * normal(random);
+    }
+    for (int i = 0; i < 3; ++i) {
+        s.rawVelocity[i] = quantise(s.deltaVelocity[i], velocityUnit, velocityRemainder[i]);
+        s.rawAngle[i] = quantise(s.deltaAngle[i], angleUnit, angleRemainder[i]);
+    }
+    return s;
+}
+
+} // namespace kxtools

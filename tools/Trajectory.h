@@ -1,0 +1,73 @@
+#pragma once
+// Ground-truth motion of a simulated tracker: the pose of its IMU (body)
+// frame in a world frame, as smooth closed-form functions of time, so that
+// every derived quantity (IMU increments, camera poses, GPS fixes) comes from
+// the same trajectory.
+//
+// Frames: world x east, y north, z up (metres); gravity points along -z.
+// The body frame is the IMU frame. The tracker holds still for restS, then
+// blends over rampS into a sum of sinusoids in all six degrees of freedom;
+// position, velocity and acceleration (and attitude and rate) are continuous.
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <array>
+#include <cstdint>
+
+namespace kxtools {
+
+struct TrajectorySettings {
+    std::uint64_t seed = 1;
+    double restS = 1.0;                  // at rest from t = 0
+    double rampS = 1.0;                  // blend from rest into full motion
+    Eigen::Vector3d startPosition{0.0, 0.0, 2.0};                       // world, metres
+    Eigen::Quaterniond startAttitude = Eigen::Quaterniond::Identity();  // body to world
+    double positionAmplitudeM = 0.25;    // largest amplitude of one sinusoid, per axis
+    double attitudeAmplitudeRad = 0.12;  // largest amplitude of one sinusoid, per axis
+    double lowestFrequencyHz = 0.15;
+    double highestFrequencyHz = 0.6;
+};
+
+// The state at one instant.
+struct TrajectorySample {
+    Eigen::Vector3d position;        // IMU origin in the world, metres
+    Eigen::Quaterniond attitude;     // rotation body to world
+    Eigen::Vector3d velocity;        // world, m/s
+    Eigen::Vector3d acceleration;    // world, m/s^2 (kinematic, without gravity)
+    Eigen::Vector3d angularRate;     // body frame, rad/s
+};
+
+class Trajectory {
+public:
+    explicit Trajectory(const TrajectorySettings& settings);
+
+    // t in seconds from the start of the recording; any t (before 0 it is at rest).
+    TrajectorySample at(double t) const;
+
+    const TrajectorySettings& settings() const { return config; }
+
+private:
+    // One sinusoid a * sin(2 pi f (t - restS) + phase) - a * sin(phase): zero
+    // at the end of the rest so that the blend starts from the start pose.
+    struct Wave {
+        double amplitude;
+        double frequencyHz;
+        double phase;
+    };
+    static constexpr int wavesPerAxis = 2;
+    using AxisWaves = std::array<Wave, wavesPerAxis>;
+
+    // Value and first two derivatives of the blended sum of one axis.
+    void axis(const AxisWaves& waves, double t, double& value, double& first, double& second) const;
+
+    TrajectorySettings config;
+    std::array<AxisWaves, 3> positionWaves;
+    std::array<AxisWaves, 3> rotationWaves;  // rotation vector components, body frame at start
+};
+
+// Rotation matrix of a rotation vector and the right Jacobian of SO(3).
+Eigen::Matrix3d expSO3(const Eigen::Vector3d& rotationVector);
+Eigen::Vector3d logSO3(const Eigen::Matrix3d& rotation);
+Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d& rotationVector);
+
+} // namespace kxtools

@@ -1,0 +1,85 @@
+// kxgen: writes a synthetic recording folder that kxHub can replay.
+//
+//   kxgen <folder> [--seed N] [--duration S] [--imu-rate HZ] [--fps F]
+//         [--gps-rate HZ] [--packet-type 3|22] [--rest S] [--noise]
+//         [--calibration SensorCal.xml]
+#include "tools/RecordingGenerator.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace {
+
+void usage()
+{
+    std::fputs("usage: kxgen <folder> [--seed N] [--duration S] [--imu-rate HZ] [--fps F] [--gps-rate HZ]\n"
+               "             [--packet-type 3|22] [--rest S] [--noise] [--calibration SensorCal.xml]\n",
+               stderr);
+}
+
+double number(const char* text, const std::string& option)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0')
+        throw std::runtime_error("bad value for " + option + ": " + text);
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2 || argv[1][0] == '-') {
+        usage();
+        return 2;
+    }
+    try {
+        kxtools::RecordingSettings settings;
+        for (int i = 2; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--noise") {
+                // Consumer-grade MEMS figures and small constant biases.
+                settings.imuErrors.accelerometerNoiseDensity = 2e-3;
+                settings.imuErrors.gyroscopeNoiseDensity = 2e-4;
+                settings.imuErrors.accelerometerBias = Eigen::Vector3d(0.02, -0.015, 0.01);
+                settings.imuErrors.gyroscopeBias = Eigen::Vector3d(0.001, -0.0008, 0.0005);
+                settings.gps.noiseM = 1.0;
+                continue;
+            }
+            if (i + 1 >= argc)
+                throw std::runtime_error("missing value for " + option);
+            const char* value = argv[++i];
+            if (option == "--seed")
+                settings.seed = std::strtoull(value, nullptr, 10);
+            else if (option == "--duration")
+                settings.durationS = number(value, option);
+            else if (option == "--imu-rate")
+                settings.imuRateHz = static_cast<std::uint32_t>(number(value, option));
+            else if (option == "--fps")
+                settings.frameRateHz = number(value, option);
+            else if (option == "--gps-rate")
+                settings.gps.rateHz = number(value, option);
+            else if (option == "--packet-type")
+                settings.packetType = static_cast<std::uint8_t>(number(value, option));
+            else if (option == "--rest")
+                settings.trajectory.restS = number(value, option);
+            else if (option == "--calibration")
+                settings.calibrationFile = value;
+            else
+                throw std::runtime_error("unknown option " + option);
+        }
+        const auto summary = kxtools::generateRecording(argv[1], settings);
+        std::printf("%s: %llu IMU, %llu image and %llu GPS records, ticks %u to %u\n", argv[1],
+                    static_cast<unsigned long long>(summary.imuRecords),
+                    static_cast<unsigned long long>(summary.imageRecords),
+                    static_cast<unsigned long long>(summary.gpsRecords), summary.firstTick, summary.lastTick);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kxgen: %s\n", e.what());
+        usage();
+        return 1;
+    }
+}

@@ -28,19 +28,25 @@ template <typename T>
 void Register<T>::registerVector3(std::string key, Eigen::Vector3d& vector)
   requires std::is_same_v<T, double>
 {
-  registerVariable(key + "_x", &vector(0));
-  registerVariable(key + "_y", &vector(1));
-  registerVariable(key + "_z", &vector(2));
+  // The if constexpr lets compilers that instantiate constrained members of
+  // the explicit instantiations below (clang 14) skip the body.
+  if constexpr (std::is_same_v<T, double>) {
+    registerVariable(key + "_x", &vector(0));
+    registerVariable(key + "_y", &vector(1));
+    registerVariable(key + "_z", &vector(2));
+  }
 }
 
 template <typename T>
 void Register<T>::registerQuaternion(std::string key, Eigen::Quaterniond& quaternion)
   requires std::is_same_v<T, double>
 {
-  registerVariable(key + "_w", &quaternion.w());
-  registerVariable(key + "_x", &quaternion.x());
-  registerVariable(key + "_y", &quaternion.y());
-  registerVariable(key + "_z", &quaternion.z());
+  if constexpr (std::is_same_v<T, double>) {
+    registerVariable(key + "_w", &quaternion.w());
+    registerVariable(key + "_x", &quaternion.x());
+    registerVariable(key + "_y", &quaternion.y());
+    registerVariable(key + "_z", &quaternion.z());
+  }
 }
 
 template <typename T>

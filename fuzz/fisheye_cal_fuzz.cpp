@@ -1,0 +1,16 @@
+// Brenza calibration reader ("Fisheye_calib.xml") on an arbitrary file.
+#include "calibration/CalUtil.h"
+
+#include "FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string path = kxfuzz::writeFile("Fisheye_calib.xml", data, size);
+    FisheyeCalibration calibration;
+    try {
+        CalUtil::readFisheyeCal(path, calibration);
+    } catch (const CalUtil::ParserException&) {
+        // The documented failure; anything else escapes and is reported.
+    }
+    return 0;
+}

@@ -6,6 +6,7 @@
 #include "datalog/LogRecordConversion.h"
 #include "datalog/LogSession.h"
 #include "net/SharedMemoryInterface.h"
+#include "net/TcpServer.h"
 #include "net/UdpInputClient.h"
 #include "net/UdpServer.h"
 #include "pipeline/TrackingAlgorithms.h"
@@ -15,18 +16,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
-
-#if __has_include("net/TcpServer.h")
-#include "net/TcpServer.h"
-#define KX_HAVE_TCP_SERVER 1
-#else
-// Until the command server exists a tracker runs without one. Its interface:
-// TcpServer(std::uint16_t port, Sensor&) listens and throws
-// std::runtime_error; start() starts the server thread and throws
-// std::runtime_error; stop() stops and joins it; the destructor closes it.
-class TcpServer {};
-#define KX_HAVE_TCP_SERVER 0
-#endif
 
 namespace {
 
@@ -61,7 +50,6 @@ Sensor::Sensor(int sensorIndex, int type, const std::string& path, const std::st
     const auto udpImg = config.get<std::string>("Communication.udpImg", index);
     const auto inputPort = config.get<std::uint16_t>("Communication.inputPort", index);
 
-#if KX_HAVE_TCP_SERVER
     if (tcpPort != 0) {
         try {
             if (tcpPort > 65535)
@@ -71,9 +59,6 @@ Sensor::Sensor(int sensorIndex, int type, const std::string& path, const std::st
             printSensorMessage(index, std::string("Failed to open TCP server: ") + e.what());
         }
     }
-#else
-    (void)tcpPort;
-#endif
 
     const std::pair<const std::string*, std::unique_ptr<UdpServer>*> streams[] = {
         {&udpMeta, &metaStream}, {&udpCore, &coreStream}, {&udpNft, &nftStream}, {&udpImg, &imgStream}};
@@ -135,7 +120,6 @@ void Sensor::start()
     if (started || shutDown)
         return;
     started = true;
-#if KX_HAVE_TCP_SERVER
     if (tcpServer) {
         try {
             tcpServer->start();
@@ -144,7 +128,6 @@ void Sensor::start()
             tcpServer.reset();
         }
     }
-#endif
 }
 
 void Sensor::shutdown()
@@ -153,10 +136,8 @@ void Sensor::shutdown()
         return;
     shutDown = true;
     stopUdpInput();
-#if KX_HAVE_TCP_SERVER
     if (tcpServer)
         tcpServer->stop();
-#endif
 }
 
 bool Sensor::startUdpInput()

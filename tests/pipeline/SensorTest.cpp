@@ -47,6 +47,8 @@ public:
     }
     ~TestSensor() override { shutdown(); }
 
+    std::uint8_t getConfig(std::uint32_t address) override { return address == 0x030201 ? 0x5A : 0; }
+
     using Sensor::startUdpInput;
     using Sensor::tracking;
 };
@@ -414,12 +416,53 @@ TEST_F(SensorTest, BaseOperationsReportFailure)
     EXPECT_FALSE(sensor->stopStreaming());
     EXPECT_FALSE(sensor->startStreaming());
     EXPECT_FALSE(sensor->imuPassThrough(buffer, 7, buffer, sizeof buffer));
-    EXPECT_EQ(sensor->getConfig(19), 0);
+    EXPECT_EQ(sensor->Sensor::getConfig(19), 0);
     EXPECT_FALSE(sensor->setConfig(19, 4));
     EXPECT_FALSE(sensor->readFile("SensorCal.xml", buffer, sizeof buffer, size));
     EXPECT_FALSE(sensor->writeFile("SensorCal.xml", buffer, sizeof buffer));
     EXPECT_FALSE(sensor->upgradeFirmware(buffer, sizeof buffer));
     EXPECT_EQ(sensor->dataFolder(), (work.path() / "S1").string());
+}
+
+std::uint16_t freeTcpPort()
+{
+    platform::SocketHandle probe = platform::createSocket(platform::SocketType::Stream);
+    platform::SocketAddress local;
+    local.address = platform::hostToNetwork32(0x7F000001u);
+    platform::bindSocket(probe, local);
+    platform::localAddress(probe, local);
+    platform::closeSocket(probe);
+    return platform::networkToHost16(local.port);
+}
+
+TEST_F(SensorTest, TcpCommandsReachTheCompleteTrackerObject)
+{
+    const std::uint16_t tcpPort = freeTcpPort();
+    writeConfig("    tcpPort " + std::to_string(tcpPort) + "\n");
+    auto sensor = makeSensor();
+
+    platform::SocketHandle client = platform::createSocket(platform::SocketType::Stream);
+    platform::SocketAddress server;
+    server.address = platform::hostToNetwork32(0x7F000001u);
+    server.port = platform::hostToNetwork16(tcpPort);
+    ASSERT_TRUE(platform::connectSocket(client, server));
+    ASSERT_TRUE(platform::setReceiveTimeoutMs(client, 10000));
+    // Read configuration byte at 0x030201: answered by the derived class.
+    std::uint8_t request[6] = {0xAB, 0xC3, 0x01, 0x02, 0x03, 0};
+    request[5] = static_cast<std::uint8_t>(0x100 - ((0xAB + 0xC3 + 1 + 2 + 3) & 0xFF));
+    ASSERT_EQ(platform::sendBytes(client, request, sizeof request), 6);
+    std::uint8_t reply[3] = {};
+    std::size_t got = 0;
+    while (got < 3) {
+        const long n = platform::receiveBytes(client, reply + got, 3 - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(reply[0], 0xC3);
+    EXPECT_EQ(reply[1], 0x5A);
+    EXPECT_EQ(static_cast<std::uint8_t>(reply[0] + reply[1] + reply[2]), 0);
+    platform::closeSocket(client);
+    sensor.reset();
 }
 
 // Holds the IMU thread inside the fusion-core step until released.

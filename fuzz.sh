@@ -16,7 +16,7 @@ esac
 
 all_targets=(fuzz_ombrix_packet fuzz_gps_datagram fuzz_log_records fuzz_sensor_cal
   fuzz_fisheye_cal fuzz_config_info fuzz_filter_info)
-[ -f net/TcpServer.cpp ] && [ -f fuzz/tcp_request_fuzz.cpp ] && all_targets+=(fuzz_tcp_request)
+[ -f net/TcpServer.cpp ] && all_targets+=(fuzz_tcp_request)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
@@ -43,6 +43,7 @@ max_len() {
     fuzz_ombrix_packet) echo 128 ;;
     fuzz_gps_datagram) echo 256 ;;
     fuzz_sensor_cal|fuzz_fisheye_cal) echo 16384 ;;
+    fuzz_tcp_request) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }

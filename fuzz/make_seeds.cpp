@@ -4,7 +4,9 @@
 #include "datalog/RecordManager.h"
 #include "pipeline/OmbrixPacket.h"
 #include "tools/OmbrixEncoder.h"
+#include "support/TcpCommandClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -189,6 +191,35 @@ void filterSeeds(const fs::path& folder)
               "Update0\n{\n    Common\n    {\n        gain 2\n        flag 0\n    }\n}\n");
 }
 
+// One client's byte stream each; acknowledgements of sent chunks ride along.
+void tcpSeeds(const fs::path& folder)
+{
+    using Client = kxtest::TcpCommandClient;
+    writeSeed(folder, "read_config", Client::readConfigRequest(0x000005));
+    writeSeed(folder, "write_config", Client::request(0xC4, {0x05, 0x00, 0x00, 0x01}));
+    writeSeed(folder, "pass_through", Client::request(0xC0, {0x11, 0x02, 0x20, 0x21, 0x04, 0x22}));
+    Bytes get = Client::getFileRequest(0, "kxHubVersion.inf");
+    get.push_back(Client::ack);
+    writeSeed(folder, "get_version", get);
+    Bytes getTracker = Client::getFileRequest(1, "config.bin");
+    getTracker.insert(getTracker.end(), {Client::ack, Client::ack, Client::ack});
+    writeSeed(folder, "get_tracker_file", getTracker);
+    const Bytes content(600, 0x33);
+    for (std::uint8_t destination : {0, 1, 2}) {
+        Bytes put = Client::putFileRequest(destination, "upload.bin", static_cast<std::uint32_t>(content.size()));
+        for (std::uint32_t offset = 0; offset < content.size(); offset += Client::chunkData) {
+            const std::size_t n = std::min<std::size_t>(Client::chunkData, content.size() - offset);
+            const Bytes chunk = Client::chunk(offset, content.data() + offset, n);
+            put.insert(put.end(), chunk.begin(), chunk.end());
+        }
+        writeSeed(folder, "put_file" + std::to_string(destination), put);
+    }
+    Bytes several = Client::readConfigRequest(7);
+    const Bytes write = Client::request(0xC4, {0x07, 0x00, 0x00, 0x09});
+    several.insert(several.end(), write.begin(), write.end());
+    writeSeed(folder, "two_requests", several);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -204,5 +235,6 @@ int main(int argc, char** argv)
     fisheyeSeeds(root / "fuzz_fisheye_cal");
     configSeeds(root / "fuzz_config_info");
     filterSeeds(root / "fuzz_filter_info");
+    tcpSeeds(root / "fuzz_tcp_request");
     return 0;
 }

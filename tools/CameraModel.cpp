@@ -1,5 +1,7 @@
 #include "tools/CameraModel.h"
 
+#include <Eigen/LU>
+
 #include <cmath>
 #include <numbers>
 
@@ -79,17 +81,26 @@ bool CameraModel::unproject(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) 
         ray = Eigen::Vector3d(xd * s, yd * s, std::cos(theta));
         return true;
     }
-    // Fixed-point iteration on the undistorted point, then a Newton polish
-    // would be overkill: the residual is checked instead.
-    Eigen::Vector2d x(xd, yd);
-    for (int i = 0; i < 50; ++i) {
+    // Newton on the distortion from the distorted point; plain fixed-point
+    // iteration does not converge towards the corners of a strong lens.
+    const Eigen::Vector2d target(xd, yd);
+    Eigen::Vector2d x = target;
+    for (int i = 0; i < 30; ++i) {
         const double r2 = x.squaredNorm();
         const double radial = 1.0 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
-        const Eigen::Vector2d tangential(2.0 * k[2] * x.x() * x.y() + k[3] * (r2 + 2.0 * x.x() * x.x()),
-                                         k[2] * (r2 + 2.0 * x.y() * x.y()) + 2.0 * k[3] * x.x() * x.y());
-        if (std::abs(radial) < 1e-12)
+        const double dRadial = k[0] + r2 * (2.0 * k[1] + 3.0 * r2 * k[4]);  // d radial / d r2
+        const Eigen::Vector2d f = distort(Eigen::Vector3d(x.x(), x.y(), 1.0)) - target;
+        Eigen::Matrix2d J;
+        J(0, 0) = radial + 2.0 * x.x() * x.x() * dRadial + 2.0 * k[2] * x.y() + 6.0 * k[3] * x.x();
+        J(0, 1) = 2.0 * x.x() * x.y() * dRadial + 2.0 * k[2] * x.x() + 2.0 * k[3] * x.y();
+        J(1, 0) = 2.0 * x.x() * x.y() * dRadial + 2.0 * k[2] * x.x() + 2.0 * k[3] * x.y();
+        J(1, 1) = radial + 2.0 * x.y() * x.y() * dRadial + 6.0 * k[2] * x.y() + 2.0 * k[3] * x.x();
+        if (std::abs(J.determinant()) < 1e-12)
             return false;
-        x = (Eigen::Vector2d(xd, yd) - tangential) / radial;
+        const Eigen::Vector2d step = J.inverse() * f;
+        x -= step;
+        if (step.norm() < 1e-15)
+            break;
     }
     const Eigen::Vector2d check = distort(Eigen::Vector3d(x.x(), x.y(), 1.0));
     if ((check - Eigen::Vector2d(xd, yd)).norm() > 1e-9)

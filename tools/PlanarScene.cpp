@@ -16,19 +16,19 @@ cv::Mat generateTexture(std::uint64_t seed, int size)
     std::mt19937_64 random(seed ^ 0x5ce9e5ce9eULL);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
 
-    // Smooth noise at several scales: random grids enlarged with cubic interpolation.
+    // Smooth noise at several scales: random grids enlarged by interpolation.
     cv::Mat sum(size, size, CV_32FC1, cv::Scalar(0.0));
     double weightSum = 0.0;
     for (const int period : {6, 24, 96, 384}) {
-        const int cells = size / period + 3;
+        const int cells = size / period + 2;
         cv::Mat grid(cells, cells, CV_32FC1);
         for (int r = 0; r < cells; ++r)
             for (int c = 0; c < cells; ++c)
                 grid.at<float>(r, c) = static_cast<float>(unit(random));
         cv::Mat big;
-        cv::resize(grid, big, cv::Size(cells * period, cells * period), 0, 0, cv::INTER_CUBIC);
+        cv::resize(grid, big, cv::Size(size, size), 0, 0, cv::INTER_LINEAR);
         const double weight = 0.5 + period / 384.0;
-        sum += big(cv::Rect(period, period, size, size)) * weight;
+        sum += big * weight;
         weightSum += weight;
     }
     cv::Mat texture;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -168,8 +169,13 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
     const float periodF = static_cast<float>(1000 / settings.imuRateHz) / 1000.0f;
     const double period = periodF;
     ImuSimulator imu(trajectory, period, settings.gravity, settings.imuErrors, settings.seed);
-    const PlanarScene scene(settings.seed);
-    const ImageRenderer renderer(camera, scene);
+    // The scene and the per-pixel rays cost a second to build: only for images.
+    std::unique_ptr<PlanarScene> scene;
+    std::unique_ptr<ImageRenderer> renderer;
+    if (settings.frameRateHz > 0.0) {
+        scene = std::make_unique<PlanarScene>(settings.seed);
+        renderer = std::make_unique<ImageRenderer>(camera, *scene);
+    }
 
     DataLogger::RecordManager log(dir.string(), calibration.camera_sn, calibration.ombrix_sn, periodF);
     std::ofstream truth(dir / "groundtruth.csv", std::ios::trunc);
@@ -177,7 +183,7 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
         throw std::runtime_error("Cannot write " + (dir / "groundtruth.csv").string());
     truth << "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz\n";
 
-    const std::uint64_t lastIndex = static_cast<std::uint64_t>(std::floor(settings.durationS / period + 1e-9));
+    const std::uint64_t lastIndex = static_cast<std::uint64_t>(std::floor(settings.durationS * settings.imuRateHz + 1e-9));
     const std::uint64_t samplesPerFrame =
         settings.frameRateHz > 0.0 ? std::max<std::uint64_t>(1, std::llround(settings.imuRateHz / settings.frameRateHz)) : 0;
     const double exposureS = settings.exposureUs * 1e-6;
@@ -223,7 +229,7 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
 
         if (marker) {
             const TrajectorySample mid = trajectory.at(t + exposureS / 2.0);
-            renderer.render(mid.position, mid.attitude, pixels);
+            renderer->render(mid.position, mid.attitude, pixels);
             DataLogger::ImageRecord image;
             image.tick = tick;
             image.exposureUs = settings.exposureUs;

@@ -1,0 +1,399 @@
+// The synthetic recording generator: its IMU packets integrate back to its
+// own ground truth, and its renderings put known scene points where an
+// independent camera model (OpenCV, as oracle) projects them.
+#include "calibration/CalUtil.h"
+#include "datalog/RecordManager.h"
+#include "pipeline/OmbrixPacket.h"
+#include "support/TempWorkDir.h"
+#include "tools/CameraModel.h"
+#include "tools/ImageRenderer.h"
+#include "tools/PlanarScene.h"
+#include "tools/RecordingGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TruthRow {
+    double t;
+    std::uint32_t tick;
+    Eigen::Vector3d position;
+    Eigen::Quaterniond attitude;
+    Eigen::Vector3d velocity;
+};
+
+std::vector<TruthRow> readTruth(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz");
+    std::vector<TruthRow> rows;
+    while (std::getline(in, line)) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream s(line);
+        TruthRow r;
+        double qw, qx, qy, qz;
+        s >> r.t >> r.tick >> r.position.x() >> r.position.y() >> r.position.z() >> qw >> qx >> qy >> qz >>
+            r.velocity.x() >> r.velocity.y() >> r.velocity.z();
+        r.attitude = Eigen::Quaterniond(qw, qx, qy, qz);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+Eigen::Matrix3d exp3(const Eigen::Vector3d& v)
+{
+    const double a = v.norm();
+    return a < 1e-15 ? Eigen::Matrix3d::Identity() : Eigen::AngleAxisd(a, v / a).toRotationMatrix();
+}
+
+struct ImuCase {
+    std::uint32_t rateHz;
+    std::uint8_t packetType;
+};
+
+class GeneratorImu : public ::testing::TestWithParam<ImuCase> {};
+
+// Strapdown integration of the decoded packets from the first ground-truth
+// state reproduces the whole trajectory; the sync frame carries the tick.
+TEST_P(GeneratorImu, IncrementsIntegrateBackToTheTrajectory)
+{
+    kxtest::TempWorkDir dir("kx-gen-imu");
+    kxtools::RecordingSettings settings;
+    settings.seed = 7;
+    settings.durationS = 3.0;
+    settings.imuRateHz = GetParam().rateHz;
+    settings.packetType = GetParam().packetType;
+    settings.frameRateHz = 0.0;
+    settings.gps.rateHz = 0.0;
+    settings.trajectory.restS = 0.5;
+    settings.trajectory.rampS = 0.5;
+    const auto folder = dir.path() / "rec";
+    const auto summary = kxtools::generateRecording(folder.string(), settings);
+
+    const auto truth = readTruth(folder / "groundtruth.csv");
+    ASSERT_EQ(truth.size(), summary.imuRecords);
+    ASSERT_EQ(truth.size(), std::size_t(3.0 * settings.imuRateHz) + 1);
+
+    DataLogger::RecordManager log(folder.string());
+    const double period = log.headerPeriod;
+    EXPECT_EQ(log.headerPeriod, static_cast<float>(1000 / settings.imuRateHz) / 1000.0f);
+    EXPECT_EQ(log.headerCameraSerial, std::string("KVSIM001", 9));
+    const Eigen::Vector3d g(0.0, 0.0, -settings.gravity);
+
+    Eigen::Matrix3d R = truth[0].attitude.toRotationMatrix();
+    Eigen::Vector3d v = truth[0].velocity;
+    Eigen::Vector3d p = truth[0].position;
+    std::array<std::uint8_t, 32> frame{};
+    int framesChecked = 0;
+    double worstAngle = 0.0, worstVelocity = 0.0, worstPosition = 0.0;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        DataLogger::IMURecord record;
+        ASSERT_TRUE(log.nextImuRecord(record));
+        ImuPacket packet;
+        ASSERT_EQ(decodeOmbrixPacket(record.payload.data(), record.payload.size(), packet), OmbrixDecodeResult::ok);
+        ASSERT_EQ(record.payload.size(), ombrixPacketLength(settings.packetType));
+        ASSERT_EQ(record.tick, truth[k].tick);
+        ASSERT_EQ(packet.counter, static_cast<std::uint8_t>(record.tick));
+        EXPECT_EQ(record.hostTimeUs, settings.hostStartUs + static_cast<std::uint64_t>(std::llround(truth[k].t * 1e6)));
+
+        // 256 status bits, one per counter value, form the synchronisation frame.
+        const unsigned c = packet.counter;
+        frame[c / 8] = static_cast<std::uint8_t>(frame[c / 8] | (((packet.status >> 4) & 1) << (c % 8)));
+        if (c == 255 && k >= 255) {
+            EXPECT_EQ(frame[10] | (frame[11] << 8), static_cast<int>(record.tick >> 8));
+            EXPECT_EQ(frame[25] | ((frame[26] & 0x0F) << 8), 500);
+            ++framesChecked;
+            frame = {};
+        }
+
+        if (k > 0) {
+            const Eigen::Vector3d dv(packet.deltaVelocity[0], packet.deltaVelocity[1], packet.deltaVelocity[2]);
+            const Eigen::Vector3d da(packet.deltaAngle[0], packet.deltaAngle[1], packet.deltaAngle[2]);
+            const Eigen::Vector3d a = R * dv / period + g;
+            p += v * period + 0.5 * a * period * period;
+            v += a * period;
+            R = R * exp3(da);
+        } else {
+            // At rest the accelerometer feels gravity only.
+            const Eigen::Vector3d dv(packet.deltaVelocity[0], packet.deltaVelocity[1], packet.deltaVelocity[2]);
+            EXPECT_NEAR((R * dv / period + g).norm(), 0.0, 0.01);
+        }
+        const Eigen::AngleAxisd error(truth[k].attitude.toRotationMatrix().transpose() * R);
+        worstAngle = std::max(worstAngle, std::abs(error.angle()));
+        worstVelocity = std::max(worstVelocity, (v - truth[k].velocity).norm());
+        worstPosition = std::max(worstPosition, (p - truth[k].position).norm());
+    }
+    DataLogger::IMURecord extra;
+    EXPECT_FALSE(log.nextImuRecord(extra));
+    EXPECT_GE(framesChecked, 1);
+    EXPECT_LT(worstAngle, 5e-5);
+    EXPECT_LT(worstVelocity, 5e-4);
+    EXPECT_LT(worstPosition, 5e-4);
+
+    // The motion is real: every axis of position and attitude moves.
+    Eigen::Vector3d lo = truth.back().position, hi = lo, angleRange = Eigen::Vector3d::Zero();
+    const Eigen::Matrix3d start = truth.front().attitude.toRotationMatrix();
+    for (const auto& row : truth) {
+        lo = lo.cwiseMin(row.position);
+        hi = hi.cwiseMax(row.position);
+        const Eigen::AngleAxisd turn(start.transpose() * row.attitude.toRotationMatrix());
+        angleRange = angleRange.cwiseMax((turn.angle() * turn.axis()).cwiseAbs());
+        if (row.t < settings.trajectory.restS) {
+            EXPECT_EQ(row.velocity.norm(), 0.0);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(hi[i] - lo[i], 0.02) << "position axis " << i;
+        EXPECT_GT(angleRange[i], 0.005) << "rotation axis " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, GeneratorImu, ::testing::Values(ImuCase{200, 3}, ImuCase{1000, 22}));
+
+TEST(GeneratorRecording, FilesImagesAndGpsFollowTheSettings)
+{
+    kxtest::TempWorkDir dir("kx-gen-rec");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 1.0;
+    settings.gps.rateHz = 4.0;
+    const auto folder = dir.path() / "rec";
+    const auto summary = kxtools::generateRecording(folder.string(), settings);
+    for (const char* name : {"imu.bin", "img.bin", "gps.bin", "SensorCal.xml", "kxHub.info", "environmentPSEs.cfg",
+                             "groundtruth.csv"})
+        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    EXPECT_EQ(summary.gpsRecords, 5u);
+    // 200 Hz, a marker every 10 samples while a whole exposure fits.
+    EXPECT_EQ(summary.imageRecords, 19u);
+
+    DataLogger::RecordManager log(folder.string());
+    std::map<std::uint32_t, std::uint8_t> markers;
+    DataLogger::IMURecord imu;
+    while (log.nextImuRecord(imu))
+        markers[imu.tick] = imu.payload[3] & 0x20;
+    DataLogger::ImageRecord image;
+    std::uint64_t images = 0;
+    while (log.nextImageRecord(image)) {
+        ++images;
+        EXPECT_EQ(image.formatCode, 10);
+        EXPECT_EQ(image.pixels.size(), 640u * 480u);
+        EXPECT_EQ(image.exposureUs, settings.exposureUs);
+        EXPECT_TRUE(markers.count(image.tick) && markers[image.tick]) << image.tick;
+    }
+    EXPECT_EQ(images, summary.imageRecords);
+    std::size_t markerCount = 0;
+    for (const auto& [tick, bit] : markers)
+        markerCount += bit ? 1 : 0;
+    EXPECT_EQ(markerCount, images);
+
+    DataLogger::GPSRecord gps;
+    double lastLatitude = 0.0;
+    std::uint64_t fixes = 0;
+    while (log.nextGpsRecord(gps)) {
+        ++fixes;
+        EXPECT_EQ(gps.fixType, 1);
+        EXPECT_EQ(gps.valid, 1);
+        EXPECT_NEAR(gps.latitude, settings.gps.originLatitudeDeg, 1e-4);
+        EXPECT_NEAR(gps.longitude, settings.gps.originLongitudeDeg, 1e-4);
+        lastLatitude = gps.latitude;
+    }
+    EXPECT_EQ(fixes, 5u);
+    EXPECT_NE(lastLatitude, 0.0);
+}
+
+TEST(GeneratorRecording, RefusesSettingsItCannotHonour)
+{
+    kxtest::TempWorkDir dir("kx-gen-bad");
+    struct Case {
+        const char* what;
+        void (*change)(kxtools::RecordingSettings&);
+    };
+    const Case cases[] = {
+        {"rate not dividing 1000", [](kxtools::RecordingSettings& s) { s.imuRateHz = 300; }},
+        {"packet type", [](kxtools::RecordingSettings& s) { s.packetType = 4; }},
+        {"exposure longer than a frame", [](kxtools::RecordingSettings& s) { s.exposureUs = 60000; }},
+        {"zero duration", [](kxtools::RecordingSettings& s) { s.durationS = 0.0; }},
+        {"missing calibration", [](kxtools::RecordingSettings& s) { s.calibrationFile = "/nonexistent/SensorCal.xml"; }},
+    };
+    for (const Case& c : cases) {
+        kxtools::RecordingSettings settings;
+        c.change(settings);
+        EXPECT_THROW(kxtools::generateRecording((dir.path() / "rec").string(), settings), std::runtime_error) << c.what;
+    }
+}
+
+// ------------------------------------------------------------ rendering
+
+SensorCalibration testCalibration()
+{
+    SensorCalibration c;
+    CalUtil::readSensorCal(std::string(KX_SOURCE_DIR) + "/tests/data/SensorCal.xml", c);
+    return c;
+}
+
+struct Mark {
+    Eigen::Vector3d world;
+    cv::Point2d expected;
+};
+
+// A black texture with small white squares on a grid, seen from a tilted
+// pose; every bright blob's centroid must lie where the oracle projects the
+// square's centre, and every mark the oracle puts in the image must be found.
+void checkReprojection(const SensorCalibration& calibration, bool fisheye)
+{
+    constexpr int texels = 4000;
+    constexpr double sizeM = 8.0;
+    constexpr int markTexels = 9;
+    cv::Mat texture(texels, texels, CV_8UC1, cv::Scalar(0));
+    std::vector<cv::Point2d> markTexelCentres;
+    for (int r = 100; r < texels - 100; r += 60)
+        for (int c = 100; c < texels - 100; c += 60) {
+            texture(cv::Rect(c, r, markTexels, markTexels)).setTo(255);
+            markTexelCentres.emplace_back(c + (markTexels - 1) / 2.0, r + (markTexels - 1) / 2.0);
+        }
+    const kxtools::PlanarScene scene(texture, sizeM);
+    const kxtools::CameraModel camera(calibration);
+    const kxtools::ImageRenderer renderer(camera, scene);
+
+    // IMU pose: camera roughly looking down from 1.4 m, tilted and turned.
+    Eigen::Matrix3d cameraDown;
+    cameraDown << 1, 0, 0, 0, -1, 0, 0, 0, -1;
+    Eigen::Matrix3d Ric;
+    for (int i = 0; i < 9; ++i)
+        Ric(i / 3, i % 3) = calibration.Ric[static_cast<std::size_t>(i)];
+    const Eigen::Matrix3d tilt = (Eigen::AngleAxisd(0.15, Eigen::Vector3d::UnitX()) *
+                                  Eigen::AngleAxisd(-0.1, Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()))
+                                     .toRotationMatrix();
+    const Eigen::Matrix3d imuToWorld = tilt * cameraDown * Ric.transpose();
+    const Eigen::Vector3d imuPosition(0.12, -0.07, 1.4);
+
+    std::vector<std::uint8_t> pixels;
+    renderer.render(imuPosition, Eigen::Quaterniond(imuToWorld), pixels);
+    const cv::Mat image(480, 640, CV_8UC1, pixels.data());
+
+    // Oracle: camera pose written out from the calibration, OpenCV projection.
+    const Eigen::Vector3d tic(calibration.tic[0], calibration.tic[1], calibration.tic[2]);
+    const Eigen::Matrix3d cameraToWorld = imuToWorld * Ric;
+    const Eigen::Vector3d cameraCentre = imuPosition + imuToWorld * tic;
+    const Eigen::Matrix3d worldToCamera = cameraToWorld.transpose();
+    const Eigen::Vector3d translation = -worldToCamera * cameraCentre;
+    cv::Mat R, rvec, tvec;
+    cv::eigen2cv(worldToCamera, R);
+    cv::Rodrigues(R, rvec);
+    cv::eigen2cv(translation, tvec);
+    const cv::Matx33d K(calibration.fc[0], calibration.alpha_c * calibration.fc[0], calibration.cc[0], 0,
+                        calibration.fc[1], calibration.cc[1], 0, 0, 1);
+    std::vector<cv::Point3d> objects;
+    for (const auto& t : markTexelCentres) {
+        const Eigen::Vector3d w = scene.worldPoint(t.x, t.y);
+        objects.emplace_back(w.x(), w.y(), w.z());
+    }
+    std::vector<cv::Point2d> projected;
+    if (fisheye) {
+        const cv::Vec4d D(calibration.kc[0], calibration.kc[1], calibration.kc[2], calibration.kc[3]);
+        cv::fisheye::projectPoints(objects, projected, rvec, tvec, K, D, calibration.alpha_c);
+    } else {
+        const std::vector<double> D{calibration.kc[0], calibration.kc[1], calibration.kc[2], calibration.kc[3],
+                                    calibration.kc[4]};
+        cv::projectPoints(objects, rvec, tvec, K, D, projected);
+    }
+    constexpr double margin = 8.0;
+    const auto inside = [](const cv::Point2d& p) {
+        return p.x > margin && p.y > margin && p.x < 640 - 1 - margin && p.y < 480 - 1 - margin;
+    };
+
+    // Blobs: intensity-weighted centroids of connected bright regions.
+    cv::Mat labels;
+    const int count = cv::connectedComponents(image > 20, labels, 8, CV_32S);
+    std::vector<double> sum(static_cast<std::size_t>(count), 0.0), sx(sum), sy(sum);
+    std::vector<bool> touchesMargin(static_cast<std::size_t>(count), false);
+    for (int v = 0; v < 480; ++v)
+        for (int u = 0; u < 640; ++u) {
+            const auto label = static_cast<std::size_t>(labels.at<int>(v, u));
+            if (label == 0)
+                continue;
+            const double w = image.at<std::uint8_t>(v, u);
+            sum[label] += w;
+            sx[label] += w * u;
+            sy[label] += w * v;
+            if (!inside(cv::Point2d(u, v)))
+                touchesMargin[label] = true;
+        }
+
+    std::size_t expectedInside = 0;
+    for (const auto& p : projected)
+        expectedInside += inside(p) ? 1 : 0;
+    ASSERT_GT(expectedInside, 40u);
+
+    // Point sampling moves the centroid of a small or foreshortened blob by a
+    // fraction of a pixel; a wrong lens or pose convention moves all of them
+    // by pixels. Hence a loose bound on the worst and a tight one on the median.
+    std::vector<double> distances;
+    for (int label = 1; label < count; ++label) {
+        const auto l = static_cast<std::size_t>(label);
+        if (touchesMargin[l])
+            continue;
+        const cv::Point2d centroid(sx[l] / sum[l], sy[l] / sum[l]);
+        double best = 1e9;
+        for (const auto& p : projected)
+            best = std::min(best, cv::norm(p - centroid));
+        distances.push_back(best);
+    }
+    // Marks whose blob touches the margin are left out on both sides.
+    EXPECT_GE(distances.size() + 6, expectedInside);
+    EXPECT_LE(distances.size(), expectedInside + 6);
+    std::sort(distances.begin(), distances.end());
+    EXPECT_LT(distances.back(), 0.35) << "largest distance between a blob and its projection, pixels";
+    EXPECT_LT(distances[distances.size() / 2], 0.05) << "median distance, pixels";
+}
+
+TEST(GeneratorRendering, EquidistantCameraPutsSceneMarksWhereTheOracleDoes)
+{
+    SensorCalibration calibration = testCalibration();
+    ASSERT_EQ(calibration.model, 1);
+    checkReprojection(calibration, true);
+}
+
+TEST(GeneratorRendering, RadialTangentialCameraPutsSceneMarksWhereTheOracleDoes)
+{
+    SensorCalibration calibration = testCalibration();
+    calibration.model = 0;
+    calibration.kc = {-0.18, 0.04, 0.0008, -0.0006, 0.0, 0, 0, 0};
+    calibration.fc = {380.0, 381.5};
+    checkReprojection(calibration, false);
+}
+
+TEST(GeneratorRendering, UnprojectInvertsProject)
+{
+    for (const int model : {1, 0}) {
+        SensorCalibration calibration = testCalibration();
+        calibration.model = model;
+        const kxtools::CameraModel camera(calibration);
+        for (const Eigen::Vector3d& p : {Eigen::Vector3d(0.3, -0.2, 1.0), Eigen::Vector3d(-0.5, 0.35, 1.2),
+                                         Eigen::Vector3d(0.0, 0.0, 2.0)}) {
+            Eigen::Vector2d pixel;
+            ASSERT_TRUE(camera.project(p, pixel));
+            Eigen::Vector3d ray;
+            ASSERT_TRUE(camera.unproject(pixel, ray)) << model;
+            EXPECT_LT((ray - p.normalized()).norm(), 1e-9) << model;
+        }
+    }
+}
+
+} // namespace

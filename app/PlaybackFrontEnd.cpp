@@ -1,15 +1,131 @@
 #include "app/PlaybackFrontEnd.h"
 
-#include <stdexcept>
+#include "app/CommandLine.h"
+#include "config/ConfigStore.h"
+#include "console/Menu.h"
+#include "datalog/DataPlayback.h"
 
-// Log playback is not built yet; both entry points fail clearly.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iomanip>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+bool playbackFromMenu = false;
+std::string playbackSharedMemoryName = "kxHubImage";
+
+namespace {
+
+namespace fs = std::filesystem;
+using KxUtil::Console::io;
+
+// Folders in a folder that hold at least one entry, sorted by name: the
+// listing order of the file system is arbitrary on Linux, and the recording
+// folders' names sort chronologically within a day.
+bool nonEmptyFolders(const fs::path& parent, std::vector<fs::path>& folders)
+{
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec);
+    if (ec)
+        return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return false;
+        std::error_code entryError;
+        if (!it->is_directory(entryError) || entryError)
+            continue;
+        const bool empty = fs::is_empty(it->path(), entryError);
+        if (!entryError && !empty)
+            folders.push_back(it->path());
+    }
+    std::sort(folders.begin(), folders.end());
+    return true;
+}
+
+std::string readLine()
+{
+    std::string line;
+    io().in->clear();
+    std::getline(*io().in, line);
+    return line;
+}
+
+} // namespace
 
 void showPlaybackMenu()
 {
-    throw std::runtime_error("Log playback is not supported in this build");
+    using KxUtil::Console::Menu;
+    using KxUtil::Console::MenuArg;
+
+    auto root = std::make_unique<Menu>("kxHub v5.06 -- Data Log Playback");
+    const fs::path logs = fs::current_path() / logFolderPath();
+    playbackFromMenu = true;
+
+    std::vector<fs::path> devices;
+    std::error_code ec;
+    // A "logs" that is not a folder or cannot be listed counts as missing.
+    if (!fs::is_directory(logs, ec) || !nonEmptyFolders(logs, devices)) {
+        *io().out << "logs folder not found\n" << std::flush;
+        readLine();
+        return;
+    }
+    for (const fs::path& device : devices) {
+        auto menu = std::make_unique<Menu>(device.filename().string());
+        std::vector<fs::path> recordings;
+        nonEmptyFolders(device, recordings);
+        for (const fs::path& recording : recordings)
+            menu->items.push_back(std::make_unique<MenuArg<fs::path>>(
+                recording.filename().string(), [](const fs::path& folder) { playLogFolder(folder); }, recording));
+        if (!menu->items.empty())
+            root->items.push_back(std::move(menu));
+    }
+
+    bool quit = false;
+    do {
+        root->select();
+        // Input closed for good: nothing can answer the question.
+        if (io().in->eof())
+            break;
+        KxUtil::Console::promptYesNo("Quit?", quit);
+    } while (!quit);
 }
 
-void playLogFolder(const std::filesystem::path&)
+void playLogFolder(const fs::path& folder)
 {
-    throw std::runtime_error("Log playback is not supported in this build");
+    std::ostream& out = *io().out;
+    if (playbackFromMenu && !KxUtil::Console::promptValue("Speed", replaySpeed))
+        return;
+
+    // The fixed notation with one decimal stays set on the stream afterwards.
+    out << "Starting playback at " << std::fixed << std::setprecision(1) << replaySpeed << "x\n" << std::flush;
+    try {
+        std::uint64_t seconds = 0, imuRecords = 0, imageRecords = 0, gpsRecords = 0;
+        auto playback = std::make_unique<DataLogger::DataPlayback>(folder.string(), playbackSharedMemoryName);
+        playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
+        char elapsed[64];
+        std::snprintf(elapsed, sizeof elapsed, "%02llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>((seconds / 60) % 60),
+                      static_cast<unsigned long long>(seconds % 60));
+        out << "\nPlayback complete\n"
+            << "Time elapsed: " << elapsed << "\n"
+            << "IMU Records:   " << imuRecords << "\n"
+            << "Image Records: " << imageRecords << "\n"
+            << "GPS Records:   " << gpsRecords << "\n"
+            << std::flush;
+        playback.reset();
+    } catch (const std::runtime_error& e) {
+        out << "Failed to start playback: " << e.what() << "\n" << std::flush;
+    }
+
+    if (playbackFromMenu) {
+        out << "\nPress ENTER to continue...\n" << std::flush;
+        readLine();
+    }
 }

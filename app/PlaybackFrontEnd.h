@@ -1,10 +1,20 @@
 #pragma once
 // Console front end of log playback: the recordings menu and the replay of
-// one recording folder with its summary.
+// one recording folder with its summary. Main thread only; reads and writes
+// through the menu kit's streams (KxUtil::Console::io()).
 #include <filesystem>
+#include <string>
 
-// Lists the recordings under "logs" and replays the ones the user picks,
-// until the user quits.
+// Set by showPlaybackMenu and never cleared: playLogFolder then asks for the
+// speed first and waits for ENTER at the end.
+extern bool playbackFromMenu;
+
+// Name of the shared-memory image block a replay writes to; tests give each
+// run its own.
+extern std::string playbackSharedMemoryName;
+
+// Lists the recordings under "logs" (device folders and their recordings,
+// sorted by name) and replays the ones the user picks, until the user quits.
 void showPlaybackMenu();
 
 // Replays one recording folder at replaySpeed and prints the summary.

@@ -7,14 +7,14 @@
 
 namespace kxtools {
 
-CameraModel::CameraModel(const SensorCalibration& c)
-    : imageWidth(c.width),
-      imageHeight(c.height),
+CameraModel::CameraModel(const SensorCalibration& c, double scale)
+    : imageWidth(static_cast<int>(std::lround(c.width * scale))),
+      imageHeight(static_cast<int>(std::lround(c.height * scale))),
       equidistant(c.model == 1),
-      fx(c.fc[0]),
-      fy(c.fc[1]),
-      cx(c.cc[0]),
-      cy(c.cc[1]),
+      fx(c.fc[0] * scale),
+      fy(c.fc[1] * scale),
+      cx(c.cc[0] * scale),
+      cy(c.cc[1] * scale),
       skew(c.alpha_c),
       k{c.kc[0], c.kc[1], c.kc[2], c.kc[3], c.kc[4]}
 {

@@ -8,6 +8,9 @@
 // + k3 theta^6 + k4 theta^8), kc[0..3]); any other model is radial-tangential
 // (k1 = kc[0], k2 = kc[1], p1 = kc[2], p2 = kc[3], k3 = kc[4]). Then
 // u = fx (xd + alpha_c yd) + cx, v = fy yd + cy.
+// A Kavelo tracker is calibrated at full resolution (1280 x 960) and streams
+// 2 x 2 binned 640 x 480 images; the pipeline then scales fx, fy, cx and cy
+// by one half, and so does a model built with scale 0.5.
 // Mounting: Ric turns camera-frame vectors into IMU-frame vectors
 // (v_imu = Ric v_cam) and tic is the camera centre in the IMU frame, metres.
 #include "calibration/Calibration.h"
@@ -18,7 +21,8 @@ namespace kxtools {
 
 class CameraModel {
 public:
-    explicit CameraModel(const SensorCalibration& calibration);
+    // scale multiplies the image size, fx, fy, cx and cy.
+    explicit CameraModel(const SensorCalibration& calibration, double scale = 1.0);
 
     // False for a point not in front of the lens (or, equidistant, beyond 90 degrees).
     bool project(const Eigen::Vector3d& pointCamera, Eigen::Vector2d& pixel) const;

@@ -116,7 +116,7 @@ std::string builtInSensorCal()
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
            "<root>\n"
-           "  <!-- Synthetic Kavelo tracker: 640 x 480 equidistant camera -->\n"
+           "  <!-- Synthetic Kavelo tracker: equidistant camera calibrated at full resolution -->\n"
            "  <header>\n"
            "    <version>1.2</version>\n"
            "    <calibration_date>2024-01-01</calibration_date>\n"
@@ -125,11 +125,11 @@ std::string builtInSensorCal()
            "  </header>\n"
            "  <calibration>\n"
            "    <model>1</model>\n"
-           "    <width>640</width>\n"
-           "    <height>480</height>\n"
+           "    <width>1280</width>\n"
+           "    <height>960</height>\n"
            "    <timeshiftCamToIMU>0</timeshiftCamToIMU>\n"
-           "    <fc>455.5 456.25</fc>\n"
-           "    <cc>319.25 240.75</cc>\n"
+           "    <fc>911.0 912.5</fc>\n"
+           "    <cc>638.5 481.5</cc>\n"
            "    <kc>-0.0125 0.0031 -0.0006 0.0001 0 0 0 0</kc>\n"
            "    <alpha_c>0</alpha_c>\n"
            "    <theta_max_data>1.0</theta_max_data>\n"
@@ -153,12 +153,14 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
                   settings.calibrationFile.empty() ? builtInSensorCal() : readTextFile(settings.calibrationFile));
     SensorCalibration calibration;
     CalUtil::readSensorCal((dir / "SensorCal.xml").string(), calibration);
-    if (calibration.width != 640 || calibration.height != 480)
-        throw std::runtime_error("the calibration must be for 640 x 480 images");
+    // A full-resolution calibration describes the binned VGA images at half scale.
+    const double scale = calibration.width == 1280 && calibration.height == 960 ? 0.5 : 1.0;
+    if (calibration.width * scale != 640 || calibration.height * scale != 480)
+        throw std::runtime_error("the calibration must be for 1280 x 960 or 640 x 480 images");
     writeTextFile(dir / "kxHub.info", kxHubInfoText);
     writeTextFile(dir / "environmentPSEs.cfg", environmentPlaceholder);
 
-    const CameraModel camera(calibration);
+    const CameraModel camera(calibration, scale);
     TrajectorySettings motion = settings.trajectory;
     motion.seed = settings.seed;
     motion.startAttitude = settings.startAttitude.value_or(downwardLooking(camera));

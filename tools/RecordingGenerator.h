@@ -50,7 +50,7 @@ struct RecordingSettings {
     std::optional<Eigen::Quaterniond> startAttitude;
     ImuErrorSettings imuErrors;
     GpsSettings gps;
-    std::string calibrationFile;        // "SensorCal.xml" to use; empty: the built-in one
+    std::string calibrationFile;        // "SensorCal.xml" (1280 x 960 or 640 x 480); empty: the built-in one
 };
 
 struct RecordingSummary {
@@ -67,8 +67,8 @@ struct RecordingSummary {
 // that cannot be written.
 RecordingSummary generateRecording(const std::string& folder, const RecordingSettings& settings);
 
-// The built-in calibration: 640 x 480, equidistant lens, camera axes turned
-// against the IMU's and slightly offset.
+// The built-in calibration: 1280 x 960 (the images are the binned 640 x 480),
+// equidistant lens, camera axes turned against the IMU's and slightly offset.
 std::string builtInSensorCal();
 
 } // namespace kxtools

@@ -254,7 +254,7 @@ struct Mark {
 // A black texture with small white squares on a grid, seen from a tilted
 // pose; every bright blob's centroid must lie where the oracle projects the
 // square's centre, and every mark the oracle puts in the image must be found.
-void checkReprojection(const SensorCalibration& calibration, bool fisheye)
+void checkReprojection(const SensorCalibration& calibration, double scale, bool fisheye)
 {
     constexpr int texels = 4000;
     constexpr double sizeM = 8.0;
@@ -267,7 +267,9 @@ void checkReprojection(const SensorCalibration& calibration, bool fisheye)
             markTexelCentres.emplace_back(c + (markTexels - 1) / 2.0, r + (markTexels - 1) / 2.0);
         }
     const kxtools::PlanarScene scene(texture, sizeM);
-    const kxtools::CameraModel camera(calibration);
+    const kxtools::CameraModel camera(calibration, scale);
+    ASSERT_EQ(camera.width(), 640);
+    ASSERT_EQ(camera.height(), 480);
     const kxtools::ImageRenderer renderer(camera, scene);
 
     // IMU pose: camera roughly looking down from 1.4 m, tilted and turned.
@@ -297,8 +299,9 @@ void checkReprojection(const SensorCalibration& calibration, bool fisheye)
     cv::eigen2cv(worldToCamera, R);
     cv::Rodrigues(R, rvec);
     cv::eigen2cv(translation, tvec);
-    const cv::Matx33d K(calibration.fc[0], calibration.alpha_c * calibration.fc[0], calibration.cc[0], 0,
-                        calibration.fc[1], calibration.cc[1], 0, 0, 1);
+    const double fx = calibration.fc[0] * scale, fy = calibration.fc[1] * scale;
+    const cv::Matx33d K(fx, calibration.alpha_c * fx, calibration.cc[0] * scale, 0, fy, calibration.cc[1] * scale, 0,
+                        0, 1);
     std::vector<cv::Point3d> objects;
     for (const auto& t : markTexelCentres) {
         const Eigen::Vector3d w = scene.worldPoint(t.x, t.y);
@@ -363,11 +366,16 @@ void checkReprojection(const SensorCalibration& calibration, bool fisheye)
     EXPECT_LT(distances[distances.size() / 2], 0.05) << "median distance, pixels";
 }
 
+// A full-resolution calibration seen through binned images: intrinsics halved.
 TEST(GeneratorRendering, EquidistantCameraPutsSceneMarksWhereTheOracleDoes)
 {
     SensorCalibration calibration = testCalibration();
     ASSERT_EQ(calibration.model, 1);
-    checkReprojection(calibration, true);
+    calibration.width *= 2;
+    calibration.height *= 2;
+    calibration.fc = {calibration.fc[0] * 2, calibration.fc[1] * 2};
+    calibration.cc = {calibration.cc[0] * 2 + 0.5, calibration.cc[1] * 2 - 0.5};
+    checkReprojection(calibration, 0.5, true);
 }
 
 TEST(GeneratorRendering, RadialTangentialCameraPutsSceneMarksWhereTheOracleDoes)
@@ -376,7 +384,7 @@ TEST(GeneratorRendering, RadialTangentialCameraPutsSceneMarksWhereTheOracleDoes)
     calibration.model = 0;
     calibration.kc = {-0.18, 0.04, 0.0008, -0.0006, 0.0, 0, 0, 0};
     calibration.fc = {380.0, 381.5};
-    checkReprojection(calibration, false);
+    checkReprojection(calibration, 1.0, false);
 }
 
 TEST(GeneratorRendering, UnprojectInvertsProject)

@@ -1,0 +1,380 @@
+#include "datalog/DataPlayback.h"
+
+#include "calibration/CalUtil.h"
+#include "config/ConfigStore.h"
+#include "console/Console.h"
+#include "datalog/LogRecordConversion.h"
+#include "pipeline/OmbrixPacket.h"
+#include "pipeline/TrackingAlgorithms.h"
+#include "platform/Clock.h"
+#include "platform/Signals.h"
+#include "platform/Terminal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace DataLogger {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program's version as the configuration addresses report it.
+constexpr std::uint8_t minorVersion = 6;
+constexpr std::uint8_t majorVersion = 5;
+
+constexpr int progressCells = 50;
+
+void writeLine(const std::string& text)
+{
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool stopSignalled()
+{
+    return stopRequested.load();
+}
+
+// Releases the records of one file at the recorded pace divided by the speed
+// factor. Each record is due at the task's start plus its recorded distance
+// from the first record, so the few tens of microseconds a sleep overshoots
+// do not add up over thousands of records (at 1 kHz they would slow the IMU
+// file by several percent and let it fall behind the images). A record whose
+// time goes backwards, or one that finds the task more than lateLimit behind
+// its schedule, starts a new schedule: a burst to catch up would overrun the
+// tracking threads' 10-sample IMU queue.
+class Pacer {
+public:
+    explicit Pacer(float speedFactor) : speed(speedFactor) {}
+
+    // Waits until the record is due; false when a stop signal came first.
+    bool waitFor(std::uint64_t recordTimeUs)
+    {
+        if (stopSignalled())
+            return false;
+        const Clock::time_point now = Clock::now();
+        if (!started || recordTimeUs < previousUs) {
+            restart(recordTimeUs, now);
+            return true;
+        }
+        previousUs = recordTimeUs;
+        const double waitUs = static_cast<double>(recordTimeUs - anchorUs) / speed;
+        if (!std::isfinite(waitUs) || waitUs < 0.0) {
+            restart(recordTimeUs, now);
+            return true;
+        }
+        const Clock::time_point due =
+            anchorTime + std::chrono::microseconds(static_cast<std::int64_t>(std::min(waitUs, 1e15)));
+        if (now > due + lateLimit) {
+            restart(recordTimeUs, now);
+            return true;
+        }
+        // Short slices keep a stop signal from waiting out a long gap.
+        for (Clock::time_point t = now; t < due; t = Clock::now()) {
+            if (stopSignalled())
+                return false;
+            std::this_thread::sleep_until(std::min(due, t + stopCheckInterval));
+        }
+        return !stopSignalled();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds lateLimit{5};
+    static constexpr std::chrono::milliseconds stopCheckInterval{20};
+
+    void restart(std::uint64_t recordTimeUs, Clock::time_point now)
+    {
+        started = true;
+        anchorUs = recordTimeUs;
+        previousUs = recordTimeUs;
+        anchorTime = now;
+    }
+
+    const float speed;
+    bool started = false;
+    std::uint64_t anchorUs = 0;
+    std::uint64_t previousUs = 0;
+    Clock::time_point anchorTime;
+};
+
+bool imageSize(std::uint8_t formatCode, std::uint32_t& width, std::uint32_t& height)
+{
+    switch (formatCode) {
+    case 10:
+        width = 640;
+        height = 480;
+        return true;
+    case 30:
+        width = 1280;
+        height = 1024;
+        return true;
+    case 40:
+        width = 1280;
+        height = 960;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Leading decimal digits as an unsigned 32-bit number, saturating.
+std::uint32_t leadingNumber(const std::string& text)
+{
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(c - '0'), 0xFFFFFFFFULL);
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace
+
+DataPlayback::DataPlayback(const std::string& folder, const std::string& sharedMemoryName)
+    : RecordManager(folder), Sensor(0, 2, folder, sharedMemoryName)
+{
+    auto& config = ConfigStore::instance();
+    const auto mode = config.get<std::uint32_t>("General.trkMode", 0);
+    config.set("General.logData", false, 0);
+
+    SensorCalibration calibration;
+    try {
+        CalUtil::readSensorCal(folder + "/SensorCal.xml", calibration);
+    } catch (const CalUtil::ParserException& e) {
+        throw std::runtime_error(e.what());
+    }
+    imuPeriod.store(static_cast<double>(headerPeriod));
+    setTrackingMode(mode, calibration);
+    state.store(2);
+    enabled.store(true);
+    start();
+}
+
+DataPlayback::~DataPlayback()
+{
+    shutdown();
+}
+
+void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_t* imuCount,
+                        std::uint64_t* imageCount, std::uint64_t* gpsCount)
+{
+    if (std::isnan(speed) || speed == 0.0f)
+        speed = 1.0f;
+
+    IMURecord first;
+    if (!nextImuRecord(first)) {
+        writeLine("No IMU records available.");
+        return;
+    }
+    const Clock::time_point startTime = Clock::now();
+    replayImu(first);
+    progressDone = false;
+
+    auto imuTask = std::async(std::launch::async, [this, speed] { return replayImuFile(speed); });
+    auto imageTask = std::async(std::launch::async, [this, speed] { return replayImageFile(speed); });
+    auto gpsTask = std::async(std::launch::async, [this, speed] { return replayGpsFile(speed); });
+    const std::uint32_t imuRecords = imuTask.get();
+    const std::uint32_t imageRecords = imageTask.get();
+    const std::uint32_t gpsRecords = gpsTask.get();
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - startTime).count();
+    if (imuCount)
+        *imuCount = imuRecords;
+    if (imageCount)
+        *imageCount = imageRecords;
+    if (gpsCount)
+        *gpsCount = gpsRecords;
+    if (elapsedSeconds)
+        *elapsedSeconds = static_cast<std::uint64_t>(elapsed);
+}
+
+std::uint32_t DataPlayback::replayImuFile(float speed)
+{
+    Pacer pacer(speed);
+    std::uint32_t count = 0;
+    IMURecord record;
+    while (nextImuRecord(record)) {
+        if (!pacer.waitFor(record.hostTimeUs))
+            break;
+        replayImu(record);
+        ++count;
+    }
+    return count;
+}
+
+std::uint32_t DataPlayback::replayImageFile(float speed)
+{
+    Pacer pacer(speed);
+    std::uint32_t count = 0;
+    ImageRecord record;
+    while (nextImageRecord(record)) {
+        if (!pacer.waitFor(record.hostTimeUs))
+            break;
+        replayImage(record);
+        ++count;
+    }
+    return count;
+}
+
+std::uint32_t DataPlayback::replayGpsFile(float speed)
+{
+    Pacer pacer(speed);
+    std::uint32_t count = 0;
+    GPSRecord record;
+    while (nextGpsRecord(record)) {
+        if (!pacer.waitFor(record.hostTimeUs))
+            break;
+        onGpsData(gpsDataFromRecord(record));
+        ++count;
+    }
+    return count;
+}
+
+void DataPlayback::printProgress(std::uint32_t tick)
+{
+    if (tick % 20 != 0)
+        return;
+    const float fraction =
+        imuFileSize == 0 ? 1.0f : static_cast<float>(imuReadPosition) / static_cast<float>(imuFileSize);
+    // The bar's cells are the block glyph of the console code page (byte 254);
+    // a UTF-8 terminal gets the same glyph in its own encoding.
+    static const std::string cell = platform::consoleIsUtf8() ? "\xE2\x96\xA0" : "\xFE";
+    std::string bar = "[";
+    bool lastFilled = false;
+    for (int i = 0; i < progressCells; ++i) {
+        const bool filled = fraction * static_cast<float>(progressCells) >= static_cast<float>(i);
+        bar += filled ? cell : " ";
+        lastFilled = filled;
+    }
+    bar += "]";
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "\r[%6.2f%%]", static_cast<double>(fraction * 100.0f));
+    std::string line = percent + bar;
+    if (lastFilled) {
+        line += "\r[100.00%]\n";
+        progressDone = true;
+    }
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void DataPlayback::replayImu(const IMURecord& record)
+{
+    if (!progressDone)
+        printProgress(record.tick);
+
+    // A payload the decoder cannot read whole (shorter than its type's packet,
+    // longer than a packet can be) is a bad record like one that fails to decode.
+    ImuPacket packet;
+    if (record.payload.empty() || record.payload.size() > static_cast<std::size_t>(imuPacketMaxLength) ||
+        decodeOmbrixPacket(record.payload.data(), record.payload.size(), packet) != OmbrixDecodeResult::ok) {
+        writeLine("Bad IMU log record");
+        return;
+    }
+    packet.tick = record.tick;
+    const std::uint32_t backlog = tracking().pushImu(packet);
+    if (backlog != 0)
+        writeLine("IMU data congestion: (" + std::to_string(backlog) + ")");
+}
+
+void DataPlayback::replayImage(ImageRecord& record)
+{
+    std::uint32_t width = 0, height = 0;
+    // An image whose pixel count does not fit its format would make the
+    // consumers read past its end: dropped like an unknown format.
+    if (!imageSize(record.formatCode, width, height) ||
+        record.pixels.size() != static_cast<std::size_t>(width) * height) {
+        writeLine("Unknown image record size");
+        return;
+    }
+    ImageData image;
+    image.pixels = std::move(record.pixels);
+    image.tick = record.tick;
+    image.width = width;
+    image.height = height;
+    image.exposureUs = record.exposureUs;
+    image.formatCode = record.formatCode;
+    image.hostTimeNs = platform::steadyNanoseconds();
+    onImage(image);
+}
+
+std::uint8_t DataPlayback::getConfig(std::uint32_t address)
+{
+    auto& config = ConfigStore::instance();
+    switch (address) {
+    case 3:
+        return 1;
+    case 14:
+        return minorVersion;
+    case 15:
+        return majorVersion;
+    case 17:
+        return config.get<std::uint8_t>("VINS.outImgType", 0);
+    case 18:
+        return static_cast<std::uint8_t>(deviceType);
+    case 19:
+        return config.get<std::uint8_t>("General.trkMode", 0);
+    default:
+        return 0;
+    }
+}
+
+bool DataPlayback::setConfig(std::uint32_t address, std::uint8_t value)
+{
+    auto& config = ConfigStore::instance();
+    switch (address) {
+    case 5:
+        printSensorFormatted(0, "Image transfer %s\n", value != 0 ? "enabled" : "disabled");
+        return config.set("Communication.imgTx", value != 0, 0);
+    case 17:
+        return config.set("VINS.outImgType", value, 0);
+    default:
+        return false;
+    }
+}
+
+bool DataPlayback::imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
+                                  std::size_t replyCapacity)
+{
+    // AB C0 x n, then the IMU command from byte 4: A5, (device << 4) | 1 for a
+    // register read on device 0, the register; r sits third from the end.
+    constexpr std::size_t replyBytes = 3;
+    if (frame == nullptr || reply == nullptr || frameLength < 7 || replyCapacity < replyBytes)
+        return false;
+    if (frame[frameLength - 3] > replyCapacity || frame[5] != 1)
+        return false;
+
+    const std::string& serial = headerImuSerial;
+    std::uint8_t value = 0;
+    switch (frame[6]) {
+    case 4:
+    case 5:
+    case 6:
+        value = static_cast<std::uint8_t>(leadingNumber(serial) >> (8 * (frame[6] - 4)));
+        break;
+    case 12:
+    case 13:
+        // The two characters before the closing zero byte; a serial too short
+        // to have them is refused.
+        if (serial.size() < 3)
+            return false;
+        value = static_cast<std::uint8_t>(serial[serial.size() - (frame[6] == 12 ? 3 : 2)]);
+        break;
+    default:
+        return false;
+    }
+    reply[0] = 1;
+    reply[1] = value;
+    reply[2] = static_cast<std::uint8_t>(255 - value);
+    return true;
+}
+
+} // namespace DataLogger

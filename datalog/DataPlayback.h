@@ -1,0 +1,67 @@
+#pragma once
+// Replay of one recording folder through the live pipeline: a Sensor of the
+// Kavelo type whose inputs come from the log files. IMU records are decoded
+// and pushed straight into the tracking threads; images and GPS fixes go
+// through the Sensor handlers, so the tracking threads, UDP streams, TCP
+// command server and shared-memory images run as for a live tracker.
+//
+// Threads: the owner constructs, calls play once and destroys. play runs one
+// task per file, each on its own thread; the IMU task alone touches
+// imuReadPosition and progressDone. The TCP server thread calls the
+// configuration and pass-through answers. Playback never records and never
+// starts its UDP input: GPS fixes come only from "gps.bin".
+//
+// A stop signal (stopRequested) ends the three tasks at their next record or
+// within a few milliseconds of a wait; play then returns normally.
+#include "datalog/LogRecords.h"
+#include "datalog/RecordManager.h"
+#include "pipeline/Sensor.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace DataLogger {
+
+class DataPlayback final : public RecordManager, public Sensor {
+public:
+    // Opens the folder's log files, builds tracker 0 on it and sets the
+    // tracking mode from "General.trkMode" with the folder's "SensorCal.xml".
+    // Throws std::runtime_error: an incompatible log version, a calibration
+    // that cannot be read (its reader's message), or a Sensor failure.
+    explicit DataPlayback(const std::string& folder, const std::string& sharedMemoryName = "kxHubImage");
+    ~DataPlayback() override;
+
+    // Replays the three files until all are exhausted (or a stop signal).
+    // speed: a factor on the recorded pace; NaN or 0 means 1. Outputs that
+    // are null are not written, and none is written when the log holds no
+    // IMU record. The IMU count leaves out the first record.
+    void play(float speed, std::uint64_t* elapsedSeconds = nullptr, std::uint64_t* imuCount = nullptr,
+              std::uint64_t* imageCount = nullptr, std::uint64_t* gpsCount = nullptr);
+
+    std::uint8_t getConfig(std::uint32_t address) override;
+    bool setConfig(std::uint32_t address, std::uint8_t value) override;
+    // Answers the register reads of the IMU serial number (registers 4, 5, 6,
+    // 12 and 13 of device 0) from the log header; refuses everything else.
+    bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
+                        std::size_t replyCapacity) override;
+
+    // One record into the pipeline. A record that cannot be decoded or whose
+    // size does not fit its format is reported and dropped.
+    void replayImu(const IMURecord& record);
+    void replayImage(ImageRecord& record);  // takes the pixels over
+
+    // Task bodies: the number of records read from the file.
+    std::uint32_t replayImuFile(float speed);
+    std::uint32_t replayImageFile(float speed);
+    std::uint32_t replayGpsFile(float speed);
+
+    // The progress bar has printed its final line.
+    std::atomic<bool> progressDone{false};
+
+private:
+    void printProgress(std::uint32_t tick);
+};
+
+} // namespace DataLogger

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace kxtools {
 
@@ -16,19 +17,29 @@ cv::Mat generateTexture(std::uint64_t seed, int size)
     std::mt19937_64 random(seed ^ 0x5ce9e5ce9eULL);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
 
-    // Smooth noise at several scales: random grids enlarged by interpolation.
+    // Smooth noise at several scales: random grids, bilinearly enlarged.
     cv::Mat sum(size, size, CV_32FC1, cv::Scalar(0.0));
     double weightSum = 0.0;
     for (const int period : {6, 24, 96, 384}) {
         const int cells = size / period + 2;
-        cv::Mat grid(cells, cells, CV_32FC1);
-        for (int r = 0; r < cells; ++r)
-            for (int c = 0; c < cells; ++c)
-                grid.at<float>(r, c) = static_cast<float>(unit(random));
-        cv::Mat big;
-        cv::resize(grid, big, cv::Size(size, size), 0, 0, cv::INTER_LINEAR);
-        const double weight = 0.5 + period / 384.0;
-        sum += big * weight;
+        std::vector<float> grid(static_cast<std::size_t>(cells) * cells);
+        for (float& g : grid)
+            g = static_cast<float>(unit(random));
+        const float weight = static_cast<float>(0.5 + period / 384.0);
+        for (int r = 0; r < size; ++r) {
+            const int r0 = r / period;
+            const float fr = static_cast<float>(r % period) / period;
+            const float* top = grid.data() + static_cast<std::size_t>(r0) * cells;
+            const float* bottom = top + cells;
+            float* out = sum.ptr<float>(r);
+            for (int c = 0; c < size; ++c) {
+                const int c0 = c / period;
+                const float fc = static_cast<float>(c % period) / period;
+                const float upper = top[c0] + fc * (top[c0 + 1] - top[c0]);
+                const float lower = bottom[c0] + fc * (bottom[c0 + 1] - bottom[c0]);
+                out[c] += weight * (upper + fr * (lower - upper));
+            }
+        }
         weightSum += weight;
     }
     cv::Mat texture;

@@ -1,0 +1,470 @@
+// Log playback through the real tracker pipeline (tracking threads, UDP
+// output on loopback, shared memory) with the model and estimator doubles,
+// on recordings from the generator and on hand-made damaged ones.
+#include "datalog/DataPlayback.h"
+
+#include "config/ConfigStore.h"
+#include "datalog/RecordManager.h"
+#include "net/UdpInputClient.h"
+#include "pipeline/OmbrixPacket.h"
+#include "platform/SharedMemory.h"
+#include "platform/Signals.h"
+#include "platform/Terminal.h"
+#include "support/FakeModels.h"
+#include "support/FakeVins.h"
+#include "support/PacketDecoder.h"
+#include "support/SharedImageNames.h"
+#include "support/TempWorkDir.h"
+#include "support/UdpReceiver.h"
+#include "tools/OmbrixEncoder.h"
+#include "tools/RecordingGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t freeUdpPort()
+{
+    UdpInputClient probe(0, nullptr, nullptr);
+    return probe.localPort();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+std::vector<std::uint8_t> goodPacket(std::uint32_t tick)
+{
+    kxtools::OmbrixRawChannels channels;
+    channels.deltaVelocity[2] = 1256;
+    return kxtools::encodeOmbrixPacket(3, static_cast<std::uint8_t>(tick), channels);
+}
+
+DataLogger::IMURecord imuRecord(std::uint32_t tick, std::vector<std::uint8_t> payload, std::uint64_t hostUs = 0)
+{
+    DataLogger::IMURecord r;
+    r.tick = tick;
+    r.hostTimeUs = hostUs;
+    r.payload = std::move(payload);
+    r.length = DataLogger::imuRecordFixedBytes + static_cast<std::uint32_t>(r.payload.size());
+    return r;
+}
+
+DataLogger::ImageRecord imageRecord(std::uint32_t tick, std::uint8_t code, std::size_t bytes)
+{
+    DataLogger::ImageRecord r;
+    r.tick = tick;
+    r.formatCode = code;
+    r.exposureUs = 3000;
+    r.pixels.assign(bytes, 0x5A);
+    r.length = DataLogger::imageRecordFixedBytes + static_cast<std::uint32_t>(bytes);
+    return r;
+}
+
+// Working directory with "kxHub.info" whose Meta stream goes to a loopback
+// receiver (the other streams are off), and a unique shared-memory block.
+class DataPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previousDir = fs::current_path();
+        fs::current_path(work.path());
+        stopRequested = false;
+    }
+    void TearDown() override
+    {
+        stopRequested = false;
+        fs::current_path(previousDir);
+    }
+
+    void configure(int mode, bool imageTransfer = false)
+    {
+        const std::string text = "Version 2.08\n"
+                                 "General\n{\n  numSensors 1\n  Master\n  {\n    trkMode " +
+                                 std::to_string(mode) +
+                                 "\n    logData 0\n  }\n}\n"
+                                 "Communication\n{\n  Master\n  {\n    tcpPort 0\n    inputPort " +
+                                 std::to_string(inputPort) + "\n    udpMeta \"" + receiver.address() +
+                                 "\"\n    udpCore \"\"\n    udpNft \"\"\n    udpImg \"\"\n    imgTx " +
+                                 (imageTransfer ? "1" : "0") +
+                                 "\n    serialPort auto\n  }\n}\n"
+                                 "VINS\n{\n  Master\n  {\n    outImgType 0\n  }\n}\n";
+        work.write("kxHub.info", text);
+        ASSERT_TRUE(ConfigStore::instance().load(work.path())) << ConfigStore::instance().lastMessage();
+    }
+
+    fs::path generate(const std::string& name, kxtools::RecordingSettings settings)
+    {
+        const fs::path folder = work.path() / name;
+        summary = kxtools::generateRecording(folder.string(), settings);
+        return folder;
+    }
+
+    std::unique_ptr<DataLogger::DataPlayback> open(const fs::path& folder)
+    {
+        return std::make_unique<DataLogger::DataPlayback>(folder.string(), shmNames.mappingName());
+    }
+
+    // A folder written record by record, with the generator's calibration.
+    fs::path handMade(const std::string& name, const std::string& imuSerial,
+                      const std::vector<DataLogger::IMURecord>& imu,
+                      const std::vector<DataLogger::ImageRecord>& images = {})
+    {
+        const fs::path folder = work.path() / name;
+        fs::create_directories(folder);
+        {
+            DataLogger::RecordManager log(folder.string(), "KV1", imuSerial, 0.005f);
+            for (const auto& r : imu)
+                log.appendImuRecord(r);
+            for (const auto& r : images)
+                log.appendImageRecord(r);
+        }
+        std::ofstream(folder / "SensorCal.xml") << kxtools::builtInSensorCal();
+        return folder;
+    }
+
+    std::vector<kxtest::MetaPacket> metas(std::size_t expected)
+    {
+        std::vector<kxtest::MetaPacket> result;
+        for (const auto& d : receiver.take(expected, std::chrono::seconds(5)))
+            result.push_back(kxtest::decodeMeta(kxtest::ByteReader(d.bytes)));
+        // Nothing beyond what was expected.
+        if (auto extra = receiver.next(std::chrono::milliseconds(100)))
+            result.push_back(kxtest::decodeMeta(kxtest::ByteReader(extra->bytes)));
+        return result;
+    }
+
+    kxtest::TempWorkDir work{"kx-playback"};
+    fs::path previousDir;
+    kxtest::UdpReceiver receiver;
+    kxtest::SharedImageNames shmNames;
+    std::uint16_t inputPort = freeUdpPort();
+    ScopedFakeModels models;
+    ScopedFakeVins vins;
+    kxtools::RecordingSummary summary;
+};
+
+// The whole road of a generated recording: IMU records into the tracking
+// threads and out as Meta packets with the recorded bytes, GPS fixes into
+// the IMU thread and the estimator, images into the estimator and shared memory.
+TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
+{
+    configure(4, true);
+    kxtools::RecordingSettings settings;
+    settings.durationS = 1.5;
+    settings.gps.rateHz = 4.0;
+    const fs::path folder = generate("rec", settings);
+
+    std::map<std::uint32_t, std::vector<std::uint8_t>> recordedImu, recordedImages;
+    std::vector<double> recordedLatitudes;
+    {
+        DataLogger::RecordManager log(folder.string());
+        DataLogger::IMURecord imu;
+        while (log.nextImuRecord(imu))
+            recordedImu[imu.tick] = imu.payload;
+        DataLogger::ImageRecord image;
+        while (log.nextImageRecord(image))
+            recordedImages[image.tick] = image.pixels;
+        DataLogger::GPSRecord gps;
+        while (log.nextGpsRecord(gps))
+            recordedLatitudes.push_back(gps.latitude);
+    }
+    ASSERT_EQ(recordedImu.size(), summary.imuRecords);
+
+    std::uint64_t seconds = 99, imuCount = 0, imageCount = 0, gpsCount = 0;
+    ::testing::internal::CaptureStdout();
+    {
+        auto playback = open(folder);
+        EXPECT_EQ(playback->imuPeriod.load(), 0.005f);
+        EXPECT_EQ(playback->state.load(), 2);
+        EXPECT_TRUE(playback->enabled.load());
+        playback->play(4.0f, &seconds, &imuCount, &imageCount, &gpsCount);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(imuCount, summary.imuRecords - 1);
+    EXPECT_EQ(imageCount, summary.imageRecords);
+    EXPECT_EQ(gpsCount, summary.gpsRecords);
+    EXPECT_LE(seconds, 1u);
+    EXPECT_EQ(occurrences(out, "\r[100.00%]\n"), 1u);
+
+    const auto received = metas(recordedImu.size());
+    std::set<std::uint32_t> ticks;
+    std::vector<double> latitudes;
+    for (const auto& m : received) {
+        ASSERT_TRUE(recordedImu.count(m.tick)) << m.tick;
+        EXPECT_EQ(m.rawImu, recordedImu[m.tick]) << m.tick;
+        EXPECT_EQ(m.imuPeriodS, 0.005f);
+        EXPECT_TRUE(ticks.insert(m.tick).second) << "tick " << m.tick << " sent twice";
+        if (m.gps)
+            latitudes.push_back(m.gps->latitude);
+    }
+    // Only a queue cleared for congestion may lose samples.
+    if (out.find("IMU data congestion: (10)") == std::string::npos) {
+        EXPECT_EQ(received.size(), recordedImu.size());
+    }
+    EXPECT_EQ(latitudes, recordedLatitudes);
+    EXPECT_EQ(vins.script->gpsCalls().empty(), false);
+    EXPECT_FALSE(vins.script->imageCalls().empty());
+
+    // Shared memory holds one of the recorded images, pixel for pixel.
+    platform::SharedMemory block;
+    ASSERT_TRUE(block.open(shmNames.mappingName(), 4194304));
+    const std::uint8_t* view = block.data();
+    ASSERT_EQ(view[0], 1);
+    std::uint32_t tick = 0;
+    std::memcpy(&tick, view + 1, 4);
+    EXPECT_EQ(view[5], 10);
+    ASSERT_TRUE(recordedImages.count(tick)) << tick;
+    EXPECT_EQ(std::memcmp(view + 6, recordedImages[tick].data(), 640 * 480), 0);
+}
+
+struct PaceCase {
+    float speed;
+    double factor;  // expected duration / recorded span
+};
+
+class DataPlaybackPace : public DataPlaybackTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// The replay lasts the recorded span divided by the speed factor; it can be
+// late under load but never early. An infinite factor replays without waits.
+TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
+{
+    configure(1);
+    kxtools::RecordingSettings settings;
+    settings.durationS = 2.0;
+    settings.frameRateHz = 10.0;
+    settings.gps.rateHz = 1.0;
+    const fs::path folder = generate("rec", settings);
+    auto playback = open(folder);
+    std::uint64_t seconds = 99;
+    ::testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    playback->play(GetParam().speed, &seconds);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    ::testing::internal::GetCapturedStdout();
+
+    const double expected = settings.durationS * GetParam().factor;
+    EXPECT_GE(wall, expected * 0.97 - 0.01);
+    EXPECT_LE(wall, expected * 1.5 + 0.5);
+    EXPECT_EQ(seconds, static_cast<std::uint64_t>(wall));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,
+                         ::testing::Values(PaceCase{1.0f, 1.0}, PaceCase{2.0f, 0.5},
+                                           PaceCase{std::numeric_limits<float>::quiet_NaN(), 1.0},
+                                           PaceCase{std::numeric_limits<float>::infinity(), 0.0}));
+
+// Damaged records are reported, counted and skipped; none reaches the models.
+TEST_F(DataPlaybackTest, BadRecordsAreReportedCountedAndSkipped)
+{
+    configure(3);
+    std::vector<std::uint8_t> badChecksum = goodPacket(2);
+    badChecksum.back() ^= 0x01;
+    std::vector<std::uint8_t> shortPacket = goodPacket(3);
+    shortPacket.resize(10);
+    std::vector<std::uint8_t> unknownType = goodPacket(4);
+    unknownType[1] = 99;
+    const fs::path folder = handMade("rec", "123456AB",
+                                     {imuRecord(1, goodPacket(1)), imuRecord(2, badChecksum), imuRecord(3, shortPacket),
+                                      imuRecord(4, unknownType), imuRecord(5, {}), imuRecord(6, goodPacket(6))},
+                                     {imageRecord(3, 12, 640 * 480), imageRecord(4, 10, 1000),
+                                      imageRecord(5, 10, 640 * 480)});
+    auto playback = open(folder);
+    std::uint64_t imuCount = 0, imageCount = 0, gpsCount = 7;
+    ::testing::internal::CaptureStdout();
+    playback->play(1.0f, nullptr, &imuCount, &imageCount, &gpsCount);
+    // A payload longer than any packet cannot come from the file reader, but
+    // is refused all the same.
+    playback->replayImu(imuRecord(7, std::vector<std::uint8_t>(65, 0x05)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(occurrences(out, "Bad IMU log record\n"), 5u);
+    EXPECT_EQ(occurrences(out, "Unknown image record size\n"), 2u);
+    EXPECT_EQ(imuCount, 5u);
+    EXPECT_EQ(imageCount, 3u);
+    EXPECT_EQ(gpsCount, 0u);
+
+    std::set<std::uint32_t> ticks;
+    for (const auto& m : metas(2))
+        ticks.insert(m.tick);
+    EXPECT_EQ(ticks, (std::set<std::uint32_t>{1, 6}));
+    for (const auto& call : models.script->imageCalls())
+        EXPECT_EQ(call.byteCount, 640u * 480u);
+}
+
+TEST_F(DataPlaybackTest, FoldersThatCannotBeReplayed)
+{
+    configure(1);
+    // No calibration: the reader's message becomes the runtime error.
+    const fs::path noCalibration = handMade("nocal", "1A", {imuRecord(1, goodPacket(1))});
+    fs::remove(noCalibration / "SensorCal.xml");
+    try {
+        open(noCalibration);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("SensorCal.xml"), std::string::npos) << e.what();
+    }
+
+    // A newer log version is refused before anything else is built.
+    const fs::path newer = handMade("newer", "1A", {});
+    {
+        std::fstream f(newer / "imu.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f.put(2);
+    }
+    try {
+        open(newer);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Incompatible log version - 2");
+    }
+
+    // No IMU records: nothing replayed, the outputs untouched.
+    const fs::path empty = handMade("empty", "1A", {});
+    fs::remove(empty / "imu.bin");
+    auto playback = open(empty);
+    std::uint64_t seconds = 7, imuCount = 7, imageCount = 7, gpsCount = 7;
+    ::testing::internal::CaptureStdout();
+    playback->play(0.0f, &seconds, &imuCount, &imageCount, &gpsCount);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No IMU records available.\n");
+    EXPECT_EQ(seconds + imuCount + imageCount + gpsCount, 28u);
+}
+
+// A progress line on every 20th tick; the first one after 98 % of the file
+// ends the bar with its final line, and nothing follows it.
+TEST_F(DataPlaybackTest, ProgressBarLinesAndItsFinalLine)
+{
+    configure(1);
+    std::vector<DataLogger::IMURecord> records;
+    for (std::uint32_t tick = 0; tick < 201; ++tick)
+        records.push_back(imuRecord(tick, goodPacket(tick)));
+    const fs::path folder = handMade("rec", "1A", records);
+    auto playback = open(folder);
+    std::uint64_t imuCount = 0;
+    ::testing::internal::CaptureStdout();
+    playback->play(std::numeric_limits<float>::infinity(), nullptr, &imuCount);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(imuCount, 200u);
+
+    const std::string cell = platform::consoleIsUtf8() ? "\xE2\x96\xA0" : "\xFE";
+    // Header of 21 bytes, records of 40: after the first record 61 of 8061
+    // bytes are read, 0.76 %, which fills the first of the 50 cells.
+    const std::string first = "\r[  0.76%][" + cell + std::string(49, ' ') + "]";
+    EXPECT_EQ(out.substr(0, first.size()), first);
+    // Ticks 0, 20, ..., 200, the last one followed by the final line; other
+    // messages may come in between.
+    EXPECT_EQ(occurrences(out, "%]["), 11u);
+    const std::string final = "\r[100.00%]\n";
+    EXPECT_EQ(occurrences(out, final), 1u);
+    EXPECT_EQ(out.rfind("\r["), out.find(final));
+    EXPECT_NE(out.find("\r[100.00%][" + cell), std::string::npos);
+}
+
+TEST_F(DataPlaybackTest, PassThroughAndConfigurationAnswers)
+{
+    configure(1);
+    auto playback = open(handMade("rec", "123456AB", {}));
+    struct Case {
+        std::uint8_t deviceByte, reg;
+        bool answered;
+        std::uint8_t value;
+    };
+    const Case cases[] = {{1, 4, true, 64},  {1, 5, true, 226}, {1, 6, true, 1},   {1, 12, true, 'A'},
+                          {1, 13, true, 'B'}, {1, 7, false, 0},  {2, 4, false, 0}, {0x11, 4, false, 0}};
+    for (const Case& c : cases) {
+        // AB C0 x n=4 | A5 cmd reg checksum | r=3 y checksum
+        const std::uint8_t frame[] = {0xAB, 0xC0, 0, 4, 0xA5, c.deviceByte, c.reg, 0, 3, 0, 0};
+        std::uint8_t reply[16] = {};
+        EXPECT_EQ(playback->imuPassThrough(frame, sizeof frame, reply, sizeof reply), c.answered) << int(c.reg);
+        if (c.answered) {
+            EXPECT_EQ(reply[0], 1);
+            EXPECT_EQ(reply[1], c.value) << int(c.reg);
+            EXPECT_EQ(static_cast<std::uint8_t>(reply[0] + reply[1] + reply[2]), 0);
+        } else {
+            EXPECT_EQ(reply[0] | reply[1] | reply[2], 0);
+        }
+    }
+    const std::uint8_t cut[] = {0xAB, 0xC0, 0, 4, 0xA5, 1};
+    std::uint8_t reply[16] = {};
+    EXPECT_FALSE(playback->imuPassThrough(cut, sizeof cut, reply, sizeof reply));
+
+    struct Config {
+        std::uint32_t address;
+        std::uint8_t value;
+    };
+    for (const Config& c : {Config{3, 1}, Config{14, 6}, Config{15, 5}, Config{17, 0}, Config{18, 2}, Config{19, 1},
+                            Config{2, 0}, Config{0x123456, 0}})
+        EXPECT_EQ(playback->getConfig(c.address), c.value) << c.address;
+
+    ::testing::internal::CaptureStdout();
+    playback->setConfig(5, 1);
+    const bool stored = playback->setConfig(5, 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[S1] Image transfer enabled\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[S1] Image transfer disabled\n"), std::string::npos) << out;
+    EXPECT_TRUE(stored);
+    EXPECT_FALSE(ConfigStore::instance().get<bool>("Communication.imgTx", 0));
+    EXPECT_TRUE(playback->setConfig(17, 1));
+    EXPECT_EQ(playback->getConfig(17), 1);
+    EXPECT_FALSE(playback->setConfig(19, 3));
+}
+
+// Serials too short for the characters the registers read are refused.
+TEST_F(DataPlaybackTest, PassThroughRefusesASerialTooShort)
+{
+    configure(1);
+    auto playback = open(handMade("rec", "7", {}));  // "7" and its zero byte
+    const std::uint8_t suffix[] = {0xAB, 0xC0, 0, 4, 0xA5, 1, 12, 0, 3, 0, 0};
+    const std::uint8_t number[] = {0xAB, 0xC0, 0, 4, 0xA5, 1, 4, 0, 3, 0, 0};
+    std::uint8_t reply[16] = {};
+    EXPECT_FALSE(playback->imuPassThrough(suffix, sizeof suffix, reply, sizeof reply));
+    ASSERT_TRUE(playback->imuPassThrough(number, sizeof number, reply, sizeof reply));
+    EXPECT_EQ(reply[1], 7);
+}
+
+// A stop signal ends a long replay within moments, and play returns its counts.
+TEST_F(DataPlaybackTest, StopSignalEndsTheReplay)
+{
+    configure(1);
+    kxtools::RecordingSettings settings;
+    settings.durationS = 30.0;
+    settings.frameRateHz = 0.0;
+    settings.gps.rateHz = 0.2;
+    auto playback = open(generate("rec", settings));
+    std::thread signaller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopRequested = true;
+    });
+    std::uint64_t imuCount = 0;
+    ::testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    playback->play(1.0f, nullptr, &imuCount);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    ::testing::internal::GetCapturedStdout();
+    signaller.join();
+    EXPECT_LT(wall, 3.0);
+    EXPECT_GT(imuCount, 0u);
+    EXPECT_LT(imuCount, summary.imuRecords / 4);
+}
+
+} // namespace

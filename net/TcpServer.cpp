@@ -75,8 +75,10 @@ std::string nameAt(const std::uint8_t* frame)
 
 } // namespace
 
-TcpServer::TcpServer(std::uint16_t port, Sensor& servedSensor)
-    : sensor(servedSensor), transferBuffer(initialTransferCapacity)
+TcpServer::TcpServer(std::uint16_t port, Sensor& servedSensor, unsigned stallTimeoutMs)
+    : sensor(servedSensor),
+      stallPasses(std::max(1u, stallTimeoutMs / receiveTimeoutMs)),
+      transferBuffer(initialTransferCapacity)
 {
     if (!socket.listen(port)) {
         const std::string text = socket.lastError();
@@ -142,11 +144,12 @@ void TcpServer::run()
     }
 }
 
-bool TcpServer::receiveExact(std::uint8_t* destination, std::size_t n)
+bool TcpServer::receiveExact(std::uint8_t* destination, std::size_t n, unsigned idlePasses)
 {
     // TCP may split a request or a chunk; pieces are collected until all
-    // arrived, and one receive time-out without progress ends the wait.
+    // arrived, and only a stall without progress ends the wait.
     std::size_t got = 0;
+    unsigned idle = 0;
     while (got < n) {
         std::size_t received = 0;
         if (!socket.receive(destination + got, n - got, received)) {
@@ -154,8 +157,14 @@ bool TcpServer::receiveExact(std::uint8_t* destination, std::size_t n)
                 printSensorMessage(sensor.index, "TCP: Error reading from server - " + socket.lastError());
             return false;
         }
-        if (received == 0 || !running.load())
+        if (!running.load())
             return false;
+        if (received == 0) {
+            if (++idle >= idlePasses)
+                return false;
+            continue;
+        }
+        idle = 0;
         got += received;
     }
     return true;
@@ -180,7 +189,9 @@ bool TcpServer::readFileName(FrameBuffer& frame, std::size_t suffixLength, std::
 
 bool TcpServer::readCommand(FrameBuffer& frame, std::size_t& length)
 {
-    if (!receiveExact(&frame[0], 1) || frame[0] != frameStart)
+    // The first byte is the idle poll: one receive time-out, then the loop
+    // looks at the running flag and the connection again.
+    if (!receiveExact(&frame[0], 1, 1) || frame[0] != frameStart)
         return false;
     if (!receiveExact(&frame[1], 1))
         return false;

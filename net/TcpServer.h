@@ -44,9 +44,15 @@ public:
     // The largest size the 24-bit size field can carry.
     static constexpr std::uint32_t maxFileSize = 0xFFFFFF;
 
+    // Every receive returns after at most this long without data.
+    static constexpr unsigned receiveTimeoutMs = 50;
+
     // Listens on the port (0: the system picks one, see port()). Throws
     // std::runtime_error with the socket's text when it cannot listen.
-    TcpServer(std::uint16_t port, Sensor& sensor);
+    // stallTimeoutMs: how long a request or a chunk that has begun may go
+    // without new bytes before it is given up, in whole receive time-outs
+    // (at least one); tests on loaded machines may allow more.
+    TcpServer(std::uint16_t port, Sensor& sensor, unsigned stallTimeoutMs = receiveTimeoutMs);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -71,7 +77,10 @@ private:
     // more bytes. zeroPosition: where the terminator was stored.
     bool readFileName(FrameBuffer& frame, std::size_t suffixLength, std::size_t& zeroPosition);
     void dispatchCommand(const FrameBuffer& frame, std::size_t length);
-    bool receiveExact(std::uint8_t* destination, std::size_t n);
+    // Collects n bytes; false after idlePasses receive time-outs in a row
+    // without a byte, on a closed connection, an error or a stop request.
+    bool receiveExact(std::uint8_t* destination, std::size_t n, unsigned idlePasses);
+    bool receiveExact(std::uint8_t* destination, std::size_t n) { return receiveExact(destination, n, stallPasses); }
     void sendFileToClient(const FrameBuffer& frame);
     void receiveFileFromClient(const FrameBuffer& frame);
     bool versionFileText(const std::string& name, std::uint32_t& size);
@@ -84,6 +93,7 @@ private:
     void writeByte(std::uint8_t value);
 
     Sensor& sensor;
+    const unsigned stallPasses;                // receive time-outs a begun read may wait
     std::vector<std::uint8_t> transferBuffer;  // its size is the capacity
     bool clientConnected = false;              // server thread only
     std::atomic<bool> running{false};

@@ -165,7 +165,10 @@ protected:
         work.write("kxHub.info", configText(0));
         ASSERT_TRUE(ConfigStore::instance().load(work.path())) << ConfigStore::instance().lastMessage();
         sensor = std::make_unique<ScriptedSensor>(dataFolder().string(), shmNames.mappingName());
-        server = std::make_unique<TcpServer>(0, *sensor);
+        // A client on a loaded machine may pause between the pieces of a
+        // chunk for longer than one receive time-out; the bound itself is
+        // tested on a server with the default.
+        server = std::make_unique<TcpServer>(0, *sensor, tolerantStallMs);
         server->start();
     }
     void TearDown() override
@@ -187,6 +190,8 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+
+    static constexpr unsigned tolerantStallMs = 5000;
 
     kxtest::TempWorkDir work{"kx-tcp"};
     kxtest::SharedImageNames shmNames;
@@ -650,6 +655,25 @@ TEST_F(TcpServerTest, RequestAndChunkSplitAcrossSegmentsAreReadWhole)
     EXPECT_EQ(client->readConfig(1).size(), 3u);
     EXPECT_EQ(readDiskFile(dataFolder() / "split.bin"), data);
     EXPECT_EQ(sensor->snapshot(sensor->configReads), (std::vector<std::uint32_t>{0x0203, 1}));
+}
+
+TEST_F(TcpServerTest, AStalledChunkIsRefusedAfterOneReceiveTimeOut)
+{
+    server.reset();
+    TcpServer strict(0, *sensor);
+    strict.start();
+    TcpCommandClient client(strict.port());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.send(TcpCommandClient::putFileRequest(0, "stalled.bin", 100)));
+    ASSERT_EQ(client.read(1), Bytes{0xC6});
+    const Bytes data = pattern(100, 3);
+    const Bytes chunk = TcpCommandClient::chunk(0, data.data(), data.size());
+    ASSERT_TRUE(client.send(Bytes(chunk.begin(), chunk.begin() + 200)));  // the rest never comes
+    EXPECT_EQ(client.read(1), Bytes{0xC8});
+    EXPECT_EQ(client.readConfig(1).size(), 3u);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(dataFolder() / "stalled.bin"));
+    EXPECT_NE(output.find("Failed to read stalled.bin from TCP client"), std::string::npos) << output;
 }
 
 TEST_F(TcpServerTest, OneClientAtATimeAndANewOneAfterADisconnect)

@@ -162,11 +162,29 @@ public:
         return c;
     }
 
+    // A reply of n bytes. No reply starts with AB: a chunk found instead is a
+    // copy of a file's last chunk that the server sent again while our
+    // acknowledgement was on its way, and is skipped.
+    Bytes readReply(std::size_t n)
+    {
+        Bytes first = read(1);
+        while (first == Bytes{start}) {
+            if (read(chunkBytes - 1).size() != chunkBytes - 1)
+                return {};
+            first = read(1);
+        }
+        if (first.empty() || n <= 1)
+            return first;
+        Bytes rest = read(n - 1);
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    }
+
     // C3 round trip; also a marker that everything sent before was handled.
     Bytes readConfig(std::uint32_t address)
     {
         send(readConfigRequest(address));
-        return read(3);
+        return readReply(3);
     }
 
     struct GetResult {
@@ -180,7 +198,7 @@ public:
     {
         GetResult result;
         send(getFileRequest(source, name));
-        result.head = read(5);
+        result.head = readReply(5);
         if (result.head.size() != 5)
             return result;
         const std::uint32_t size = read24(result.head, 1);
@@ -206,7 +224,7 @@ public:
     Bytes putFile(std::uint8_t destination, const std::string& name, const Bytes& data)
     {
         send(putFileRequest(destination, name, static_cast<std::uint32_t>(data.size())));
-        Bytes answers = read(1);
+        Bytes answers = readReply(1);
         if (answers != Bytes{0xC6})
             return answers;
         for (std::size_t offset = 0; offset < data.size(); offset += chunkData) {

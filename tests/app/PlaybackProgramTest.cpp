@@ -1,0 +1,179 @@
+// "kxHub -r" run as a process on generated recordings in a scratch working
+// directory: its console output, and its UDP packets as the listener tool
+// decodes them.
+#include "net/SharedMemoryInterface.h"
+#include "pipeline/NamedSemaphore.h"
+#include "platform/SharedMemory.h"
+#include "support/ProcessRunner.h"
+#include "support/TempWorkDir.h"
+#include "tools/PacketListener.h"
+#include "tools/RecordingGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path program()
+{
+    return fs::path(KX_BINARY_DIR) / "bin" / "kxHub";
+}
+
+// The program's own shared-memory block: removed afterwards unless it was
+// there before (a kxHub running on this machine).
+class ProgramSharedMemory {
+public:
+    ProgramSharedMemory() : existed(fs::exists("/dev/shm/kxHubImage")) {}
+    ~ProgramSharedMemory()
+    {
+        if (!existed) {
+            platform::SharedMemory::unlink("kxHubImage");
+            NamedSemaphore::unlink(SharedMemoryInterface::semaphoreName("kxHubImage"));
+        }
+    }
+
+private:
+    bool existed;
+};
+
+// Without root the priority cannot be raised; that warning is not what these
+// tests look at.
+kxtest::ProcessResult run(const std::vector<std::string>& args, const fs::path& dir,
+                          const kxtest::ProcessOptions& options = {})
+{
+    static const std::regex warning(R"(\[ +[0-9]+\.[0-9]{3} \] Warning: Failed to set process priority\n)");
+    auto r = kxtest::runProcess(program(), args, dir, options);
+    r.out = std::regex_replace(r.out, warning, "");
+    return r;
+}
+
+std::uint16_t freePort()
+{
+    kxtools::PacketListener probe({0}, [](std::uint16_t, const std::uint8_t*, std::size_t) {});
+    return probe.ports()[0];
+}
+
+std::string config(const std::vector<std::uint16_t>& ports, int mode)
+{
+    const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
+    return "Version 2.08\nGeneral\n{\n  appMode 1\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode " +
+           std::to_string(mode) +
+           "\n    logData 0\n  }\n}\n"
+           "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 0\n    inputPort " +
+           std::to_string(freePort()) + "\n    udpMeta " + to(ports[0]) + "\n    udpCore " + to(ports[1]) +
+           "\n    udpNft " + to(ports[2]) + "\n    udpImg " + to(ports[3]) + "\n  }\n}\n";
+}
+
+TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 2.0;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(std::to_string(port) + " " + kxtools::describePacket(data, size));
+    });
+    dir.write("kxHub.info", config(listener.ports(), 4));
+
+    const auto r = run({"-r", "rec", "-s", "4"}, dir.path());
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Starting playback at 4.0x\n"), 0u) << r.out;
+    const std::string summaryText = "\nPlayback complete\nTime elapsed: 00:00:00\nIMU Records:   " +
+                                    std::to_string(summary.imuRecords - 1) +
+                                    "\nImage Records: " + std::to_string(summary.imageRecords) +
+                                    "\nGPS Records:   " + std::to_string(summary.gpsRecords) + "\n";
+    ASSERT_GE(r.out.size(), summaryText.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - summaryText.size()), summaryText) << r.out;
+    EXPECT_NE(r.out.find("\r[100.00%]\n"), std::string::npos);
+
+    // One Meta line per IMU record, every tick once; the GPS fixes ride on them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard lock(linesMutex);
+            if (lines.size() >= summary.imuRecords || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(linesMutex);
+    const std::regex meta(std::to_string(listener.ports()[0]) + R"( Meta tick=([0-9]+) host=[0-9]+us period=0\.0050s imu=19B imuType=3.*)");
+    std::set<std::uint32_t> ticks;
+    std::size_t gpsLines = 0;
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, meta)) << line;
+        ticks.insert(static_cast<std::uint32_t>(std::stoul(m[1])));
+        gpsLines += line.find(" gps=(") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines.size(), summary.imuRecords);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(*ticks.begin(), summary.firstTick);
+    EXPECT_EQ(*ticks.rbegin(), summary.lastTick);
+    EXPECT_EQ(ticks.size(), summary.imuRecords);
+    // A fix recorded after the last IMU sample finds no sample to ride on.
+    EXPECT_GE(gpsLines + 1, summary.gpsRecords);
+    EXPECT_LE(gpsLines, summary.gpsRecords);
+}
+
+TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-int");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 60.0;
+    settings.frameRateHz = 0.0;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, 1));
+
+    kxtest::ProcessOptions options;
+    options.signalAfter = "Starting playback at";
+    options.signal = SIGINT;
+    options.timeout = std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({"-r", "rec"}, dir.path(), options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_LT(seconds, 15.0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\n$")))
+        << r.out;
+    EXPECT_LT(std::stoul(m[1]), summary.imuRecords / 2);
+}
+
+TEST(PlaybackProgram, RecordingWithoutCalibrationIsReportedWithoutSummary)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-nocal");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 0.2;
+    settings.frameRateHz = 0.0;
+    kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    fs::remove(dir.path() / "rec" / "SensorCal.xml");
+    dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, 1));
+    const auto r = run({"-s", "0.5", "-r", "rec"}, dir.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("Starting playback at 0.5x\nFailed to start playback: "), 0u) << r.out;
+    EXPECT_NE(r.out.find("SensorCal.xml"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Playback complete"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+kx_test(test_app_playback_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlaybackProgramTest.cpp
+        LIBS kx_tools kx_pipeline kx_net kx_platform TIMEOUT 180)
+add_dependencies(test_app_playback_program kxHub)

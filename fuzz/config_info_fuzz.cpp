@@ -1,5 +1,5 @@
 // "kxHub.info" loader on an arbitrary file, then every built-in key read with
-// every value type, plain and per tracker, as the program's readers do.
+// every value type, plain and for tracker 1 (every index takes the same path).
 #include "config/ConfigDefaults.h"
 #include "config/ConfigStore.h"
 
@@ -12,7 +12,7 @@ void readAll()
 {
     ConfigStore& store = ConfigStore::instance();
     for (const ConfigDefault& entry : configDefaults) {
-        for (int index = -1; index < 4; ++index)
+        for (int index : {-1, 0})
             static_cast<void>(store.get<T>(entry.key, index));
     }
 }

@@ -47,9 +47,9 @@ bool stopSignalled()
 // from the first record, so the few tens of microseconds a sleep overshoots
 // do not add up over thousands of records (at 1 kHz they would slow the IMU
 // file by several percent and let it fall behind the images). A record whose
-// time goes backwards, or one that finds the task more than lateLimit behind
-// its schedule, starts a new schedule: a burst to catch up would overrun the
-// tracking threads' 10-sample IMU queue.
+// time goes backwards, or one that finds the task more than two record
+// intervals behind its schedule, starts a new schedule: a burst to catch up
+// would overrun the tracking threads' 10-sample IMU queue.
 class Pacer {
 public:
     explicit Pacer(float speedFactor) : speed(speedFactor) {}
@@ -64,6 +64,7 @@ public:
             restart(recordTimeUs, now);
             return true;
         }
+        const double intervalUs = static_cast<double>(recordTimeUs - previousUs) / speed;
         previousUs = recordTimeUs;
         const double waitUs = static_cast<double>(recordTimeUs - anchorUs) / speed;
         if (!std::isfinite(waitUs) || waitUs < 0.0) {
@@ -72,6 +73,8 @@ public:
         }
         const Clock::time_point due =
             anchorTime + std::chrono::microseconds(static_cast<std::int64_t>(std::min(waitUs, 1e15)));
+        const auto lateLimit = std::chrono::microseconds(
+            static_cast<std::int64_t>(std::clamp(2.0 * intervalUs, minimumLateLimitUs, 1e9)));
         if (now > due + lateLimit) {
             restart(recordTimeUs, now);
             return true;
@@ -86,7 +89,8 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds lateLimit{5};
+    // Above the usual overshoot of a sleep, so that on-time records keep the schedule.
+    static constexpr double minimumLateLimitUs = 200.0;
     static constexpr std::chrono::milliseconds stopCheckInterval{20};
 
     void restart(std::uint64_t recordTimeUs, Clock::time_point now)

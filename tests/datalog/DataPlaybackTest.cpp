@@ -277,7 +277,13 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
 INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,
                          ::testing::Values(PaceCase{1.0f, 1.0}, PaceCase{2.0f, 0.5},
                                            PaceCase{std::numeric_limits<float>::quiet_NaN(), 1.0},
-                                           PaceCase{std::numeric_limits<float>::infinity(), 0.0}));
+                                           PaceCase{std::numeric_limits<float>::infinity(), 0.0}),
+                         [](const ::testing::TestParamInfo<PaceCase>& info) {
+                             const float s = info.param.speed;
+                             return std::isnan(s) ? std::string("NaN")
+                                    : std::isinf(s) ? std::string("Infinity")
+                                                    : "Speed" + std::to_string(static_cast<int>(s));
+                         });
 
 // Damaged records are reported, counted and skipped; none reaches the models.
 TEST_F(DataPlaybackTest, BadRecordsAreReportedCountedAndSkipped)

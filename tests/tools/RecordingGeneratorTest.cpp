@@ -164,7 +164,10 @@ TEST_P(GeneratorImu, IncrementsIntegrateBackToTheTrajectory)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, GeneratorImu, ::testing::Values(ImuCase{200, 3}, ImuCase{1000, 22}));
+INSTANTIATE_TEST_SUITE_P(Rates, GeneratorImu, ::testing::Values(ImuCase{200, 3}, ImuCase{1000, 22}),
+                         [](const ::testing::TestParamInfo<ImuCase>& info) {
+                             return std::to_string(info.param.rateHz) + "HzType" + std::to_string(info.param.packetType);
+                         });
 
 TEST(GeneratorRecording, FilesImagesAndGpsFollowTheSettings)
 {

@@ -13,7 +13,9 @@
 #include "FuzzSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <memory>
 
 namespace {
@@ -84,7 +86,17 @@ struct Server {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static Server server;
-    kxtest::TcpCommandClient client(server.server->port());
+    // libFuzzer's timer signal can interrupt connect; that is no finding.
+    std::unique_ptr<kxtest::TcpCommandClient> connection;
+    while (!connection) {
+        try {
+            connection = std::make_unique<kxtest::TcpCommandClient>(server.server->port());
+        } catch (const std::runtime_error&) {
+            if (errno != EINTR)
+                throw;
+        }
+    }
+    kxtest::TcpCommandClient& client = *connection;
     client.send(kxtest::Bytes(data, data + size));
     client.finishSending();
     static_cast<void>(client.readToEnd());

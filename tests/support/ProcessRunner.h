@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ProcessOptions {
     std::string signalAfter;
     int signal = 0;
     std::chrono::milliseconds timeout{30000};
+    // Called with the child's process id once it runs (e.g. to watch its
+    // memory from another thread while this call collects the output).
+    std::function<void(pid_t)> started;
 };
 
 inline ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -71,6 +75,8 @@ inline ProcessResult runProcess(const std::filesystem::path& program, const std:
         close(errPipe[0]);
         return result;
     }
+    if (options.started)
+        options.started(pid);
 
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool signalled = options.signalAfter.empty();

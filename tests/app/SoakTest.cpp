@@ -1,0 +1,644 @@
+// Soak test: a long generated recording replayed by the kxHub process at a
+// high speed factor, with loopback listeners on its Meta, Core, Nft and Img
+// streams and a TCP client exchanging requests with its command server for
+// the whole run, once in a fusion-core mode (Meta and Core packets) and once
+// in a visual-inertial mode with fiducials and GPS (Meta and Nft packets, the
+// image threads busy). Checks that the process ends by itself with exit code
+// 0, that every received packet decodes, that every TCP answer is right and
+// that the process's resident memory stays flat after warm-up.
+//
+// Longer by hand: KX_SOAK_SECONDS (wall seconds of replay over both modes,
+// default 40) and KX_SOAK_SPEED (replay speed factor, default 10), e.g.
+//   KX_SOAK_SECONDS=600 build/bin/test_app_soak
+#include "support/PacketDecoder.h"
+#include "support/ProcessRunner.h"
+#include "support/TcpCommandClient.h"
+#include "support/TempWorkDir.h"
+#include "net/SharedMemoryInterface.h"
+#include "pipeline/NamedSemaphore.h"
+#include "platform/SharedMemory.h"
+#include "tools/PacketListener.h"
+#include "tools/RecordingGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_SOAK_SANITIZED 1
+#else
+#define KX_SOAK_SANITIZED 0
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using kxtest::Bytes;
+using kxtest::TcpCommandClient;
+using Clock = std::chrono::steady_clock;
+
+// Resident memory may grow by this much after warm-up. A leaked image per
+// frame or a few hundred bytes per IMU sample pass it within the default run.
+constexpr long growthBoundKiB = 8 * 1024;
+
+double envNumber(const char* name, double fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return (end != text && value > 0.0) ? value : fallback;
+}
+
+fs::path program()
+{
+    return fs::path(KX_BINARY_DIR) / "bin" / "kxHub";
+}
+
+// The program's own shared-memory block: removed afterwards unless it was
+// there before (a kxHub running on this machine).
+class ProgramSharedMemory {
+public:
+    ProgramSharedMemory() : existed(fs::exists("/dev/shm/kxHubImage")) {}
+    ~ProgramSharedMemory()
+    {
+        if (!existed) {
+            platform::SharedMemory::unlink("kxHubImage");
+            NamedSemaphore::unlink(SharedMemoryInterface::semaphoreName("kxHubImage"));
+        }
+    }
+
+private:
+    bool existed;
+};
+
+std::uint16_t freePort(int type)
+{
+    const int s = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (s >= 0)
+        ::close(s);
+    return port;
+}
+
+// ---------------------------------------------------------------- UDP streams
+
+enum Stream { meta, core, nft, img, streamCount };
+const char* const streamNames[] = {"Meta", "Core", "Nft", "Img"};
+
+struct StreamTally {
+    std::uint64_t packets = 0;
+    std::uint64_t malformed = 0;
+    std::map<int, std::uint64_t> types;
+};
+
+// Decodes every datagram as it arrives with the independent decoder; a packet
+// type that does not belong to its stream counts as malformed too.
+class StreamWatch {
+public:
+    StreamWatch()
+        : listener({0, 0, 0, 0}, [this](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+              onPacket(port, data, size);
+          })
+    {
+    }
+
+    const std::vector<std::uint16_t>& ports() const { return listener.ports(); }
+
+    struct Snapshot {
+        StreamTally streams[streamCount];
+        std::uint64_t tickRegressions = 0;
+        std::uint64_t gpsBlocks = 0;
+        std::optional<std::uint32_t> firstTick, lastTick;
+        Clock::time_point lastMetaAt;
+        std::vector<std::string> errors;
+    };
+    Snapshot snapshot()
+    {
+        std::lock_guard lock(tallyMutex);
+        return tally;
+    }
+
+private:
+    void onPacket(std::uint16_t port, const std::uint8_t* data, std::size_t size)
+    {
+        const auto at = std::find(ports().begin(), ports().end(), port);
+        const auto stream = static_cast<Stream>(at - ports().begin());
+        std::lock_guard lock(tallyMutex);
+        if (stream >= streamCount)
+            return;
+        StreamTally& s = tally.streams[stream];
+        ++s.packets;
+        const int type = size > 0 ? data[0] : -1;
+        ++s.types[type];
+        try {
+            const kxtest::ByteReader r(data, size);
+            switch (stream) {
+            case meta: {
+                if (type != 19)
+                    throw kxtest::DecodeError("type " + std::to_string(type));
+                const auto m = kxtest::decodeMeta(r);
+                if (tally.lastTick && m.tick <= *tally.lastTick)
+                    ++tally.tickRegressions;
+                if (!tally.firstTick)
+                    tally.firstTick = m.tick;
+                tally.lastTick = m.tick;
+                tally.lastMetaAt = Clock::now();
+                tally.gpsBlocks += m.gps ? 1 : 0;
+                break;
+            }
+            case core:
+                if (type == 10)
+                    kxtest::decodeCore(r);
+                else if (type == 15)
+                    kxtest::decodePra(r);
+                else
+                    throw kxtest::DecodeError("type " + std::to_string(type));
+                break;
+            case nft:
+                if (type != 14)
+                    throw kxtest::DecodeError("type " + std::to_string(type));
+                kxtest::decodeNft(r);
+                break;
+            default:
+                if (type != 7)
+                    throw kxtest::DecodeError("type " + std::to_string(type));
+                kxtest::decodeImageChunk(r);
+                break;
+            }
+        } catch (const std::exception& e) {
+            ++s.malformed;
+            if (tally.errors.size() < 10)
+                tally.errors.push_back(std::string(streamNames[stream]) + ": " + e.what() + ", " +
+                                       std::to_string(size) + " bytes");
+        }
+    }
+
+    std::mutex tallyMutex;  // guards tally
+    Snapshot tally;
+    kxtools::PacketListener listener;  // last: its threads stop before the tally goes
+};
+
+// ---------------------------------------------------------------- memory
+
+struct MemorySample {
+    Clock::time_point at;
+    double seconds = 0;  // since the process started
+    long rssKiB = 0;
+    long anonKiB = 0;
+};
+
+// VmRSS and RssAnon of a running kxHub; nothing once it has ended (a zombie
+// has no VmRSS) or the id names another program.
+std::optional<MemorySample> readMemory(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line, name;
+    MemorySample sample;
+    bool haveRss = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "Name:")
+            fields >> name;
+        else if (key == "VmRSS:")
+            haveRss = static_cast<bool>(fields >> sample.rssKiB);
+        else if (key == "RssAnon:")
+            fields >> sample.anonKiB;
+    }
+    if (name != "kxHub" || !haveRss)
+        return std::nullopt;
+    return sample;
+}
+
+struct MemoryFigures {
+    long startKiB = 0, warmKiB = 0, peakAfterWarmKiB = 0, endKiB = 0;
+    long warmAnonKiB = 0, endAnonKiB = 0;
+    double warmS = 0, endS = 0;
+    double slopeKiBPerMin = 0;  // least squares over the samples after warm-up
+    std::size_t samples = 0;
+    long growthKiB() const { return peakAfterWarmKiB - warmKiB; }
+};
+
+// Warm-up is the first quarter of the run (at least 2 s): the pipeline's
+// buffers, the shared-memory pages and the allocator's arenas fill there.
+MemoryFigures summarise(const std::vector<MemorySample>& samples)
+{
+    MemoryFigures f;
+    f.samples = samples.size();
+    if (samples.empty())
+        return f;
+    const double warmEnd = std::max(2.0, samples.back().seconds / 4.0);
+    f.startKiB = samples.front().rssKiB;
+    std::vector<MemorySample> after;
+    for (const auto& s : samples) {
+        if (s.seconds <= warmEnd) {
+            f.warmKiB = std::max(f.warmKiB, s.rssKiB);
+            f.warmAnonKiB = std::max(f.warmAnonKiB, s.anonKiB);
+            f.warmS = s.seconds;
+        } else {
+            after.push_back(s);
+            f.peakAfterWarmKiB = std::max(f.peakAfterWarmKiB, s.rssKiB);
+        }
+    }
+    f.endKiB = samples.back().rssKiB;
+    f.endAnonKiB = samples.back().anonKiB;
+    f.endS = samples.back().seconds;
+    if (after.size() >= 2) {
+        double mt = 0, mr = 0;
+        for (const auto& s : after) {
+            mt += s.seconds;
+            mr += static_cast<double>(s.rssKiB);
+        }
+        mt /= static_cast<double>(after.size());
+        mr /= static_cast<double>(after.size());
+        double num = 0, den = 0;
+        for (const auto& s : after) {
+            num += (s.seconds - mt) * (static_cast<double>(s.rssKiB) - mr);
+            den += (s.seconds - mt) * (s.seconds - mt);
+        }
+        f.slopeKiBPerMin = den > 0 ? 60.0 * num / den : 0.0;
+    } else {
+        f.peakAfterWarmKiB = f.warmKiB;
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------- TCP client
+
+Bytes configAnswer(std::uint8_t value)
+{
+    Bytes answer{0xC3, value};
+    answer.push_back(TcpCommandClient::checksum(answer));
+    return answer;
+}
+
+std::string hex(const Bytes& bytes)
+{
+    std::string text;
+    char b[4];
+    for (std::size_t i = 0; i < bytes.size() && i < 16; ++i) {
+        std::snprintf(b, sizeof b, "%02x ", bytes[i]);
+        text += b;
+    }
+    return text + "(" + std::to_string(bytes.size()) + " bytes)";
+}
+
+// AB C0 x n, the IMU register-read command of n = 4 bytes, r = 3 answer bytes, y.
+Bytes passThroughRequest(std::uint8_t reg)
+{
+    const std::uint8_t imuSum = static_cast<std::uint8_t>(0xA5 + 0x01 + reg);
+    return TcpCommandClient::request(0xC0, {0, 4, 0xA5, 0x01, reg, static_cast<std::uint8_t>(0x100 - imuSum), 3, 0});
+}
+
+struct TcpTally {
+    std::uint64_t exchanges = 0;
+    std::uint64_t connections = 0;
+    std::uint64_t failures = 0;
+    std::vector<std::string> failureTexts;
+};
+
+// One round of requests on one connection; every answer is checked against
+// the protocol tables and what playback answers. Returns the first wrong
+// answer, or nothing.
+class SoakClient {
+public:
+    SoakClient(std::uint8_t trackingMode, TcpTally& tally) : mode(trackingMode), tally(tally) {}
+
+    std::optional<std::string> round(TcpCommandClient& client, std::uint32_t n)
+    {
+        struct Config {
+            std::uint32_t address;
+            std::uint8_t value;
+        };
+        // Answers of playback: 3 device present, 14/15 firmware 5.06, 17
+        // output image type, 18 device type, 19 tracking mode; others 0.
+        for (const Config& c : {Config{3, 1}, Config{14, 6}, Config{15, 5}, Config{17, 0}, Config{18, 2},
+                                Config{19, mode}, Config{0x123456, 0}}) {
+            const Bytes answer = client.readConfig(c.address);
+            if (answer != configAnswer(c.value))
+                return "read configuration " + std::to_string(c.address) + ": " + hex(answer);
+            ++tally.exchanges;
+        }
+
+        // Image transfer of the camera images stays on: the shared-memory
+        // block keeps being written.
+        for (const Config& c : {Config{5, 1}, Config{17, 0}}) {
+            client.send(TcpCommandClient::request(0xC4, {static_cast<std::uint8_t>(c.address), 0, 0, c.value}));
+            if (const Bytes answer = client.readReply(1); answer != Bytes{0xC4})
+                return "write configuration " + std::to_string(c.address) + ": " + hex(answer);
+            ++tally.exchanges;
+        }
+
+        // Register 4 of the IMU is answered from the recording's serial number,
+        // register 7 is refused.
+        client.send(passThroughRequest(4));
+        const Bytes answered = client.readReply(6);
+        if (answered.size() != 6 || answered[0] != 0xC0 || answered[1] != 3 || answered[2] != 1 ||
+            answered[3] + answered[4] != 255 || TcpCommandClient::sum8(answered) != 0 ||
+            (serialByte && *serialByte != answered[3]))
+            return "pass-through of register 4: " + hex(answered);
+        serialByte = answered[3];
+        ++tally.exchanges;
+        client.send(passThroughRequest(7));
+        if (const Bytes refused = client.readReply(3); refused != Bytes{0xC0, 0x00, 0x40})
+            return "pass-through of register 7: " + hex(refused);
+        ++tally.exchanges;
+
+        const std::pair<const char*, const char*> versions[] = {
+            {"kxHubVersion.inf", "kxHub Version: 5.06 (Dec  8 2017)"},
+            {"kxCoreVersion.inf", "kxCore Version: N/A"},
+        };
+        for (const auto& [name, text] : versions) {
+            if (auto wrong = getFile(client, name, Bytes(text, text + std::char_traits<char>::length(text))))
+                return wrong;
+        }
+        if (const auto absent = client.getFile(0, "absent.inf"); absent.head != Bytes{0xC5, 0, 0, 0, 0x3B})
+            return "get file absent.inf: " + hex(absent.head);
+        ++tally.exchanges;
+
+        // A file of three chunks saved to the recording folder and read back.
+        Bytes data(1100);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>((i * 31 + n * 7) >> 2);
+        if (const Bytes put = client.putFile(0, "soak.bin", data); put != Bytes{0xC6, 0xC7, 0xC7, 0xC7})
+            return "put file soak.bin: " + hex(put);
+        ++tally.exchanges;
+        return getFile(client, "soak.bin", data);
+    }
+
+private:
+    std::optional<std::string> getFile(TcpCommandClient& client, const std::string& name, const Bytes& expected)
+    {
+        const auto got = client.getFile(0, name);
+        if (!got.complete || got.head.size() != 5 || got.head[0] != 0xC5 ||
+            TcpCommandClient::read24(got.head, 1) != expected.size() || TcpCommandClient::sum8(got.head) != 0 ||
+            got.data != expected)
+            return "get file " + name + ": head " + hex(got.head) + ", data " + hex(got.data);
+        for (const Bytes& chunk : got.chunks)
+            if (TcpCommandClient::sum8(chunk) != 0)
+                return "get file " + name + ": chunk checksum";
+        ++tally.exchanges;
+        return std::nullopt;
+    }
+
+    std::uint8_t mode;
+    TcpTally& tally;
+    std::optional<std::uint8_t> serialByte;
+};
+
+// ---------------------------------------------------------------- the run
+
+struct PhaseResult {
+    kxtest::ProcessResult process;
+    StreamWatch::Snapshot streams;
+    TcpTally tcp;
+    MemoryFigures memory;
+    double seconds = 0;
+};
+
+std::string configText(int mode, const std::vector<std::uint16_t>& udp, std::uint16_t tcp)
+{
+    const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
+    return "Version 2.08\nGeneral\n{\n  appMode 1\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode " +
+           std::to_string(mode) + "\n    logData 0\n  }\n}\n"
+           "Communication\n{\n  Master\n  {\n    tcpPort " + std::to_string(tcp) + "\n    imgTx 1\n    inputPort " +
+           std::to_string(freePort(SOCK_DGRAM)) + "\n    udpMeta " + to(udp[meta]) + "\n    udpCore " +
+           to(udp[core]) + "\n    udpNft " + to(udp[nft]) + "\n    udpImg " + to(udp[img]) + "\n  }\n}\n"
+           "VINS\n{\n  Master\n  {\n    outImgType 0\n  }\n}\n";
+}
+
+PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, double expectedS)
+{
+    PhaseResult result;
+    StreamWatch watch;
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    dir.write("kxHub.info", configText(mode, watch.ports(), tcpPort));
+
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> finished{false};
+    const auto start = Clock::now();
+    std::thread runner([&] {
+        kxtest::ProcessOptions options;
+        options.timeout = std::chrono::milliseconds(static_cast<long>(1000 * (3 * expectedS + 60)));
+        options.started = [&](pid_t child) { pid = child; };
+        char speedText[32];
+        std::snprintf(speedText, sizeof speedText, "%g", speed);
+        result.process = kxtest::runProcess(program(), {"-r", "rec", "-s", speedText}, dir.path(), options);
+        finished = true;
+    });
+
+    std::vector<MemorySample> samples;
+    std::thread sampler([&] {
+        while (!finished) {
+            if (const pid_t child = pid.load(); child > 0) {
+                if (auto s = readMemory(child)) {
+                    s->at = Clock::now();
+                    s->seconds = std::chrono::duration<double>(s->at - start).count();
+                    samples.push_back(*s);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    // The client runs until the process ends; a wrong answer while the
+    // process goes on is a failure, one cut short by its end is not.
+    SoakClient soak(static_cast<std::uint8_t>(mode), result.tcp);
+    const auto endedSoon = [&] {
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (!finished && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return finished.load();
+    };
+    std::uint32_t n = 0;
+    const auto connectDeadline = Clock::now() + std::chrono::seconds(20);
+    while (!finished) {
+        std::unique_ptr<TcpCommandClient> client;
+        try {
+            client = std::make_unique<TcpCommandClient>(tcpPort);
+        } catch (const std::exception&) {
+            if (result.tcp.connections == 0 && Clock::now() > connectDeadline) {
+                ++result.tcp.failures;
+                result.tcp.failureTexts.push_back("no connection to the TCP server");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        ++result.tcp.connections;
+        // A new connection now and then: the server goes back to accepting.
+        for (int k = 0; k < 25 && !finished; ++k, ++n) {
+            if (auto wrong = soak.round(*client, n)) {
+                if (!endedSoon()) {
+                    ++result.tcp.failures;
+                    if (result.tcp.failureTexts.size() < 10)
+                        result.tcp.failureTexts.push_back(*wrong);
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    runner.join();
+    sampler.join();
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Datagrams still on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    result.streams = watch.snapshot();
+    // Up to the last Meta packet: the replay's end, before the tear-down frees.
+    std::erase_if(samples, [&](const MemorySample& s) { return s.at > result.streams.lastMetaAt; });
+    result.memory = summarise(samples);
+    return result;
+}
+
+void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& recording)
+{
+    const auto& m = r.memory;
+    std::printf("\n=== soak, tracking mode %d: %.1f s ===\n", mode, r.seconds);
+    std::printf("process: exit %d, signal %d, timed out %s\n", r.process.exitCode, r.process.termSignal,
+                r.process.timedOut ? "yes" : "no");
+    std::printf("VmRSS (KiB): start %ld, after warm-up (%.1f s) %ld, peak after warm-up %ld, end of replay (%.1f s) %ld; "
+                "growth %ld; slope %.1f KiB/min; RssAnon %ld -> %ld; %zu samples\n",
+                m.startKiB, m.warmS, m.warmKiB, m.peakAfterWarmKiB, m.endS, m.endKiB, m.growthKiB(),
+                m.slopeKiBPerMin, m.warmAnonKiB, m.endAnonKiB, m.samples);
+    for (int s = 0; s < streamCount; ++s) {
+        const auto& t = r.streams.streams[s];
+        std::printf("%-4s packets %llu, malformed %llu, types:", streamNames[s],
+                    static_cast<unsigned long long>(t.packets), static_cast<unsigned long long>(t.malformed));
+        for (const auto& [type, count] : t.types)
+            std::printf(" %d x %llu", type, static_cast<unsigned long long>(count));
+        std::printf("\n");
+    }
+    std::printf("Meta: %llu of %llu IMU records (%.1f%%), %llu with a GPS block, tick regressions %llu\n",
+                static_cast<unsigned long long>(r.streams.streams[meta].packets),
+                static_cast<unsigned long long>(recording.imuRecords),
+                100.0 * static_cast<double>(r.streams.streams[meta].packets) /
+                    static_cast<double>(std::max<std::uint64_t>(1, recording.imuRecords)),
+                static_cast<unsigned long long>(r.streams.gpsBlocks),
+                static_cast<unsigned long long>(r.streams.tickRegressions));
+    std::printf("TCP: %llu exchanges on %llu connections, %llu failures\n",
+                static_cast<unsigned long long>(r.tcp.exchanges), static_cast<unsigned long long>(r.tcp.connections),
+                static_cast<unsigned long long>(r.tcp.failures));
+    const auto count = [&](const std::string& text) {
+        std::size_t k = 0;
+        for (auto at = r.process.out.find(text); at != std::string::npos; at = r.process.out.find(text, at + 1))
+            ++k;
+        return k;
+    };
+    std::printf("console: %zu IMU congestion, %zu frame drop, %zu shared memory busy lines, %zu bytes\n",
+                count("IMU data congestion"), count("frame drop"), count("Shared memory busy"),
+                r.process.out.size());
+    std::fflush(stdout);
+}
+
+TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
+{
+    const double totalS = envNumber("KX_SOAK_SECONDS", 40.0);
+    const double speed = envNumber("KX_SOAK_SPEED", 10.0);
+    const int modes[] = {1, 5};
+    const double phaseS = totalS / std::size(modes);
+
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-soak");
+    kxtools::RecordingSettings settings;
+    settings.durationS = std::max(1.0, std::round(phaseS * speed));
+    // Two frames a second of recording, at most 3000 frames (900 MB).
+    settings.frameRateHz = std::min(2.0, 3000.0 / settings.durationS);
+    const auto recording = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    std::printf("recording: %.0f s, %llu IMU, %llu image, %llu GPS records; speed %gx, about %.0f s per mode\n",
+                settings.durationS, static_cast<unsigned long long>(recording.imuRecords),
+                static_cast<unsigned long long>(recording.imageRecords),
+                static_cast<unsigned long long>(recording.gpsRecords), speed, settings.durationS / speed);
+
+    for (const int mode : modes) {
+        SCOPED_TRACE("tracking mode " + std::to_string(mode));
+        const PhaseResult r = runPhase(dir, mode, speed, settings.durationS / speed);
+        report(mode, r, recording);
+
+        // Ended by itself, cleanly, after the whole recording.
+        ASSERT_FALSE(r.process.timedOut);
+        EXPECT_EQ(r.process.termSignal, 0);
+        EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
+        EXPECT_EQ(r.process.err, "");
+        const std::regex summary("\nPlayback complete\nTime elapsed: [0-9:]+\nIMU Records:   " +
+                                 std::to_string(recording.imuRecords - 1) + "\nImage Records: " +
+                                 std::to_string(recording.imageRecords) + "\nGPS Records:   " +
+                                 std::to_string(recording.gpsRecords) + "\n$");
+        EXPECT_TRUE(std::regex_search(r.process.out, summary))
+            << r.process.out.substr(r.process.out.size() - std::min<std::size_t>(r.process.out.size(), 400));
+
+        // Every packet well-formed, the pipeline alive to the end. Samples
+        // may be dropped under congestion, never reordered.
+        for (int s = 0; s < streamCount; ++s)
+            EXPECT_EQ(r.streams.streams[s].malformed, 0u) << streamNames[s];
+        for (const auto& e : r.streams.errors)
+            ADD_FAILURE() << e;
+        EXPECT_GE(r.streams.streams[meta].packets * 10, recording.imuRecords);
+        EXPECT_EQ(r.streams.tickRegressions, 0u);
+        ASSERT_TRUE(r.streams.lastTick.has_value());
+        EXPECT_GE(*r.streams.lastTick - recording.firstTick, (recording.lastTick - recording.firstTick) * 9 / 10);
+        if (mode == 1) {
+            EXPECT_GT(r.streams.streams[core].types.count(10) ? r.streams.streams[core].types.at(10) : 0, 0u);
+        }
+        EXPECT_EQ(r.streams.streams[img].packets, 0u);
+
+        // Camera images went on to the shared-memory block: its head names
+        // an image of the recording.
+        platform::SharedMemory block;
+        ASSERT_TRUE(block.open("kxHubImage", SharedMemoryInterface::blockSize)) << block.lastError();
+        const std::uint8_t* head = block.data();
+        const std::uint32_t imageTick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
+        std::printf("shared memory: written %d, tick %u, format %d\n", head[0], imageTick, head[5]);
+        EXPECT_EQ(head[0], 1);
+        EXPECT_EQ(head[5], 10);
+        EXPECT_GE(imageTick, recording.firstTick);
+        EXPECT_LE(imageTick, recording.lastTick);
+
+        // The TCP server answered correctly throughout.
+        EXPECT_EQ(r.tcp.failures, 0u);
+        for (const auto& f : r.tcp.failureTexts)
+            ADD_FAILURE() << f;
+        EXPECT_GE(r.tcp.exchanges, 100u);
+        EXPECT_GE(r.tcp.connections, 2u);
+
+        // Memory flat after warm-up; sanitizers keep freed memory in
+        // quarantine and their shadow grows, so there it is only reported.
+        EXPECT_GE(r.memory.samples, 10u);
+        if (!KX_SOAK_SANITIZED) {
+            EXPECT_LT(r.memory.growthKiB(), growthBoundKiB);
+        }
+    }
+}
+
+} // namespace

@@ -591,12 +591,17 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
         EXPECT_EQ(r.process.termSignal, 0);
         EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
         EXPECT_EQ(r.process.err, "");
+        // The summary, matched on the output's tail (a regular expression over
+        // the whole megabyte would be slow and deep); the TCP server may still
+        // report the client's last exchange after it.
         const std::regex summary("\nPlayback complete\nTime elapsed: [0-9:]+\nIMU Records:   " +
                                  std::to_string(recording.imuRecords - 1) + "\nImage Records: " +
                                  std::to_string(recording.imageRecords) + "\nGPS Records:   " +
-                                 std::to_string(recording.gpsRecords) + "\n$");
-        EXPECT_TRUE(std::regex_search(r.process.out, summary))
-            << r.process.out.substr(r.process.out.size() - std::min<std::size_t>(r.process.out.size(), 400));
+                                 std::to_string(recording.gpsRecords) + "\n");
+        const auto at = r.process.out.rfind("\nPlayback complete\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::string tail = r.process.out.substr(at);
+        EXPECT_TRUE(std::regex_search(tail, summary, std::regex_constants::match_continuous)) << tail;
 
         // Every packet well-formed, the pipeline alive to the end. Samples
         // may be dropped under congestion, never reordered.

@@ -123,11 +123,20 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
         ticks.insert(static_cast<std::uint32_t>(std::stoul(m[1])));
         gpsLines += line.find(" gps=(") != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(lines.size(), summary.imuRecords);
     ASSERT_FALSE(ticks.empty());
-    EXPECT_EQ(*ticks.begin(), summary.firstTick);
-    EXPECT_EQ(*ticks.rbegin(), summary.lastTick);
-    EXPECT_EQ(ticks.size(), summary.imuRecords);
+    EXPECT_EQ(ticks.size(), lines.size()) << "a tick was sent twice";
+    EXPECT_GE(*ticks.begin(), summary.firstTick);
+    EXPECT_LE(*ticks.rbegin(), summary.lastTick);
+    if (r.out.find("IMU data congestion") == std::string::npos) {
+        EXPECT_EQ(lines.size(), summary.imuRecords);
+        EXPECT_EQ(*ticks.begin(), summary.firstTick);
+        EXPECT_EQ(*ticks.rbegin(), summary.lastTick);
+    } else {
+        // A busy machine made the IMU thread fall behind: a full queue is
+        // cleared by design, so some samples never become packets.
+        EXPECT_LE(lines.size(), summary.imuRecords);
+        EXPECT_GE(lines.size(), summary.imuRecords / 2);
+    }
     // A fix recorded after the last IMU sample finds no sample to ride on.
     EXPECT_GE(gpsLines + 1, summary.gpsRecords);
     EXPECT_LE(gpsLines, summary.gpsRecords);

@@ -328,6 +328,19 @@ struct TcpTally {
     std::vector<std::string> failureTexts;
 };
 
+// A wrong answer; `cut` when it is only shorter than expected, as when the
+// server goes away with the process's end.
+struct WrongAnswer {
+    std::string text;
+    bool cut = false;
+};
+
+WrongAnswer wrong(const std::string& what, const Bytes& got, const Bytes& expected)
+{
+    const bool cut = got.size() < expected.size() && std::equal(got.begin(), got.end(), expected.begin());
+    return {what + ": " + hex(got), cut};
+}
+
 // One round of requests on one connection; every answer is checked against
 // the protocol tables and what playback answers. Returns the first wrong
 // answer, or nothing.
@@ -335,7 +348,7 @@ class SoakClient {
 public:
     SoakClient(std::uint8_t trackingMode, TcpTally& tally) : mode(trackingMode), tally(tally) {}
 
-    std::optional<std::string> round(TcpCommandClient& client, std::uint32_t n)
+    std::optional<WrongAnswer> round(TcpCommandClient& client, std::uint32_t n)
     {
         struct Config {
             std::uint32_t address;
@@ -347,7 +360,7 @@ public:
                                 Config{19, mode}, Config{0x123456, 0}}) {
             const Bytes answer = client.readConfig(c.address);
             if (answer != configAnswer(c.value))
-                return "read configuration " + std::to_string(c.address) + ": " + hex(answer);
+                return wrong("read configuration " + std::to_string(c.address), answer, configAnswer(c.value));
             ++tally.exchanges;
         }
 
@@ -356,7 +369,7 @@ public:
         for (const Config& c : {Config{5, 1}, Config{17, 0}}) {
             client.send(TcpCommandClient::request(0xC4, {static_cast<std::uint8_t>(c.address), 0, 0, c.value}));
             if (const Bytes answer = client.readReply(1); answer != Bytes{0xC4})
-                return "write configuration " + std::to_string(c.address) + ": " + hex(answer);
+                return wrong("write configuration " + std::to_string(c.address), answer, {0xC4});
             ++tally.exchanges;
         }
 
@@ -367,12 +380,13 @@ public:
         if (answered.size() != 6 || answered[0] != 0xC0 || answered[1] != 3 || answered[2] != 1 ||
             answered[3] + answered[4] != 255 || TcpCommandClient::sum8(answered) != 0 ||
             (serialByte && *serialByte != answered[3]))
-            return "pass-through of register 4: " + hex(answered);
+            return WrongAnswer{"pass-through of register 4: " + hex(answered),
+                               answered.size() < 6 && (answered.empty() || answered[0] == 0xC0)};
         serialByte = answered[3];
         ++tally.exchanges;
         client.send(passThroughRequest(7));
         if (const Bytes refused = client.readReply(3); refused != Bytes{0xC0, 0x00, 0x40})
-            return "pass-through of register 7: " + hex(refused);
+            return wrong("pass-through of register 7", refused, {0xC0, 0x00, 0x40});
         ++tally.exchanges;
 
         const std::pair<const char*, const char*> versions[] = {
@@ -380,11 +394,11 @@ public:
             {"kxCoreVersion.inf", "kxCore Version: N/A"},
         };
         for (const auto& [name, text] : versions) {
-            if (auto wrong = getFile(client, name, Bytes(text, text + std::char_traits<char>::length(text))))
-                return wrong;
+            if (auto answer = getFile(client, name, Bytes(text, text + std::char_traits<char>::length(text))))
+                return answer;
         }
         if (const auto absent = client.getFile(0, "absent.inf"); absent.head != Bytes{0xC5, 0, 0, 0, 0x3B})
-            return "get file absent.inf: " + hex(absent.head);
+            return wrong("get file absent.inf", absent.head, {0xC5, 0, 0, 0, 0x3B});
         ++tally.exchanges;
 
         // A file of three chunks saved to the recording folder and read back.
@@ -392,22 +406,24 @@ public:
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((i * 31 + n * 7) >> 2);
         if (const Bytes put = client.putFile(0, "soak.bin", data); put != Bytes{0xC6, 0xC7, 0xC7, 0xC7})
-            return "put file soak.bin: " + hex(put);
+            return wrong("put file soak.bin", put, {0xC6, 0xC7, 0xC7, 0xC7});
         ++tally.exchanges;
         return getFile(client, "soak.bin", data);
     }
 
 private:
-    std::optional<std::string> getFile(TcpCommandClient& client, const std::string& name, const Bytes& expected)
+    std::optional<WrongAnswer> getFile(TcpCommandClient& client, const std::string& name, const Bytes& expected)
     {
         const auto got = client.getFile(0, name);
-        if (!got.complete || got.head.size() != 5 || got.head[0] != 0xC5 ||
-            TcpCommandClient::read24(got.head, 1) != expected.size() || TcpCommandClient::sum8(got.head) != 0 ||
-            got.data != expected)
-            return "get file " + name + ": head " + hex(got.head) + ", data " + hex(got.data);
+        const std::string what = "get file " + name + ": head " + hex(got.head) + ", data " + hex(got.data);
+        if (!got.complete)
+            return WrongAnswer{what, got.head.empty() || got.head[0] == 0xC5};
+        if (got.head.size() != 5 || got.head[0] != 0xC5 || TcpCommandClient::read24(got.head, 1) != expected.size() ||
+            TcpCommandClient::sum8(got.head) != 0 || got.data != expected)
+            return WrongAnswer{what};
         for (const Bytes& chunk : got.chunks)
             if (TcpCommandClient::sum8(chunk) != 0)
-                return "get file " + name + ": chunk checksum";
+                return WrongAnswer{"get file " + name + ": chunk checksum"};
         ++tally.exchanges;
         return std::nullopt;
     }
@@ -472,8 +488,8 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         }
     });
 
-    // The client runs until the process ends; a wrong answer while the
-    // process goes on is a failure, one cut short by its end is not.
+    // The client runs until the process ends; a wrong answer is a failure,
+    // and so is one cut short unless the process ends within moments.
     SoakClient soak(static_cast<std::uint8_t>(mode), result.tcp);
     const auto endedSoon = [&] {
         const auto until = Clock::now() + std::chrono::seconds(5);
@@ -488,10 +504,13 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         try {
             client = std::make_unique<TcpCommandClient>(tcpPort);
         } catch (const std::exception&) {
-            if (result.tcp.connections == 0 && Clock::now() > connectDeadline) {
+            // Before the server listens a refusal is expected; later, only
+            // when the process is ending.
+            const bool starting = result.tcp.connections == 0 && Clock::now() < connectDeadline;
+            if (!starting && !endedSoon()) {
                 ++result.tcp.failures;
-                result.tcp.failureTexts.push_back("no connection to the TCP server");
-                break;
+                if (result.tcp.failureTexts.size() < 10)
+                    result.tcp.failureTexts.push_back("no connection to the TCP server");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
@@ -499,11 +518,12 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         ++result.tcp.connections;
         // A new connection now and then: the server goes back to accepting.
         for (int k = 0; k < 25 && !finished; ++k, ++n) {
-            if (auto wrong = soak.round(*client, n)) {
-                if (!endedSoon()) {
+            if (const auto answer = soak.round(*client, n)) {
+                if (!answer->cut || !endedSoon()) {
                     ++result.tcp.failures;
                     if (result.tcp.failureTexts.size() < 10)
-                        result.tcp.failureTexts.push_back(*wrong);
+                        result.tcp.failureTexts.push_back(answer->text);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
                 break;
             }

@@ -271,7 +271,8 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
     const double expected = settings.durationS * GetParam().factor;
     EXPECT_GE(wall, expected * 0.97 - 0.01);
     EXPECT_LE(wall, expected * 1.5 + 0.5);
-    EXPECT_EQ(seconds, static_cast<std::uint64_t>(wall));
+    // Whole seconds measured inside play(); the two clocks may straddle a second.
+    EXPECT_LE(std::abs(static_cast<double>(seconds) - wall), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,

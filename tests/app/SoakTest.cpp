@@ -4,11 +4,13 @@
 // the whole run, once in a fusion-core mode (Meta and Core packets) and once
 // in a visual-inertial mode with fiducials and GPS (Meta and Nft packets, the
 // image threads busy). Checks that the process ends by itself with exit code
-// 0, that every received packet decodes, that every TCP answer is right and
-// that the process's resident memory stays flat after warm-up.
+// 0, that every received packet decodes, that every TCP answer is right, that
+// camera images reach the shared-memory block and that the process's resident
+// memory stays flat after warm-up.
 //
 // Longer by hand: KX_SOAK_SECONDS (wall seconds of replay over both modes,
-// default 40) and KX_SOAK_SPEED (replay speed factor, default 10), e.g.
+// default 40, 20 in sanitizer builds) and KX_SOAK_SPEED (replay speed factor,
+// default 10), e.g.
 //   KX_SOAK_SECONDS=600 build/bin/test_app_soak
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -440,6 +443,9 @@ struct PhaseResult {
     StreamWatch::Snapshot streams;
     TcpTally tcp;
     MemoryFigures memory;
+    std::uint64_t sharedLooks = 0;
+    std::uint64_t sharedImages = 0;  // looks that found an image of the recording written in this run
+    std::uint32_t lastSharedTick = 0;
     double seconds = 0;
 };
 
@@ -454,7 +460,8 @@ std::string configText(int mode, const std::vector<std::uint16_t>& udp, std::uin
            "VINS\n{\n  Master\n  {\n    outImgType 0\n  }\n}\n";
 }
 
-PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, double expectedS)
+PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, double expectedS,
+                     const kxtools::RecordingSummary& recording)
 {
     PhaseResult result;
     StreamWatch watch;
@@ -474,9 +481,34 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         finished = true;
     });
 
+    // The block's name is fixed and every kxHub on the machine writes to it;
+    // the recording's own tick range tells our images apart.
+    platform::SharedMemory block;
+    const bool blockOpen = block.open(SharedMemoryInterface::defaultMappingName, SharedMemoryInterface::blockSize);
+    EXPECT_TRUE(blockOpen) << block.lastError();
+
+    // Our image in the block: written, format 10, a tick of the recording
+    // other than the one an earlier run left there.
+    const auto imageTick = [&]() -> std::optional<std::uint32_t> {
+        std::uint8_t head[SharedMemoryInterface::headSize];
+        std::memcpy(head, block.data(), sizeof head);
+        const std::uint32_t tick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
+        if (head[0] == 1 && head[5] == 10 && tick >= recording.firstTick && tick <= recording.lastTick)
+            return tick;
+        return std::nullopt;
+    };
+    const auto leftTick = blockOpen ? imageTick() : std::nullopt;
+
     std::vector<MemorySample> samples;
     std::thread sampler([&] {
         while (!finished) {
+            if (blockOpen) {
+                ++result.sharedLooks;
+                if (const auto tick = imageTick(); tick && tick != leftTick) {
+                    ++result.sharedImages;
+                    result.lastSharedTick = *tick;
+                }
+            }
             if (const pid_t child = pid.load(); child > 0) {
                 if (auto s = readMemory(child)) {
                     s->at = Clock::now();
@@ -576,6 +608,9 @@ void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& rec
             ++k;
         return k;
     };
+    std::printf("shared memory: an image of this run in %llu of %llu looks, the last of tick %u\n",
+                static_cast<unsigned long long>(r.sharedImages), static_cast<unsigned long long>(r.sharedLooks),
+                r.lastSharedTick);
     std::printf("console: %zu IMU congestion, %zu frame drop, %zu shared memory busy lines, %zu bytes\n",
                 count("IMU data congestion"), count("frame drop"), count("Shared memory busy"),
                 r.process.out.size());
@@ -584,7 +619,9 @@ void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& rec
 
 TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
 {
-    const double totalS = envNumber("KX_SOAK_SECONDS", 40.0);
+    // Sanitizer builds look for reports, not for slow growth: a shorter run
+    // keeps their much slower recording generation within the time-out.
+    const double totalS = envNumber("KX_SOAK_SECONDS", KX_SOAK_SANITIZED ? 20.0 : 40.0);
     const double speed = envNumber("KX_SOAK_SPEED", 10.0);
     const int modes[] = {1, 5};
     const double phaseS = totalS / std::size(modes);
@@ -595,6 +632,10 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
     settings.durationS = std::max(1.0, std::round(phaseS * speed));
     // Two frames a second of recording, at most 3000 frames (900 MB).
     settings.frameRateHz = std::min(2.0, 3000.0 / settings.durationS);
+    // Ticks of their own, apart from those of other runs that write the same
+    // shared-memory block (ticks stay below 2^24: slots of 100000).
+    if (settings.durationS * settings.imuRateHz < 100000.0)
+        settings.firstTick = 4000u + 100000u * (static_cast<std::uint32_t>(::getpid()) % 160u);
     const auto recording = kxtools::generateRecording((dir.path() / "rec").string(), settings);
     std::printf("recording: %.0f s, %llu IMU, %llu image, %llu GPS records; speed %gx, about %.0f s per mode\n",
                 settings.durationS, static_cast<unsigned long long>(recording.imuRecords),
@@ -603,7 +644,7 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
 
     for (const int mode : modes) {
         SCOPED_TRACE("tracking mode " + std::to_string(mode));
-        const PhaseResult r = runPhase(dir, mode, speed, settings.durationS / speed);
+        const PhaseResult r = runPhase(dir, mode, speed, settings.durationS / speed, recording);
         report(mode, r, recording);
 
         // Ended by itself, cleanly, after the whole recording.
@@ -638,17 +679,8 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
         }
         EXPECT_EQ(r.streams.streams[img].packets, 0u);
 
-        // Camera images went on to the shared-memory block: its head names
-        // an image of the recording.
-        platform::SharedMemory block;
-        ASSERT_TRUE(block.open("kxHubImage", SharedMemoryInterface::blockSize)) << block.lastError();
-        const std::uint8_t* head = block.data();
-        const std::uint32_t imageTick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
-        std::printf("shared memory: written %d, tick %u, format %d\n", head[0], imageTick, head[5]);
-        EXPECT_EQ(head[0], 1);
-        EXPECT_EQ(head[5], 10);
-        EXPECT_GE(imageTick, recording.firstTick);
-        EXPECT_LE(imageTick, recording.lastTick);
+        // Camera images went on to the shared-memory block.
+        EXPECT_GT(r.sharedImages, 0u);
 
         // The TCP server answered correctly throughout.
         EXPECT_EQ(r.tcp.failures, 0u);

@@ -468,19 +468,6 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
     const std::uint16_t tcpPort = freePort(SOCK_STREAM);
     dir.write("kxHub.info", configText(mode, watch.ports(), tcpPort));
 
-    std::atomic<pid_t> pid{0};
-    std::atomic<bool> finished{false};
-    const auto start = Clock::now();
-    std::thread runner([&] {
-        kxtest::ProcessOptions options;
-        options.timeout = std::chrono::milliseconds(static_cast<long>(1000 * (3 * expectedS + 60)));
-        options.started = [&](pid_t child) { pid = child; };
-        char speedText[32];
-        std::snprintf(speedText, sizeof speedText, "%g", speed);
-        result.process = kxtest::runProcess(program(), {"-r", "rec", "-s", speedText}, dir.path(), options);
-        finished = true;
-    });
-
     // The block's name is fixed and every kxHub on the machine writes to it;
     // the recording's own tick range tells our images apart.
     platform::SharedMemory block;
@@ -498,6 +485,19 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         return std::nullopt;
     };
     const auto leftTick = blockOpen ? imageTick() : std::nullopt;
+
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> finished{false};
+    const auto start = Clock::now();
+    std::thread runner([&] {
+        kxtest::ProcessOptions options;
+        options.timeout = std::chrono::milliseconds(static_cast<long>(1000 * (3 * expectedS + 60)));
+        options.started = [&](pid_t child) { pid = child; };
+        char speedText[32];
+        std::snprintf(speedText, sizeof speedText, "%g", speed);
+        result.process = kxtest::runProcess(program(), {"-r", "rec", "-s", speedText}, dir.path(), options);
+        finished = true;
+    });
 
     std::vector<MemorySample> samples;
     std::thread sampler([&] {

@@ -14,11 +14,13 @@ function(kx_library name)
   endif()
 endfunction()
 
-# kx_test(<name> SOURCES <files...> LIBS <targets...>)
+# kx_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT s] [RESOURCE_LOCK names...])
 # A GoogleTest executable whose cases are registered with CTest one by one,
-# so that `ctest -j` spreads them over the cores.
+# so that `ctest -j` spreads them over the cores. Cases that hold a resource
+# of the whole machine (the program's fixed shared-memory block) name it in
+# RESOURCE_LOCK so CTest never runs two of them at once.
 function(kx_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -26,7 +28,11 @@ function(kx_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # kx_bench(<name> SOURCES <files...> LIBS <targets...>)

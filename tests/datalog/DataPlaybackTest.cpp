@@ -192,6 +192,7 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
     ASSERT_EQ(recordedImu.size(), summary.imuRecords);
 
     std::uint64_t seconds = 99, imuCount = 0, imageCount = 0, gpsCount = 0;
+    std::vector<kxtest::MetaPacket> received;
     ::testing::internal::CaptureStdout();
     {
         auto playback = open(folder);
@@ -199,6 +200,9 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
         EXPECT_EQ(playback->state.load(), 2);
         EXPECT_TRUE(playback->enabled.load());
         playback->play(4.0f, &seconds, &imuCount, &imageCount, &gpsCount);
+        // Collect while the tracking threads live: on a busy machine the last
+        // samples may still be queued when play() returns.
+        received = metas(recordedImu.size());
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -208,7 +212,6 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
     EXPECT_LE(seconds, 1u);
     EXPECT_EQ(occurrences(out, "\r[100.00%]\n"), 1u);
 
-    const auto received = metas(recordedImu.size());
     std::set<std::uint32_t> ticks;
     std::vector<double> latitudes;
     for (const auto& m : received) {

@@ -5,6 +5,7 @@
 #include "pipeline/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 #include "support/ProcessRunner.h"
+#include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
 #include "tools/PacketListener.h"
 #include "tools/RecordingGenerator.h"
@@ -27,25 +28,10 @@ namespace fs = std::filesystem;
 
 fs::path program()
 {
-    return fs::path(KX_BINARY_DIR) / "bin" / "kxHub";
+    return kxtest::programPath();
 }
 
-// The program's own shared-memory block: removed afterwards unless it was
-// there before (a kxHub running on this machine).
-class ProgramSharedMemory {
-public:
-    ProgramSharedMemory() : existed(fs::exists("/dev/shm/kxHubImage")) {}
-    ~ProgramSharedMemory()
-    {
-        if (!existed) {
-            platform::SharedMemory::unlink("kxHubImage");
-            NamedSemaphore::unlink(SharedMemoryInterface::semaphoreName("kxHubImage"));
-        }
-    }
-
-private:
-    bool existed;
-};
+using kxtest::ProgramSharedMemory;
 
 // Without root the priority cannot be raised; that warning is not what these
 // tests look at.

@@ -14,6 +14,7 @@
 //   KX_SOAK_SECONDS=600 build/bin/test_app_soak
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
+#include "support/ProgramSharedMemory.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
 #include "net/SharedMemoryInterface.h"
@@ -77,25 +78,10 @@ double envNumber(const char* name, double fallback)
 
 fs::path program()
 {
-    return fs::path(KX_BINARY_DIR) / "bin" / "kxHub";
+    return kxtest::programPath();
 }
 
-// The program's own shared-memory block: removed afterwards unless it was
-// there before (a kxHub running on this machine).
-class ProgramSharedMemory {
-public:
-    ProgramSharedMemory() : existed(fs::exists("/dev/shm/kxHubImage")) {}
-    ~ProgramSharedMemory()
-    {
-        if (!existed) {
-            platform::SharedMemory::unlink("kxHubImage");
-            NamedSemaphore::unlink(SharedMemoryInterface::semaphoreName("kxHubImage"));
-        }
-    }
-
-private:
-    bool existed;
-};
+using kxtest::ProgramSharedMemory;
 
 std::uint16_t freePort(int type)
 {

@@ -1,7 +1,7 @@
 #pragma once
 // Model wrapper that runs only the fusion sub-model: fuses the IMU samples of
 // one tracker with its fiducial detections. Built, stepped and read by one
-// thread. Each constructor makes its settings the process-wide settings.
+// thread.
 #include "model/Model.h"
 #include "model/ModelInterfaces.h"
 
@@ -27,7 +27,14 @@ public:
     void getOutputs(CoreAhrsRecord& record, CoreStateBlock& block) const override;
     const FusionCoreSettings& getSettings() const override { return settings; }
 
+    // Replaces the whole DeviceTable from "devicePSEs.cfg" (at most five data
+    // lines are stored); a file that cannot be read gives a zero table.
+    void loadDeviceTable(const std::string& path);
+
 private:
+    // Enables the fusion sub-model and initialises the model.
+    void start();
+
     std::int32_t profile;
     double samplePeriod;
     FusionCoreSettings settings;

@@ -1,7 +1,12 @@
 #include "model/PraModel.h"
 
-PraModel::PraModel(std::string, const SensorCalibration&)
+#include <utility>
+
+PraModel::PraModel(std::string constellationPath, const SensorCalibration& calibration)
 {
+    setCalibration(calibration);
+    loadConstellation(std::move(constellationPath));
+    model.inputs().enables = {.enableFusion = 0, .enableImage = 0, .enableInertial = 0, .enablePra = 1};
     model.initialize();
 }
 
@@ -17,8 +22,7 @@ void PraModel::step()
     model.step();
 }
 
-// No pose model yet: status 0 (no pose).
 void PraModel::getPraData(PraData& pose) const
 {
-    pose = PraData{};
+    pose = model.outputs().pra;
 }

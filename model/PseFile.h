@@ -1,0 +1,18 @@
+#pragma once
+// Reader of the fiducial table files ("environmentPSEs.cfg", "devicePSEs.cfg").
+//
+// One record per data line. A line whose first character is '#' is a comment
+// and fills no record; every other line, an empty one included, fills the next
+// record with up to 41 numbers. Numbers are read as the classic-locale stream
+// extraction of doubles reads them (decimal only: "nan", "inf" and hex are not
+// numbers); reading a line stops at the first text that is not a number, and a
+// value outside the double range counts as such text (its parameter stays 0).
+// Numbers after the 41st are ignored; lines after the table's last record are
+// not read. Memory per line is bounded: the files also arrive by TCP, so a
+// line is scanned as it streams in, never held whole.
+#include <string>
+
+// Zeroes `table` (records x 41 values, parameter p of record r at
+// r + records * p) and fills it from the file at `path`. A file that cannot be
+// opened leaves the table zero. Reports nothing.
+void readPseFile(const std::string& path, double* table, int records);

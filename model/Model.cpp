@@ -6,6 +6,23 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Both calibration records carry the intrinsics under the same names.
+template <typename Calibration>
+void copyIntrinsics(const Calibration& calibration, Model& model)
+{
+    model.width = calibration.width;
+    model.height = calibration.height;
+    std::copy_n(calibration.fc.begin(), 2, model.fc);
+    std::copy_n(calibration.cc.begin(), 2, model.cc);
+    std::copy_n(calibration.kc.begin(), 4, model.kc);
+    model.alpha_c = calibration.alpha_c;
+    model.theta_max = calibration.theta_max;
+}
+
+} // namespace
+
 // The model's block is allocated zero-filled and its constructor leaves the
 // input area alone, so the inputs are zero here without touching their pages.
 Model::Model() = default;
@@ -14,13 +31,7 @@ Model::~Model() = default;
 
 void Model::setCalibration(const SensorCalibration& calibration)
 {
-    width = calibration.width;
-    height = calibration.height;
-    std::copy_n(calibration.fc.begin(), 2, fc);
-    std::copy_n(calibration.cc.begin(), 2, cc);
-    std::copy_n(calibration.kc.begin(), 4, kc);
-    alpha_c = calibration.alpha_c;
-    theta_max = calibration.theta_max;
+    copyIntrinsics(calibration, *this);
 
     DeviceTable& table = model.inputs().deviceTable;
     std::fill(std::begin(table.values), std::end(table.values), 0.0);
@@ -36,13 +47,7 @@ void Model::setCalibration(const SensorCalibration& calibration)
 
 void Model::setFisheyeCalibration(const FisheyeCalibration& calibration)
 {
-    width = calibration.width;
-    height = calibration.height;
-    std::copy_n(calibration.fc.begin(), 2, fc);
-    std::copy_n(calibration.cc.begin(), 2, cc);
-    std::copy_n(calibration.kc.begin(), 4, kc);
-    alpha_c = calibration.alpha_c;
-    theta_max = calibration.theta_max;
+    copyIntrinsics(calibration, *this);
     lut_undistort_max = calibration.lut_undistort_max;
     lut_distort_max = calibration.lut_distort_max;
     for (int i = 0; i < fisheyeLutSize; ++i) {

@@ -1,7 +1,9 @@
 // Wrapper of the visual-inertial estimator. Until the estimator is built in,
-// every operation accepts its input and produces nothing: no state, no
-// declination, no tracking image.
+// every operation but the declination accepts its input and produces
+// nothing: no state, no tracking image.
 #include "vins/libvins.h"
+
+#include "vins/MagneticDeclination.h"
 
 #include <mutex>
 #include <utility>
@@ -20,9 +22,9 @@ bool libvins::getState(VinsState&)
     return false;
 }
 
-double libvins::getMagneticDeclination(double, double, double)
+double libvins::getMagneticDeclination(double latitudeDeg, double longitudeDeg, double decimalYear)
 {
-    return 0.0;
+    return geomag::magneticDeclination(latitudeDeg, longitudeDeg, decimalYear, 0.0);
 }
 
 void libvins::addPraPose(const double*, const double*, const double*, const double*, double,

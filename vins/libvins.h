@@ -37,7 +37,8 @@ public:
                         double timeS, std::uint32_t counter);
     // False while the estimator resets (the record is then left alone).
     virtual bool getState(VinsState& state);
-    // Declination in degrees at height 0; 0 without a coefficient file.
+    // Declination in degrees (positive east) at height 0 from "WMM.COF" in the
+    // working directory; 0 when that file is missing or unreadable.
     virtual double getMagneticDeclination(double latitudeDeg, double longitudeDeg,
                                           double decimalYear);
     virtual void addPraPose(const double rotation[9], const double position[3],

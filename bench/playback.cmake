@@ -1,2 +1,2 @@
 kx_bench(playback_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_bench.cpp
-         LIBS kx_datalog kx_pipeline kx_net kx_tools kx_platform)
+         LIBS kx_playback kx_tools kx_platform)

@@ -1,8 +1,43 @@
-# kx_library(<name> [DEPS <targets...>])
-# One static library per source folder; headers are included as "folder/Header.h".
+# kx_library(<name> [FILES <files...>] [EXCLUDE <files...>] [DEPS <targets...>])
+# A static library of the current source folder; headers are included as
+# "folder/Header.h". Without FILES it takes every .cpp and .h of the folder
+# that no earlier kx_library of the same folder took (less EXCLUDE), so a new
+# file joins the folder's main library without a CMake change. A folder with
+# more than one library names the files of the smaller ones in FILES and
+# declares them first. A library without .cpp files is an INTERFACE library.
+#
+# Every kx_library takes part in the layering check (cmake/KxLayers.cmake):
+# its project dependencies must form no cycle, and its DEPS must match the
+# headers its files include.
 function(kx_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "FILES;EXCLUDE;DEPS" ${ARGN})
+  get_directory_property(claimed KX_CLAIMED_FILES)
+  if(ARG_FILES)
+    set(files)
+    foreach(f ${ARG_FILES})
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      if(NOT EXISTS ${path})
+        message(FATAL_ERROR "kx_library(${name}): ${f} does not exist")
+      endif()
+      if(path IN_LIST claimed)
+        message(FATAL_ERROR "kx_library(${name}): ${f} belongs to another library")
+      endif()
+      list(APPEND files ${path})
+    endforeach()
+  else()
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(f ${claimed})
+      list(REMOVE_ITEM files ${f})
+    endforeach()
+    foreach(f ${ARG_EXCLUDE})
+      list(REMOVE_ITEM files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+  endif()
+  list(APPEND claimed ${files})
+  set_directory_properties(PROPERTIES KX_CLAIMED_FILES "${claimed}")
+
+  set(srcs ${files})
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -12,6 +47,8 @@ function(kx_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  set_target_properties(${name} PROPERTIES KX_FILES "${files}")
+  set_property(GLOBAL APPEND PROPERTY KX_LIBRARIES ${name})
 endfunction()
 
 # kx_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT s] [RESOURCE_LOCK names...])

@@ -2,12 +2,8 @@
 // stream of one client (requests, file chunks, acknowledgements), sent and
 // half-closed; the client then reads every reply until the server lets go.
 // The server keeps running across inputs, as it does across clients.
-#include "config/ConfigStore.h"
 #include "net/TcpServer.h"
-#include "pipeline/Sensor.h"
-#include "support/FakeModels.h"
-#include "support/FakeVins.h"
-#include "support/SharedImageNames.h"
+#include "net/TrackerCommands.h"
 #include "support/TcpCommandClient.h"
 
 #include "FuzzSupport.h"
@@ -15,21 +11,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
-// A tracker whose operations succeed with fixed answers.
-class AnsweringSensor final : public Sensor {
+// A tracker whose commands succeed with fixed answers.
+class AnsweringTracker final : public TrackerCommands {
 public:
-    AnsweringSensor(const std::string& dataPath, const std::string& sharedMemoryName)
-        : Sensor(0, 2, dataPath, sharedMemoryName)
-    {
-        start();
-    }
-    ~AnsweringSensor() override { shutdown(); }
+    explicit AnsweringTracker(std::string folder) : folder(std::move(folder)) {}
 
+    int trackerIndex() const override { return 0; }
+    std::string dataFolder() const override { return folder; }
     bool imuPassThrough(const std::uint8_t* frame, std::size_t length, std::uint8_t* reply,
                         std::size_t capacity) override
     {
@@ -50,34 +46,27 @@ public:
     }
     bool writeFile(const std::string&, const std::uint8_t*, std::uint32_t) override { return true; }
     bool upgradeFirmware(const std::uint8_t*, std::uint32_t) override { return true; }
+
+private:
+    const std::string folder;
 };
 
 struct Server {
-    kxtest::SharedImageNames shmNames;
-    ScopedFakeModels models;
-    ScopedFakeVins vins;
-    std::unique_ptr<AnsweringSensor> sensor;
+    std::unique_ptr<AnsweringTracker> tracker;
     std::unique_ptr<TcpServer> server;
 
     Server()
     {
-        const std::string config =
-            "Version 2.08\nGeneral\n{\n  numSensors 1\n  Master\n  {\n    trkMode 1\n    logData 0\n  }\n}\n"
-            "Communication\n{\n  Master\n  {\n    tcpPort 0\n    inputPort 0\n    udpMeta \"\"\n"
-            "    udpCore \"\"\n    udpNft \"\"\n    udpImg \"\"\n    serialPort auto\n  }\n}\n";
-        kxfuzz::writeFile("kxHub.info", reinterpret_cast<const std::uint8_t*>(config.data()), config.size());
-        if (!ConfigStore::instance().load(kxfuzz::scratchDir())) {
-            std::fprintf(stderr, "configuration: %s\n", ConfigStore::instance().lastMessage().c_str());
-            std::abort();
-        }
-        sensor = std::make_unique<AnsweringSensor>((kxfuzz::scratchDir() / "S1").string(), shmNames.mappingName());
-        server = std::make_unique<TcpServer>(0, *sensor);
+        const std::filesystem::path folder = kxfuzz::scratchDir() / "S1";
+        std::filesystem::create_directories(folder);
+        tracker = std::make_unique<AnsweringTracker>(folder.string());
+        server = std::make_unique<TcpServer>(0, *tracker);
         server->start();
     }
     ~Server()
     {
         server.reset();
-        sensor.reset();
+        tracker.reset();
     }
 };
 

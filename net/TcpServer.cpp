@@ -1,8 +1,8 @@
 #include "net/TcpServer.h"
 
 #include "console/Console.h"
+#include "net/TrackerCommands.h"
 #include "pipeline/OmbrixPacket.h"
-#include "pipeline/Sensor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -75,8 +75,8 @@ std::string nameAt(const std::uint8_t* frame)
 
 } // namespace
 
-TcpServer::TcpServer(std::uint16_t port, Sensor& servedSensor, unsigned stallTimeoutMs)
-    : sensor(servedSensor),
+TcpServer::TcpServer(std::uint16_t port, TrackerCommands& servedTracker, unsigned stallTimeoutMs)
+    : tracker(servedTracker),
       stallPasses(std::max(1u, stallTimeoutMs / receiveTimeoutMs)),
       transferBuffer(initialTransferCapacity)
 {
@@ -118,7 +118,7 @@ void TcpServer::stop()
         try {
             serverThread.join();
         } catch (const std::system_error& e) {
-            printSensorMessage(sensor.index, std::string("Error stopping TCP thread: ") + e.what());
+            printSensorMessage(tracker.trackerIndex(), std::string("Error stopping TCP thread: ") + e.what());
         }
     }
     socket.closeAll();
@@ -137,10 +137,10 @@ void TcpServer::run()
             continue;
         }
         if (clientConnected)
-            printSensorMessage(sensor.index, "TCP: Client disconnected");
+            printSensorMessage(tracker.trackerIndex(), "TCP: Client disconnected");
         clientConnected = socket.acceptClient();
         if (clientConnected)
-            printSensorMessage(sensor.index, "TCP: Client connected");
+            printSensorMessage(tracker.trackerIndex(), "TCP: Client connected");
     }
 }
 
@@ -154,7 +154,8 @@ bool TcpServer::receiveExact(std::uint8_t* destination, std::size_t n, unsigned 
         std::size_t received = 0;
         if (!socket.receive(destination + got, n - got, received)) {
             if (socket.connected())
-                printSensorMessage(sensor.index, "TCP: Error reading from server - " + socket.lastError());
+                printSensorMessage(tracker.trackerIndex(),
+                                   "TCP: Error reading from server - " + socket.lastError());
             return false;
         }
         if (!running.load())
@@ -175,7 +176,7 @@ bool TcpServer::readFileName(FrameBuffer& frame, std::size_t suffixLength, std::
     for (std::size_t position = namePosition;; ++position) {
         if (position + suffixLength + 1 > maxFrameLength) {
             socket.drain();
-            printSensorFormatted(sensor.index, "TCP: Command too long (%x)\n", frame[1]);
+            printSensorFormatted(tracker.trackerIndex(), "TCP: Command too long (%x)\n", frame[1]);
             return false;
         }
         if (!receiveExact(&frame[position], 1))
@@ -206,7 +207,7 @@ bool TcpServer::readCommand(FrameBuffer& frame, std::size_t& length)
         length = n + 7;
         if (length > maxFrameLength) {
             socket.drain();
-            printSensorFormatted(sensor.index, "TCP: Command too long (%x)\n", frame[1]);
+            printSensorFormatted(tracker.trackerIndex(), "TCP: Command too long (%x)\n", frame[1]);
             return false;
         }
         remainderStart = 4;
@@ -238,7 +239,7 @@ bool TcpServer::readCommand(FrameBuffer& frame, std::size_t& length)
     }
     default:
         socket.drain();
-        printSensorFormatted(sensor.index, "TCP: Unrecognized command (%x)\n", frame[1]);
+        printSensorFormatted(tracker.trackerIndex(), "TCP: Unrecognized command (%x)\n", frame[1]);
         return false;
     }
 
@@ -248,7 +249,7 @@ bool TcpServer::readCommand(FrameBuffer& frame, std::size_t& length)
         return false;
     }
     if (byteSum(frame.data(), length) != 0) {
-        printSensorMessage(sensor.index, "TCP: Command checksum failure");
+        printSensorMessage(tracker.trackerIndex(), "TCP: Command checksum failure");
         return false;
     }
     return true;
@@ -268,7 +269,7 @@ void TcpServer::dispatchCommand(const FrameBuffer& frame, std::size_t length)
         const std::size_t wanted = frame[length - 3];
         const std::size_t answerCapacity = replyAreaSize - 3;
         if (wanted <= answerCapacity
-            && sensor.imuPassThrough(frame.data(), length, &reply[2], answerCapacity)) {
+            && tracker.imuPassThrough(frame.data(), length, &reply[2], answerCapacity)) {
             reply[1] = static_cast<std::uint8_t>(wanted);
             reply[wanted + 2] = checksumFor(reply.data(), wanted + 2);
             replyLength = wanted + 3;
@@ -279,12 +280,12 @@ void TcpServer::dispatchCommand(const FrameBuffer& frame, std::size_t length)
         break;
     }
     case commandReadConfig:
-        reply[1] = sensor.getConfig(read24(&frame[2]));
+        reply[1] = tracker.getConfig(read24(&frame[2]));
         reply[2] = checksumFor(reply.data(), 2);
         replyLength = 3;
         break;
     case commandWriteConfig:
-        sensor.setConfig(read24(&frame[2]), frame[5]);
+        tracker.setConfig(read24(&frame[2]), frame[5]);
         replyLength = 1;
         break;
     case commandGetFile:
@@ -304,7 +305,7 @@ void TcpServer::sendFileToClient(const FrameBuffer& frame)
     const std::string name = nameAt(frame.data());
     const std::uint8_t source = frame[2];
     if (!isPlainFileName(name)) {
-        printSensorMessage(sensor.index, "TCP: Invalid file name");
+        printSensorMessage(tracker.trackerIndex(), "TCP: Invalid file name");
         socket.write(getFileFailure, sizeof getFileFailure);
         return;
     }
@@ -313,7 +314,7 @@ void TcpServer::sendFileToClient(const FrameBuffer& frame)
     switch (source) {
     case 0:
         if (!versionFileText(name, size)) {
-            printSensorMessage(sensor.index, "Failed to load " + name + " from disk");
+            printSensorMessage(tracker.trackerIndex(), "Failed to load " + name + " from disk");
             socket.write(getFileFailure, sizeof getFileFailure);
             return;
         }
@@ -321,12 +322,12 @@ void TcpServer::sendFileToClient(const FrameBuffer& frame)
     case 1: {
         const auto capacity = static_cast<std::uint32_t>(transferBuffer.size());
         // A size beyond the buffer would send bytes that were never read.
-        if (!sensor.readFile(name, transferBuffer.data(), capacity, size) || size > capacity) {
-            printSensorMessage(sensor.index, "Failed to retrieve " + name + " from tracker");
+        if (!tracker.readFile(name, transferBuffer.data(), capacity, size) || size > capacity) {
+            printSensorMessage(tracker.trackerIndex(), "Failed to retrieve " + name + " from tracker");
             socket.write(getFileFailure, sizeof getFileFailure);
             return;
         }
-        printSensorMessage(sensor.index, "Retrieved " + name + " from tracker");
+        printSensorMessage(tracker.trackerIndex(), "Retrieved " + name + " from tracker");
         break;
     }
     default:
@@ -335,9 +336,9 @@ void TcpServer::sendFileToClient(const FrameBuffer& frame)
     }
 
     if (sendFileChunks(size))
-        printSensorMessage(sensor.index, "Sent " + name + " via TCP");
+        printSensorMessage(tracker.trackerIndex(), "Sent " + name + " via TCP");
     else
-        printSensorMessage(sensor.index, "Failed to send " + name + " via TCP");
+        printSensorMessage(tracker.trackerIndex(), "Failed to send " + name + " via TCP");
 }
 
 void TcpServer::receiveFileFromClient(const FrameBuffer& frame)
@@ -347,33 +348,33 @@ void TcpServer::receiveFileFromClient(const FrameBuffer& frame)
     const std::uint32_t size = read24(&frame[namePosition + name.size() + 1]);
 
     if (!receiveFileChunks(size)) {
-        printSensorMessage(sensor.index, "Failed to read " + name + " from TCP client");
+        printSensorMessage(tracker.trackerIndex(), "Failed to read " + name + " from TCP client");
         return;
     }
     // A refused name still takes the whole transfer, so that the client
     // stays in step, and is then answered like an unknown destination.
     if (!isPlainFileName(name)) {
-        printSensorMessage(sensor.index, "TCP: Invalid file name");
+        printSensorMessage(tracker.trackerIndex(), "TCP: Invalid file name");
         writeByte(chunkRefused);
         return;
     }
     switch (destination) {
     case 0:
         if (saveFile(name, size))
-            printSensorMessage(sensor.index, "Saved " + name + " to disk");
+            printSensorMessage(tracker.trackerIndex(), "Saved " + name + " to disk");
         else
-            printSensorMessage(sensor.index, "Failed to save " + name + " to disk");
+            printSensorMessage(tracker.trackerIndex(), "Failed to save " + name + " to disk");
         break;
     case 1:
-        if (sensor.writeFile(name, transferBuffer.data(), size))
-            printSensorMessage(sensor.index, "Sent " + name + " to tracker");
+        if (tracker.writeFile(name, transferBuffer.data(), size))
+            printSensorMessage(tracker.trackerIndex(), "Sent " + name + " to tracker");
         else
-            printSensorMessage(sensor.index, "Failed to send " + name + " to tracker");
+            printSensorMessage(tracker.trackerIndex(), "Failed to send " + name + " to tracker");
         break;
     case 2:
-        printSensorMessage(sensor.index, std::string("Firmware upgrade ")
-                                             + (sensor.upgradeFirmware(transferBuffer.data(), size) ? "complete"
-                                                                                                     : "failed"));
+        printSensorMessage(tracker.trackerIndex(),
+                           std::string("Firmware upgrade ")
+                               + (tracker.upgradeFirmware(transferBuffer.data(), size) ? "complete" : "failed"));
         break;
     default:
         writeByte(chunkRefused);
@@ -383,7 +384,7 @@ void TcpServer::receiveFileFromClient(const FrameBuffer& frame)
 
 bool TcpServer::versionFileText(const std::string& name, std::uint32_t& size)
 {
-    const fs::path path = sensor.dataFolder() + "/" + name;
+    const fs::path path = tracker.dataFolder() + "/" + name;
     std::error_code error;
     if (fs::exists(path, error)) {
         const auto fileSize = fs::file_size(path, error);
@@ -410,7 +411,7 @@ bool TcpServer::versionFileText(const std::string& name, std::uint32_t& size)
 
 bool TcpServer::saveFile(const std::string& name, std::uint32_t size)
 {
-    std::ofstream out(sensor.dataFolder() + "/" + name, std::ios::binary | std::ios::trunc);
+    std::ofstream out(tracker.dataFolder() + "/" + name, std::ios::binary | std::ios::trunc);
     if (!out)
         return false;
     out.write(reinterpret_cast<const char*>(transferBuffer.data()), static_cast<std::streamsize>(size));
@@ -449,7 +450,8 @@ bool TcpServer::sendFileChunks(std::uint32_t size)
             if (tries >= maxChunkTries || !running.load())
                 return false;
             if (!socket.write(&chunks[offset], chunkSize)) {
-                printSensorMessage(sensor.index, "TCP: Writing to socket failed - " + socket.lastError());
+                printSensorMessage(tracker.trackerIndex(),
+                                   "TCP: Writing to socket failed - " + socket.lastError());
                 continue;
             }
             std::uint8_t answer = 0;
@@ -457,11 +459,11 @@ bool TcpServer::sendFileChunks(std::uint32_t size)
             if (socket.receive(&answer, 1, received) && received == 1) {
                 if (answer == chunkAccepted)
                     break;
-                printSensorMessage(sensor.index, "TCP: Invalid data or nACK during file transfer");
+                printSensorMessage(tracker.trackerIndex(), "TCP: Invalid data or nACK during file transfer");
                 socket.drain();
                 return false;
             }
-            printSensorMessage(sensor.index, "TCP: No ACK received - " + socket.lastError());
+            printSensorMessage(tracker.trackerIndex(), "TCP: No ACK received - " + socket.lastError());
         }
     }
     return true;

@@ -1,10 +1,10 @@
 #pragma once
 // TCP command server of one tracker: listens on the tracker's port and serves
-// one client at a time on its own thread, giving it the tracker's virtual
-// operations (IMU pass-through, configuration bytes by 24-bit address, file
-// transfer to and from the tracker or its data folder, firmware upgrade).
+// one client at a time on its own thread, giving it the tracker's commands
+// (TrackerCommands: IMU pass-through, configuration bytes by 24-bit address,
+// file transfer to and from the tracker or its data folder, firmware upgrade).
 //
-// Threads: the owner (the Sensor) constructs it, calls start() once the
+// Threads: the owner (the tracker) constructs it, calls start() once the
 // tracker object is complete (the thread calls its virtual operations) and
 // stop() before the tracker is torn down; everything else runs on the server
 // thread, which alone uses the socket, the frame buffer and the transfer
@@ -19,7 +19,7 @@
 
 #include "net/Socket.h"
 
-class Sensor;
+class TrackerCommands;
 
 class TcpServer {
 public:
@@ -52,7 +52,7 @@ public:
     // stallTimeoutMs: how long a request or a chunk that has begun may go
     // without new bytes before it is given up, in whole receive time-outs
     // (at least one); tests on loaded machines may allow more.
-    TcpServer(std::uint16_t port, Sensor& sensor, unsigned stallTimeoutMs = receiveTimeoutMs);
+    TcpServer(std::uint16_t port, TrackerCommands& tracker, unsigned stallTimeoutMs = receiveTimeoutMs);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -92,7 +92,7 @@ private:
     void reserveTransfer(std::uint32_t size);
     void writeByte(std::uint8_t value);
 
-    Sensor& sensor;
+    TrackerCommands& tracker;
     const unsigned stallPasses;                // receive time-outs a begun read may wait
     std::vector<std::uint8_t> transferBuffer;  // its size is the capacity
     bool clientConnected = false;              // server thread only

@@ -10,7 +10,8 @@
 //   capture thread or playback; onGpsData: the UDP input thread or playback;
 //   onTrackingData: the IMU tracking thread; onTrackingImage: the
 //   visual-inertial image thread.
-// - The virtual operations: the TCP server thread (and the device class).
+// - The tracker's commands (TrackerCommands): the TCP server thread (and the
+//   device class).
 //
 // Life cycle, for every derived class (all of them final):
 // - the derived constructor calls start() as its last step: only then do the
@@ -18,6 +19,7 @@
 // - the derived destructor first stops its device and streaming (which stops
 //   the UDP input) and calls shutdown(), so that neither the TCP server thread
 //   nor the UDP input thread runs while the derived part is torn down.
+#include "net/TrackerCommands.h"
 #include "pipeline/ConcurrentQueue.h"
 #include "pipeline/Records.h"
 
@@ -39,7 +41,7 @@ namespace DataLogger {
 class DataLogger;
 }
 
-class Sensor {
+class Sensor : public TrackerCommands {
 public:
     static constexpr std::uint64_t queueCapacity = 10;  // image and diagnostic queues
 
@@ -54,23 +56,22 @@ public:
     Sensor(const Sensor&) = delete;
     Sensor& operator=(const Sensor&) = delete;
 
-    // The operations the TCP server calls; the base versions report failure.
+    // The device's stream; the base versions report failure.
     virtual bool stopStreaming();
     virtual bool startStreaming();
-    // frame: the whole 0xC0 request; true when the reply bytes the frame asks
-    // for (frame byte n + 4) are in reply. A request for more than
-    // replyCapacity bytes must be refused.
-    virtual bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
-                                std::size_t replyCapacity);
-    virtual std::uint8_t getConfig(std::uint32_t address);
-    virtual bool setConfig(std::uint32_t address, std::uint8_t value);
-    virtual bool readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
-                          std::uint32_t& size);
-    virtual bool writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size);
-    virtual bool upgradeFirmware(const std::uint8_t* image, std::uint32_t size);
+    // The tracker's commands; the base versions report failure.
+    bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
+                        std::size_t replyCapacity) override;
+    std::uint8_t getConfig(std::uint32_t address) override;
+    bool setConfig(std::uint32_t address, std::uint8_t value) override;
+    bool readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
+                  std::uint32_t& size) override;
+    bool writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size) override;
+    bool upgradeFirmware(const std::uint8_t* image, std::uint32_t size) override;
 
+    int trackerIndex() const override { return index; }
     // dataPath when given, otherwise <working directory>/S<index + 1>.
-    std::string dataFolder() const;
+    std::string dataFolder() const override;
 
     // Stores "General.trkMode" for this tracker, sets gpsInput and rebuilds
     // the tracking for the mode. Not from the tracking callbacks.

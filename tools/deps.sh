@@ -1,7 +1,7 @@
 # Shared by run.sh and test.sh: Debian packages and the CMake build.
 KX_PACKAGES=(g++ cmake ninja-build pkg-config libeigen3-dev libboost-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-features2d-dev libopencv-calib3d-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev ccache)
 
 kx_install_deps() {
   local missing=()
@@ -20,6 +20,11 @@ kx_install_deps() {
 
 kx_build() {
   local dir=$1; shift
+  # The CMake build compiles through ccache when it is installed. Paths are
+  # hashed relative to the checkout, so a fresh clone in another folder (CI)
+  # reuses the objects an earlier build left in the cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   # Configure once; again only when an earlier configure did not finish.
   if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

@@ -1,13 +1,9 @@
 // The TCP command server on real loopback sockets, driven by a client written
 // from the protocol tables, serving a tracker double that records the
-// operations it is asked for.
+// commands it is asked for.
 #include "net/TcpServer.h"
 
-#include "config/ConfigStore.h"
-#include "pipeline/Sensor.h"
-#include "support/FakeModels.h"
-#include "support/FakeVins.h"
-#include "support/SharedImageNames.h"
+#include "net/TrackerCommands.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
 
@@ -25,10 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,14 +45,12 @@ Bytes text(const std::string& s)
 }
 
 // A tracker that answers from a script and records what the server asked.
-class ScriptedSensor final : public Sensor {
+class ScriptedTracker final : public TrackerCommands {
 public:
-    ScriptedSensor(const std::string& dataPath, const std::string& sharedMemoryName)
-        : Sensor(0, 2, dataPath, sharedMemoryName)
-    {
-        start();
-    }
-    ~ScriptedSensor() override { shutdown(); }
+    explicit ScriptedTracker(fs::path folder) : folder(std::move(folder)) { fs::create_directories(this->folder); }
+
+    int trackerIndex() const override { return 0; }
+    std::string dataFolder() const override { return folder.string(); }
 
     struct FileCall {
         std::string name;
@@ -135,6 +125,7 @@ public:
         return member;
     }
 
+    const fs::path folder;
     std::mutex callsMutex;  // guards trackerFile and the records below
     std::optional<Bytes> trackerFile;  // readFile answer; none: failure
     std::vector<Bytes> passThroughFrames;
@@ -146,35 +137,23 @@ public:
     std::vector<FileCall> firmware;
 };
 
-std::string configText(std::uint16_t tcpPort)
-{
-    return "Version 2.08\n"
-           "General\n{\n  numSensors 1\n  Master\n  {\n    trkMode 1\n    logData 0\n  }\n}\n"
-           "Communication\n{\n  Master\n  {\n    tcpPort "
-        + std::to_string(tcpPort)
-        + "\n    inputPort 0\n    udpMeta \"\"\n    udpCore \"\"\n    udpNft \"\"\n    udpImg \"\"\n"
-          "    serialPort auto\n  }\n}\n";
-}
-
 // A tracker double with its data folder in a scratch directory, and a server
 // on a port the system picks.
 class TcpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        work.write("kxHub.info", configText(0));
-        ASSERT_TRUE(ConfigStore::instance().load(work.path())) << ConfigStore::instance().lastMessage();
-        sensor = std::make_unique<ScriptedSensor>(dataFolder().string(), shmNames.mappingName());
+        tracker = std::make_unique<ScriptedTracker>(dataFolder());
         // A client on a loaded machine may pause between the pieces of a
         // chunk for longer than one receive time-out; the bound itself is
         // tested on a server with the default.
-        server = std::make_unique<TcpServer>(0, *sensor, tolerantStallMs);
+        server = std::make_unique<TcpServer>(0, *tracker, tolerantStallMs);
         server->start();
     }
     void TearDown() override
     {
         server.reset();
-        sensor.reset();
+        tracker.reset();
     }
 
     fs::path dataFolder() const { return work.path() / "S1"; }
@@ -194,10 +173,7 @@ protected:
     static constexpr unsigned tolerantStallMs = 5000;
 
     kxtest::TempWorkDir work{"kx-tcp"};
-    kxtest::SharedImageNames shmNames;
-    ScopedFakeModels models;
-    ScopedFakeVins vins;
-    std::unique_ptr<ScriptedSensor> sensor;
+    std::unique_ptr<ScriptedTracker> tracker;
     std::unique_ptr<TcpServer> server;
 };
 
@@ -223,13 +199,13 @@ TEST_F(TcpServerTest, RequestsFromTheTablesGetTheirReplies)
     EXPECT_EQ(client->read(1), Bytes{0xC4});
 
     // All three address bytes count, low byte first.
-    sensor->configValue = 0xE1;
+    tracker->configValue = 0xE1;
     EXPECT_EQ(client->readConfig(0x123456), (Bytes{0xC3, 0xE1, static_cast<std::uint8_t>(0x100 - 0xC3 - 0xE1)}));
     ASSERT_TRUE(client->send(TcpCommandClient::request(0xC4, {0xFE, 0xFF, 0xAB, 0x07})));
     EXPECT_EQ(client->read(1), Bytes{0xC4});
 
-    EXPECT_EQ(sensor->snapshot(sensor->configReads), (std::vector<std::uint32_t>{5, 0x123456}));
-    const auto writes = sensor->snapshot(sensor->configWrites);
+    EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{5, 0x123456}));
+    const auto writes = tracker->snapshot(tracker->configWrites);
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0], std::make_pair(std::uint32_t{5}, std::uint8_t{1}));
     EXPECT_EQ(writes[1], std::make_pair(std::uint32_t{0xABFFFE}, std::uint8_t{7}));
@@ -256,7 +232,7 @@ TEST_F(TcpServerTest, PassThroughHandsTheWholeFrameOverAndBoundsTheReply)
     std::size_t expectedCalls = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.commandBytes << " r=" << int(c.replyBytes));
-        sensor->passThroughOk = c.trackerOk;
+        tracker->passThroughOk = c.trackerOk;
         Bytes body{0x11, static_cast<std::uint8_t>(c.commandBytes)};
         const Bytes command = pattern(c.commandBytes, 0x20);
         body.insert(body.end(), command.begin(), command.end());
@@ -278,7 +254,7 @@ TEST_F(TcpServerTest, PassThroughHandsTheWholeFrameOverAndBoundsTheReply)
         }
         if (c.reachesTracker)
             ++expectedCalls;
-        const auto frames = sensor->snapshot(sensor->passThroughFrames);
+        const auto frames = tracker->snapshot(tracker->passThroughFrames);
         ASSERT_EQ(frames.size(), expectedCalls);
         if (c.reachesTracker) {
             EXPECT_EQ(frames.back(), frame);
@@ -299,7 +275,7 @@ TEST_F(TcpServerTest, StrayBytesAndBadRequestsInOneBurstLeaveTheNextRequestServe
     const Bytes reply = client->read(3);
     const std::string output = testing::internal::GetCapturedStdout();
     expectFramedReply(reply, 3);
-    EXPECT_EQ(sensor->snapshot(sensor->configReads), std::vector<std::uint32_t>{9});
+    EXPECT_EQ(tracker->snapshot(tracker->configReads), std::vector<std::uint32_t>{9});
     EXPECT_NE(output.find("TCP: Command checksum failure"), std::string::npos) << output;
 }
 
@@ -344,8 +320,8 @@ TEST_F(TcpServerTest, RejectedRequestsGetNoReply)
         }
         EXPECT_NE(output.find("TCP: Client disconnected"), std::string::npos) << output;
     }
-    EXPECT_TRUE(sensor->snapshot(sensor->configReads).empty());
-    EXPECT_TRUE(sensor->snapshot(sensor->passThroughFrames).empty());
+    EXPECT_TRUE(tracker->snapshot(tracker->configReads).empty());
+    EXPECT_TRUE(tracker->snapshot(tracker->passThroughFrames).empty());
 
     // The longest names that fit a frame are served.
     auto client = connect();
@@ -431,18 +407,18 @@ TEST_F(TcpServerTest, GetFileFromTheTracker)
 {
     auto client = connect();
     testing::internal::CaptureStdout();
-    sensor->setTrackerFile(pattern(600, 3));
+    tracker->setTrackerFile(pattern(600, 3));
     const auto result = client->getFile(1, "SensorCal.xml");
     EXPECT_EQ(result.data, pattern(600, 3));
 
-    sensor->reportedSizeExtra = 64000;  // claims more than the buffer holds
+    tracker->reportedSizeExtra = 64000;  // claims more than the buffer holds
     EXPECT_EQ(client->getFile(1, "SensorCal.xml").head, getFileFailure);
-    sensor->setTrackerFile(std::nullopt);
+    tracker->setTrackerFile(std::nullopt);
     EXPECT_EQ(client->getFile(1, "SensorCal.xml").head, getFileFailure);
     const std::string output = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(sensor->snapshot(sensor->readCapacities), (std::vector<std::uint32_t>(3, 64000)));
-    EXPECT_EQ(sensor->snapshot(sensor->readNames), std::vector<std::string>(3, "SensorCal.xml"));
+    EXPECT_EQ(tracker->snapshot(tracker->readCapacities), (std::vector<std::uint32_t>(3, 64000)));
+    EXPECT_EQ(tracker->snapshot(tracker->readNames), std::vector<std::string>(3, "SensorCal.xml"));
     EXPECT_NE(output.find("Retrieved SensorCal.xml from tracker"), std::string::npos) << output;
     EXPECT_NE(output.find("Failed to retrieve SensorCal.xml from tracker"), std::string::npos) << output;
 }
@@ -544,8 +520,8 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
     EXPECT_EQ(put(0, "empty.bin", {}), Bytes{0xC6});
     EXPECT_EQ(put(1, "SensorCal.xml", pattern(513, 6)), (Bytes{0xC6, 0xC7, 0xC7}));
     EXPECT_EQ(put(2, "image.bin", pattern(1024, 7)), (Bytes{0xC6, 0xC7, 0xC7}));
-    sensor->upgradeOk = false;
-    sensor->writeOk = false;
+    tracker->upgradeOk = false;
+    tracker->writeOk = false;
     EXPECT_EQ(put(2, "image.bin", pattern(10, 8)), (Bytes{0xC6, 0xC7}));
     EXPECT_EQ(put(1, "SensorCal.xml", pattern(10, 8)), (Bytes{0xC6, 0xC7}));
     // Destination 3 takes the chunks, then refuses and stores nothing.
@@ -561,11 +537,11 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
     EXPECT_TRUE(fs::exists(dataFolder() / "empty.bin"));
     EXPECT_EQ(fs::file_size(dataFolder() / "empty.bin"), 0u);
     EXPECT_FALSE(fs::exists(dataFolder() / "other.bin"));
-    const auto written = sensor->snapshot(sensor->written);
+    const auto written = tracker->snapshot(tracker->written);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].name, "SensorCal.xml");
     EXPECT_EQ(written[0].data, pattern(513, 6));
-    const auto firmware = sensor->snapshot(sensor->firmware);
+    const auto firmware = tracker->snapshot(tracker->firmware);
     ASSERT_EQ(firmware.size(), 2u);
     EXPECT_EQ(firmware[0].data, pattern(1024, 7));
     EXPECT_EQ(firmware[1].data, pattern(10, 8));
@@ -613,9 +589,9 @@ TEST_F(TcpServerTest, NamesThatAreNotPlainFileNamesAreRefused)
         }
     }
     EXPECT_EQ(client->readConfig(1).size(), 3u);
-    EXPECT_TRUE(sensor->snapshot(sensor->readNames).empty());
-    EXPECT_TRUE(sensor->snapshot(sensor->written).empty());
-    EXPECT_TRUE(sensor->snapshot(sensor->firmware).empty());
+    EXPECT_TRUE(tracker->snapshot(tracker->readNames).empty());
+    EXPECT_TRUE(tracker->snapshot(tracker->written).empty());
+    EXPECT_TRUE(tracker->snapshot(tracker->firmware).empty());
     EXPECT_EQ(readDiskFile(work.path() / "secret.inf"), text("outside the data folder"));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dataFolder()))
@@ -654,13 +630,13 @@ TEST_F(TcpServerTest, RequestAndChunkSplitAcrossSegmentsAreReadWhole)
     EXPECT_EQ(client->read(1), Bytes{0xC7});
     EXPECT_EQ(client->readConfig(1).size(), 3u);
     EXPECT_EQ(readDiskFile(dataFolder() / "split.bin"), data);
-    EXPECT_EQ(sensor->snapshot(sensor->configReads), (std::vector<std::uint32_t>{0x0203, 1}));
+    EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{0x0203, 1}));
 }
 
 TEST_F(TcpServerTest, AStalledChunkIsRefusedAfterOneReceiveTimeOut)
 {
     server.reset();
-    TcpServer strict(0, *sensor);
+    TcpServer strict(0, *tracker);
     strict.start();
     TcpCommandClient client(strict.port());
     testing::internal::CaptureStdout();
@@ -692,7 +668,7 @@ TEST_F(TcpServerTest, OneClientAtATimeAndANewOneAfterADisconnect)
     auto third = connect();
     EXPECT_EQ(third->readConfig(4).size(), 3u);
     const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(sensor->snapshot(sensor->configReads), (std::vector<std::uint32_t>{1, 3, 2, 4}));
+    EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{1, 3, 2, 4}));
     EXPECT_NE(output.find("TCP: Client connected"), std::string::npos) << output;
     EXPECT_NE(output.find("TCP: Client disconnected"), std::string::npos) << output;
 }
@@ -707,36 +683,6 @@ TEST_F(TcpServerTest, StopEndsTheServerWhileAClientIsConnected)
     EXPECT_TRUE(idle->readToEnd().empty());
     EXPECT_EQ(server->port(), 0u);
     server.reset();  // a second stop is harmless
-}
-
-std::uint16_t freeTcpPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
-TEST_F(TcpServerTest, TrackerServesCommandsOnItsConfiguredPort)
-{
-    const std::uint16_t port = freeTcpPort();
-    kxtest::TempWorkDir otherWork{"kx-tcp-sensor"};
-    kxtest::SharedImageNames otherShm;
-    otherWork.write("kxHub.info", configText(port));
-    ASSERT_TRUE(ConfigStore::instance().load(otherWork.path()));
-    auto tracker = std::make_unique<ScriptedSensor>((otherWork.path() / "S1").string(), otherShm.mappingName());
-    tracker->configValue = 0x33;
-    {
-        TcpCommandClient client(port);
-        EXPECT_EQ(client.readConfig(7), (Bytes{0xC3, 0x33, static_cast<std::uint8_t>(0x100 - 0xC3 - 0x33)}));
-    }
-    tracker.reset();
-    EXPECT_THROW(TcpCommandClient{port}, std::runtime_error);
 }
 
 } // namespace

@@ -1,2 +1,1 @@
-kx_test(net_tcp_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TcpServerTest.cpp
-        LIBS kx_net kx_pipeline kx_datalog kx_platform)
+kx_test(net_tcp_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TcpServerTest.cpp LIBS kx_net kx_platform)

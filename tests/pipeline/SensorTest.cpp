@@ -463,6 +463,10 @@ TEST_F(SensorTest, TcpCommandsReachTheCompleteTrackerObject)
     EXPECT_EQ(static_cast<std::uint8_t>(reply[0] + reply[1] + reply[2]), 0);
     platform::closeSocket(client);
     sensor.reset();
+    // The port goes with the tracker.
+    platform::SocketHandle late = platform::createSocket(platform::SocketType::Stream);
+    EXPECT_FALSE(platform::connectSocket(late, server));
+    platform::closeSocket(late);
 }
 
 // Holds the IMU thread inside the fusion-core step until released.

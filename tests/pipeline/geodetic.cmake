@@ -1,1 +1,1 @@
-kx_test(geodetic_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeodeticStateTest.cpp LIBS kx_pipeline)
+kx_test(geodetic_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeodeticStateTest.cpp LIBS kx_records)

@@ -1,1 +1,1 @@
-kx_test(ombrix_packet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/OmbrixPacketTest.cpp LIBS kx_pipeline kx_tools)
+kx_test(ombrix_packet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/OmbrixPacketTest.cpp LIBS kx_records kx_tools)

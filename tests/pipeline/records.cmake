@@ -1,1 +1,1 @@
-kx_test(records_seams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordsAndSeamsTest.cpp LIBS kx_pipeline kx_vins kx_model)
+kx_test(records_seams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordsAndSeamsTest.cpp LIBS kx_records kx_vins kx_model)

@@ -1,2 +1,2 @@
 kx_test(tracking_algorithms_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TrackingAlgorithmsTest.cpp
-        LIBS kx_pipeline ${OpenCV_LIBS} TIMEOUT 300)
+        LIBS kx_tracker ${OpenCV_LIBS} TIMEOUT 300)

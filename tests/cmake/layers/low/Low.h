@@ -1,0 +1,5 @@
+#pragma once
+#include "high/High.h"
+#include "low/Low.h"
+#include "support/Other.h"
+#include <vector>

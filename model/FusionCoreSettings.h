@@ -16,6 +16,6 @@ struct FusionCoreSettings {
     double maxPraError = 0.0;
     double odopThreshold[4] = {};      // tracking states 1 to 4
     std::uint8_t positionTracking = 0;   // six degrees of freedom: 1 unless mode 1
-    std::uint8_t enhancementEnabled = 0; // 1 when enhancement >= 1
+    double enhancementEnabled = 0.0;     // 1.0 when enhancement >= 1, else 0.0
     double enhancement = 0.0;
 };

@@ -21,9 +21,14 @@ public:
                 const FusionCoreSettings& settings);
     ~KxCoreModel() override;
 
+    // One IMU sample's inputs: dt from the 8-bit counters (the first sample
+    // takes the sample period; equal counters count 256 periods), increments,
+    // ticks and the observations. Without detections (observationTick 0 or a
+    // null array) the observation inputs are zero.
     void setInputs(const ImuPacket& imu, const std::uint16_t* ids, const float* points,
                    std::uint32_t observationTick, std::uint32_t syncValue) override;
     void step() override;
+    // CoreAhrsRecord and CoreStateBlock as the last step left them.
     void getOutputs(CoreAhrsRecord& record, CoreStateBlock& block) const override;
     const FusionCoreSettings& getSettings() const override { return settings; }
 
@@ -32,10 +37,13 @@ public:
     void loadDeviceTable(const std::string& path);
 
 private:
-    // Enables the fusion sub-model and initialises the model.
+    // Hands the settings to the fusion sub-model, enables it and initialises
+    // the model.
     void start();
 
-    std::int32_t profile;
-    double samplePeriod;
+    std::int32_t profile;             // "FusionCore.profile", an input of every step
+    double samplePeriod;              // s, nominal time between two IMU samples
+    std::uint8_t lastSampleCounter = 0;
+    std::uint8_t haveSample = 0;      // 0 until the first setInputs
     FusionCoreSettings settings;
 };

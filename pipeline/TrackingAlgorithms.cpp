@@ -100,7 +100,7 @@ void TrackingSettings::readFusionCoreSettings(int index, std::uint32_t mode, Fus
     f.odopThreshold[3] = config.get<double>("FusionCore.OdopThreshold.state4", index);
     f.positionTracking = mode != 1 ? 1 : 0;
     f.enhancement = config.get<double>("FusionCore.enhancement", index);
-    f.enhancementEnabled = f.enhancement >= 1.0 ? 1 : 0;
+    f.enhancementEnabled = f.enhancement >= 1.0 ? 1.0 : 0.0;
 }
 
 std::uint8_t TrackingSettings::imageProcessingDivisor(int index)

@@ -4,6 +4,7 @@
 #include "model/IpModel.h"
 #include "model/KxCoreModel.h"
 #include "model/PraModel.h"
+#include "support/AllocationCounter.h"
 #include "support/TempWorkDir.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,36 @@ TEST(PraModelPose, CopiesTheModelsPose)
     pra.getPraData(pose);
     EXPECT_EQ(pose.values[PraData::rotation + 8], 0.5);
     EXPECT_EQ(pose.tick, 4000000000u);
+}
+
+TEST(ModelAllocation, WrappersRunWithoutHeapUse)
+{
+    if (!kxtest::AllocationCounter::available())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+    const SensorCalibration cal = fisheyeCalibration();
+    IpModel ip(true, 1, true, cal);
+    PraModel pra("/nonexistent", cal);
+    std::vector<std::uint8_t> image(1280 * 1024, 100);
+    std::uint32_t count = 0;
+    std::vector<std::uint16_t> ids(250, 4);
+    std::vector<float> points(1500, 300.0f);
+    std::vector<std::uint8_t> valid(250);
+    std::vector<std::int16_t> boxes(1000);
+    std::int32_t decision = 0;
+    PraData pose;
+
+    kxtest::AllocationCounter counter;
+    for (int i = 0; i < 20; ++i) {
+        ip.setImage(image.data(), image.size(), 30);
+        ip.step();
+        ip.getOutputs(count, ids.data(), points.data(), valid.data(), boxes.data(), decision);
+        for (int k = 0; k < 750; k += 7)
+            ip.undistortPoint(points[k], points[k + 1]);
+        pra.setObservations(static_cast<std::uint32_t>(i), ids.data(), points.data());
+        pra.step();
+        pra.getPraData(pose);
+    }
+    EXPECT_EQ(counter.count(), 0);
 }
 
 } // namespace

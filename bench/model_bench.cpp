@@ -4,6 +4,7 @@
 // the 750 candidate points of a full image (250 candidates x 3) with and
 // without the iteration's early stop.
 #include "calibration/Calibration.h"
+#include "support/UndistortReference.h"
 #include "model/IpModel.h"
 #include "model/KxCoreModel.h"
 #include "model/PraModel.h"
@@ -115,25 +116,6 @@ std::vector<std::pair<float, float>> candidatePoints()
     return points;
 }
 
-// The iteration without its early stop: 1000 rounds unless theta_d is tiny.
-void plainUndistort(const Model& m, float& u, float& v)
-{
-    const double yd = (v - m.cc[1]) / m.fc[1];
-    const double xd = (u - m.cc[0]) / m.fc[0] - m.alpha_c * yd;
-    double x = xd, y = yd;
-    for (int i = 0; i < 1000; ++i) {
-        const double r = std::sqrt(x * x + y * y);
-        const double t = std::atan(r);
-        const double s = t * t;
-        const double td = ((((m.kc[3] * s + m.kc[2]) * s + m.kc[1]) * s + m.kc[0]) * s + 1.0) * t;
-        if (!(td > 1e-8))
-            break;
-        x = (r / td) * xd;
-        y = (r / td) * yd;
-    }
-    u = static_cast<float>(x);
-    v = static_cast<float>(y);
-}
 
 void undistort750(benchmark::State& state)
 {
@@ -145,7 +127,7 @@ void undistort750(benchmark::State& state)
             if (earlyStop)
                 ip.undistortPoint(u, v);
             else
-                plainUndistort(ip, u, v);
+                kxtest::referenceUndistort(ip, u, v);
             benchmark::DoNotOptimize(u);
             benchmark::DoNotOptimize(v);
         }

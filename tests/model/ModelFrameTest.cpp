@@ -1,5 +1,6 @@
 // The model frame, the Model base class and the IpModel and PraModel wrappers.
 #include "calibration/Calibration.h"
+#include "support/UndistortReference.h"
 #include "model/FusionSubmodel.h"
 #include "model/IpModel.h"
 #include "model/KxCoreModel.h"
@@ -130,25 +131,6 @@ TEST(ModelFrame, StepLeavesTheOtherPartsOutputs)
     EXPECT_TRUE(bytesOf(ip.model.outputs().pra) == pose);
 }
 
-// The undistortion as written: 1000 iterations unless theta_d falls to 1e-8.
-void referenceUndistort(const Model& m, float& u, float& v)
-{
-    const double yd = (v - m.cc[1]) / m.fc[1];
-    const double xd = (u - m.cc[0]) / m.fc[0] - m.alpha_c * yd;
-    double x = xd, y = yd;
-    for (int i = 0; i < 1000; ++i) {
-        const double r = std::sqrt(x * x + y * y);
-        const double t = std::atan(r);
-        const double s = t * t;
-        const double td = ((((m.kc[3] * s + m.kc[2]) * s + m.kc[1]) * s + m.kc[0]) * s + 1.0) * t;
-        if (!(td > 1e-8))
-            break;
-        x = (r / td) * xd;
-        y = (r / td) * yd;
-    }
-    u = static_cast<float>(x);
-    v = static_cast<float>(y);
-}
 
 TEST(Undistort, BitIdenticalToAllIterationsOverTheImage)
 {
@@ -160,7 +142,7 @@ TEST(Undistort, BitIdenticalToAllIterationsOverTheImage)
             for (float u = -40.0f; u <= 1320.0f; u += 27.1f) {
                 float u1 = u, v1 = v, u2 = u, v2 = v;
                 ASSERT_TRUE(ip.undistortPoint(u1, v1));
-                referenceUndistort(ip, u2, v2);
+                kxtest::referenceUndistort(ip, u2, v2);
                 ASSERT_EQ(bytesOf(u1), bytesOf(u2)) << k1 << " at " << u << ", " << v;
                 ASSERT_EQ(bytesOf(v1), bytesOf(v2)) << k1 << " at " << u << ", " << v;
             }

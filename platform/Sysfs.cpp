@@ -23,7 +23,8 @@ bool isUsbDevice(const fs::path& dir)
     return fs::is_regular_file(dir / "idVendor", ec);
 }
 
-// Reads KEY=value lines of a uevent file.
+} // namespace
+
 std::string ueventValue(const std::string& path, const std::string& key)
 {
     std::ifstream in(path);
@@ -35,8 +36,6 @@ std::string ueventValue(const std::string& path, const std::string& key)
     }
     return {};
 }
-
-} // namespace
 
 std::string sysfsRoot()
 {

@@ -25,6 +25,9 @@ std::string resolvedPath(const std::string& path);
 // false when it cannot be read.
 bool readAttribute(const std::string& path, std::string& value);
 
+// The value of a KEY=value line of a uevent file; empty when missing.
+std::string ueventValue(const std::string& path, const std::string& key);
+
 // Last component of a symbolic link's target ("cdc_acm" for a `driver`
 // link); empty when path is no link.
 std::string linkTargetName(const std::string& path);

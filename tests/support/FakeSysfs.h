@@ -7,7 +7,9 @@
 // parent device with a `device` link back up and a uevent holding DEVNAME.
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Sysfs.h"
 #include "support/TempWorkDir.h"
@@ -81,6 +83,20 @@ public:
     std::string addTty(const std::string& parentDir, const std::string& name, const std::string& devName)
     {
         return addClassDevice("tty", parentDir, name, devName);
+    }
+
+    // class/video4linux/<name> for a video node of an interface, with its
+    // device file /dev/<name>.
+    std::string addVideoNode(const std::string& interfaceDir, const std::string& name)
+    {
+        return addClassDevice("video4linux", interfaceDir, name, name);
+    }
+
+    // The raw descriptors file of a USB device.
+    static void setDescriptors(const std::string& deviceDir, const std::vector<std::uint8_t>& bytes)
+    {
+        std::ofstream out(std::filesystem::path(deviceDir) / "descriptors", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
     // A tty without a parent device (console, pseudo-terminal).

@@ -46,6 +46,8 @@ std::uint16_t hundredsOfUs(std::uint32_t us)
 
 } // namespace
 
+VideoDevice::VideoDevice() = default;
+
 VideoDevice::~VideoDevice()
 {
     close();

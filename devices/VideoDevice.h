@@ -35,7 +35,7 @@ enum class MemoryArea : std::uint32_t {
 
 class VideoDevice {
 public:
-    VideoDevice() = default;
+    VideoDevice();
     ~VideoDevice();
     VideoDevice(const VideoDevice&) = delete;
     VideoDevice& operator=(const VideoDevice&) = delete;

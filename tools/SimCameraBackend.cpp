@@ -1,6 +1,7 @@
 #include "tools/SimCameraBackend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -251,8 +252,10 @@ struct SimCameraBackend::Camera {
     std::deque<Trigger> triggers;
     bool freeRunning = false;
     std::uint64_t delivered = 0;
-    std::uint64_t currentDueNs = 0;
-    const std::uint8_t* currentBuffer = nullptr;
+    // Read by frame consumers inside the callback, without the lock.
+    std::atomic<std::uint64_t> currentDueNs{0};
+    std::atomic<std::uint64_t> currentHandoverNs{0};
+    std::atomic<const std::uint8_t*> currentBuffer{nullptr};
 
     std::vector<SimExtensionCall> log;
 
@@ -461,6 +464,7 @@ private:
             camera->currentBuffer = buffer.data();
             ++camera->delivered;
             lock.unlock();
+            camera->currentHandoverNs = toNs(Clock::now());
             if (count > 0)
                 sink.onFrame(buffer.data(), count);
             lock.lock();
@@ -616,13 +620,16 @@ std::uint64_t SimCameraBackend::framesDelivered() const
 
 std::uint64_t SimCameraBackend::currentFrameDueNs() const
 {
-    std::lock_guard<std::mutex> lock(camera->cameraMutex);
     return camera->currentDueNs;
+}
+
+std::uint64_t SimCameraBackend::currentFrameHandoverNs() const
+{
+    return camera->currentHandoverNs;
 }
 
 const std::uint8_t* SimCameraBackend::currentFrameBuffer() const
 {
-    std::lock_guard<std::mutex> lock(camera->cameraMutex);
     return camera->currentBuffer;
 }
 

@@ -85,9 +85,11 @@ public:
     std::string openedPath() const;  // of the last successful open
     // Frames handed to a sink so far.
     std::uint64_t framesDelivered() const;
-    // Steady-clock time (ns since its epoch) at which the frame now being
-    // delivered was due.
+    // Steady-clock times (ns since its epoch) of the frame now being
+    // delivered: when it was due, and when the delivery thread, awake, handed
+    // it to the sink.
     std::uint64_t currentFrameDueNs() const;
+    std::uint64_t currentFrameHandoverNs() const;
     // Start of the buffer the frame is delivered in, for checks that a frame
     // reaches its consumer uncopied.
     const std::uint8_t* currentFrameBuffer() const;

@@ -58,7 +58,8 @@ std::size_t cameraUnitAt(const Bytes& b)
 std::optional<std::uint8_t> search(const Bytes& b, const platform::UsbGuid& guid = platform::cameraExtensionUnitGuid)
 {
     auto exact = std::make_unique<std::uint8_t[]>(b.size());
-    std::memcpy(exact.get(), b.data(), b.size());
+    if (!b.empty())
+        std::memcpy(exact.get(), b.data(), b.size());
     return platform::findExtensionUnit({exact.get(), b.size()}, guid);
 }
 

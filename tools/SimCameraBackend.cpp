@@ -114,6 +114,9 @@ struct SimCameraBackend::Camera {
 
     std::vector<std::uint8_t>& area() { return firmwareSelected ? firmware : nvram; }
 
+    // A session that streamed before a reset holds nothing any more.
+    bool streamingNow() const { return streamingSession != nullptr && streamingGeneration == generation; }
+
     // The exposure a frame reports: the manual value, or with automatic
     // exposure its upper limit (the dark scene of a test drives it there).
     std::uint32_t currentExposureUs() const
@@ -248,6 +251,7 @@ struct SimCameraBackend::Camera {
     std::chrono::milliseconds resetAbsence{200};
     std::string lastOpenedPath;
     const Session* streamingSession = nullptr;
+    std::uint64_t streamingGeneration = 0;  // of streamingSession's open
 
     std::deque<Trigger> triggers;
     bool freeRunning = false;
@@ -374,7 +378,7 @@ public:
     platform::StartResult start(platform::FrameSink& sink) override
     {
         std::unique_lock<std::mutex> lock(camera->cameraMutex);
-        if (!alive() || (camera->streamingSession != nullptr && camera->streamingSession != this))
+        if (!alive() || (camera->streamingNow() && camera->streamingSession != this))
             return platform::StartResult::buffersFailed;
         if (delivery.joinable())
             return platform::StartResult::started;
@@ -383,6 +387,7 @@ public:
         rowLength = rowBytes(format);
         stopRequested = false;
         camera->streamingSession = this;
+        camera->streamingGeneration = generation;
         camera->triggers.clear();
         try {
             delivery = std::thread([this, &sink] { deliverFrames(sink); });
@@ -494,7 +499,7 @@ std::unique_ptr<platform::VideoBackend> SimCameraBackend::makeBackend()
 void SimCameraBackend::triggerFrame(std::uint32_t tick)
 {
     std::lock_guard<std::mutex> lock(camera->cameraMutex);
-    if (camera->streamingSession == nullptr)
+    if (!camera->streamingNow())
         return;
     camera->triggers.push_back({tick, Clock::now() + triggerDelay});
     camera->wake.notify_all();
@@ -597,7 +602,7 @@ void SimCameraBackend::clearExtensionLog()
 bool SimCameraBackend::streaming() const
 {
     std::lock_guard<std::mutex> lock(camera->cameraMutex);
-    return camera->streamingSession != nullptr;
+    return camera->streamingNow();
 }
 
 bool SimCameraBackend::onBus() const

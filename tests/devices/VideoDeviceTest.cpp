@@ -521,6 +521,25 @@ TEST_F(VideoDeviceTest, AfterAResetCallsFailUntilCloseAndReopenWorksOnceBack)
     camera.sim.setFreeRunning(false);
 }
 
+// The camera streams to one opener at a time; one that streamed before a
+// reset holds nothing afterwards, even before it closes.
+TEST_F(VideoDeviceTest, OneStreamAtATimeAndNoneHeldAcrossAReset)
+{
+    openCamera();
+    ASSERT_TRUE(device.start());
+    VideoDevice second;
+    ASSERT_TRUE(second.open(key, &FrameRecorder::onFrame, &recorder));
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.lastError(), "Error starting graph");
+    ASSERT_TRUE(second.reset());
+    second.close();
+    ASSERT_TRUE(waitUntil([&] { return second.open(key, &FrameRecorder::onFrame, &recorder); }));
+    ASSERT_TRUE(second.start()) << second.lastError();
+    camera.sim.triggerFrame(42);
+    ASSERT_TRUE(waitUntil([&] { return recorder.frames() == 1; }));
+    EXPECT_EQ(recorder.ticks[0], 42u);
+}
+
 TEST_F(VideoDeviceTest, FrameIntervalReachesTheCamera)
 {
     openCamera();

@@ -30,8 +30,20 @@ ImuSample ImuSimulator::sampleEndingAt(double t)
     const Eigen::Matrix3d rBegin = begin.attitude.toRotationMatrix();
 
     ImuSample s;
-    s.deltaAngle = logSO3(rBegin.transpose() * end.attitude.toRotationMatrix());
-    s.deltaVelocity = rBegin.transpose() * (end.velocity - begin.velocity - gravityWorld * period);
+    if (increments == IncrementModel::consistent) {
+        s.deltaAngle = logSO3(rBegin.transpose() * end.attitude.toRotationMatrix());
+        s.deltaVelocity = rBegin.transpose() * (end.velocity - begin.velocity - gravityWorld * period);
+    } else {
+        constexpr int subSteps = 100;
+        const double h = period / subSteps;
+        s.deltaAngle.setZero();
+        s.deltaVelocity.setZero();
+        for (int i = 0; i < subSteps; ++i) {
+            const TrajectorySample at = trajectory.at(t - period + (i + 0.5) * h);
+            s.deltaAngle += at.angularRate * h;
+            s.deltaVelocity += at.attitude.toRotationMatrix().transpose() * (at.acceleration - gravityWorld) * h;
+        }
+    }
 
     // White noise of density d over one interval has standard deviation d sqrt(period).
     const double rootPeriod = std::sqrt(period);

@@ -22,6 +22,14 @@
 
 namespace kxtools {
 
+// How the increments of one interval are formed: "consistent" ones are the
+// exact attitude and velocity differences above, which a navigation filter
+// integrates back without error; "physical" ones are what a real IMU
+// accumulates, the integrals of the body rate and of the specific force over
+// the interval (100 midpoint sub-steps), which differ from the consistent
+// ones by the coning and sculling terms.
+enum class IncrementModel { consistent, physical };
+
 struct ImuErrorSettings {
     double accelerometerNoiseDensity = 0.0;  // m/s^2 / sqrt(Hz)
     double gyroscopeNoiseDensity = 0.0;      // rad/s / sqrt(Hz)
@@ -48,6 +56,8 @@ public:
     // The sample that ends at t; call with t increasing by one period.
     ImuSample sampleEndingAt(double t);
 
+    void setIncrementModel(IncrementModel model) { increments = model; }
+
 private:
     const Trajectory& trajectory;
     double period;
@@ -57,6 +67,7 @@ private:
     std::normal_distribution<double> normal{0.0, 1.0};
     Eigen::Vector3d velocityRemainder = Eigen::Vector3d::Zero();
     Eigen::Vector3d angleRemainder = Eigen::Vector3d::Zero();
+    IncrementModel increments = IncrementModel::consistent;
 };
 
 } // namespace kxtools

@@ -62,14 +62,6 @@ std::string readTextFile(const fs::path& path)
     return text.str();
 }
 
-// Rotation body to world that points the optical axis straight down, with
-// the image's top edge to the north.
-Eigen::Quaterniond downwardLooking(const CameraModel& camera)
-{
-    Eigen::Matrix3d cameraToWorld;
-    cameraToWorld << 1.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, -1.0;
-    return Eigen::Quaterniond(cameraToWorld * camera.cameraToImu().transpose()).normalized();
-}
 
 // Bit of the 256-bit synchronisation frame that the packet with this tick
 // carries: the frame of ticks t..t+255 (t a multiple of 256) holds the high
@@ -111,6 +103,13 @@ void validate(const RecordingSettings& s)
 }
 
 } // namespace
+
+Eigen::Quaterniond downwardLooking(const CameraModel& camera)
+{
+    Eigen::Matrix3d cameraToWorld;
+    cameraToWorld << 1.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, -1.0;
+    return Eigen::Quaterniond(cameraToWorld * camera.cameraToImu().transpose()).normalized();
+}
 
 std::string builtInSensorCal()
 {

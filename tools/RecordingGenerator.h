@@ -17,6 +17,7 @@
 //                  sample), tick, position (world, m), attitude quaternion
 //                  w x y z (body to world), velocity (world, m/s).
 // Time t of the sample with tick k is (k - firstTick) * period.
+#include "tools/CameraModel.h"
 #include "tools/ImuSimulator.h"
 #include "tools/Trajectory.h"
 
@@ -66,6 +67,10 @@ struct RecordingSummary {
 // std::runtime_error on bad settings, an unreadable calibration or a file
 // that cannot be written.
 RecordingSummary generateRecording(const std::string& folder, const RecordingSettings& settings);
+
+// Rotation body to world that points the camera's optical axis straight
+// down, with the image's top edge to the north.
+Eigen::Quaterniond downwardLooking(const CameraModel& camera);
 
 // The built-in calibration: 1280 x 960 (the images are the binned 640 x 480),
 // equidistant lens, camera axes turned against the IMU's and slightly offset.

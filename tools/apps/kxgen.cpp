@@ -3,6 +3,10 @@
 //   kxgen <folder> [--seed N] [--duration S] [--imu-rate HZ] [--fps F]
 //         [--gps-rate HZ] [--packet-type 3|22] [--rest S] [--noise]
 //         [--calibration SensorCal.xml]
+//   kxgen <folder> --scenario NAME
+//         writes a fiducial-and-IMU scenario for the fusion core instead:
+//         its tables, "SensorCal.xml", "truth.csv" and "targets.csv".
+#include "tools/FiducialScenario.h"
 #include "tools/RecordingGenerator.h"
 
 #include <cstdio>
@@ -15,8 +19,13 @@ namespace {
 void usage()
 {
     std::fputs("usage: kxgen <folder> [--seed N] [--duration S] [--imu-rate HZ] [--fps F] [--gps-rate HZ]\n"
-               "             [--packet-type 3|22] [--rest S] [--noise] [--calibration SensorCal.xml]\n",
+               "             [--packet-type 3|22] [--rest S] [--noise] [--calibration SensorCal.xml]\n"
+               "       kxgen <folder> --scenario NAME\n",
                stderr);
+    std::fputs("scenarios:", stderr);
+    for (const auto& name : kxtools::scenarioPresetNames())
+        std::fprintf(stderr, " %s", name.c_str());
+    std::fputs("\n", stderr);
 }
 
 double number(const char* text, const std::string& option)
@@ -37,6 +46,14 @@ int main(int argc, char* argv[])
         return 2;
     }
     try {
+        if (argc == 4 && std::string(argv[2]) == "--scenario") {
+            const auto preset = kxtools::scenarioPreset(argv[3]);
+            if (!preset)
+                throw std::runtime_error(std::string("unknown scenario ") + argv[3]);
+            kxtools::writeScenarioFolder(argv[1], *preset);
+            std::printf("%s: scenario %s, %.0f s\n", argv[1], argv[3], preset->durationS);
+            return 0;
+        }
         kxtools::RecordingSettings settings;
         for (int i = 2; i < argc; ++i) {
             const std::string option = argv[i];

@@ -24,6 +24,13 @@ std::uint64_t steadyNanoseconds()
         std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+std::uint64_t threadCpuMicroseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<std::uint64_t>(ts.tv_nsec) / 1000ULL;
+}
+
 void sleepMs(unsigned ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -19,6 +19,9 @@ constexpr std::uint64_t countToMicroseconds(std::uint64_t count, std::uint64_t f
 // Nanoseconds of the steady clock (image time stamps).
 std::uint64_t steadyNanoseconds();
 
+// CPU time the calling thread has used, in microseconds.
+std::uint64_t threadCpuMicroseconds();
+
 void sleepMs(unsigned ms);
 void sleepUs(unsigned us);
 

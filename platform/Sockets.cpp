@@ -37,17 +37,6 @@ bool setIntOption(SocketHandle socket, int level, int name, int value)
     return setsockopt(socket, level, name, &value, sizeof value) == 0;
 }
 
-// The GNU and the XSI strerror_r differ in their result; both overloads take
-// the same arguments.
-[[maybe_unused]] const char* errorTextOf(int result, const char* buffer)
-{
-    return result == 0 ? buffer : "";
-}
-[[maybe_unused]] const char* errorTextOf(const char* result, const char*)
-{
-    return result;
-}
-
 } // namespace
 
 std::uint16_t hostToNetwork16(std::uint16_t value) { return htons(value); }
@@ -62,13 +51,6 @@ bool parseDottedAddress(const std::string& text, std::uint32_t& addressNetworkOr
         return false;
     addressNetworkOrder = parsed.s_addr;
     return true;
-}
-
-std::string getLastErrorText()
-{
-    const int code = errno;
-    char buffer[1024] = {};
-    return errorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 bool startSocketLibrary() { return true; }

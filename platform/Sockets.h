@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/SystemError.h"
+
 namespace platform {
 
 using SocketHandle = int;
@@ -27,10 +29,6 @@ std::uint32_t networkToHost32(std::uint32_t value);
 
 // Strict dotted-decimal "a.b.c.d"; false for anything else.
 bool parseDottedAddress(const std::string& text, std::uint32_t& addressNetworkOrder);
-
-// The system's text for the calling thread's last error; empty when the
-// system has none for the code.
-std::string getLastErrorText();
 
 // Nothing to start on Linux; kept so the reference count has something to do.
 bool startSocketLibrary();

@@ -6,6 +6,9 @@
 //   that 460800 baud carries for type 3).
 // Paced1kHz: 5 s at 1000 packets/s; cpuMsPerS is the reading thread's CPU
 //   time per second (target at most 50).
+// PacedBareLine1kHz: the same stream read by bare line reads, without the
+//   driver: the floor of a 1 kHz wake-up on the machine, against which
+//   cpuMsPerS of Paced1kHz is judged on a loaded machine.
 // Both report allocsPerPacket, heap allocations made by the reading thread
 //   per packet (target 0).
 #include <array>
@@ -18,6 +21,7 @@
 #include "devices/OmbrixDriver.h"
 #include "pipeline/OmbrixPacket.h"
 #include "platform/Clock.h"
+#include "platform/SerialLine.h"
 #include "tools/OmbrixSim.h"
 
 namespace {
@@ -48,6 +52,18 @@ void setUp(kxtools::OmbrixSim& sim, OmbrixDriver& driver, std::uint8_t type, std
         state.SkipWithError(("set-up failed: " + driver.lastError()).c_str());
 }
 
+bool readAndDecode(OmbrixDriver& driver, std::array<std::uint8_t, OmbrixDriver::packetBufferSize>& buffer,
+                   ImuPacket& packet)
+{
+    std::size_t length = 0;
+    try {
+        driver.readPacket(buffer, length);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return decodeOmbrixPacket(buffer.data(), length, packet) == OmbrixDecodeResult::ok;
+}
+
 void ReadAsFastAsSent(benchmark::State& state)
 {
     const auto type = static_cast<std::uint8_t>(state.range(0));
@@ -60,14 +76,8 @@ void ReadAsFastAsSent(benchmark::State& state)
     std::uint64_t errors = 0;
     const std::uint64_t allocationsBefore = threadAllocations;
     for (auto _ : state) {
-        std::size_t length = 0;
-        try {
-            driver.readPacket(buffer, length);
-            if (decodeOmbrixPacket(buffer.data(), length, packet) != OmbrixDecodeResult::ok)
-                ++errors;
-        } catch (const std::exception&) {
+        if (!readAndDecode(driver, buffer, packet))
             ++errors;
-        }
         ++packets;
     }
     const std::uint64_t allocations = threadAllocations - allocationsBefore;
@@ -91,14 +101,8 @@ void Paced1kHz(benchmark::State& state)
         const std::uint64_t allocationsBefore = threadAllocations;
         const std::uint64_t cpuBefore = platform::threadCpuMicroseconds();
         for (int i = 0; i < seconds * 1000; ++i) {
-            std::size_t length = 0;
-            try {
-                driver.readPacket(buffer, length);
-                if (decodeOmbrixPacket(buffer.data(), length, packet) != OmbrixDecodeResult::ok)
-                    ++errors;
-            } catch (const std::exception&) {
+            if (!readAndDecode(driver, buffer, packet))
                 ++errors;
-            }
         }
         const double cpuMs = static_cast<double>(platform::threadCpuMicroseconds() - cpuBefore) / 1000.0;
         const std::uint64_t allocations = threadAllocations - allocationsBefore;
@@ -109,6 +113,33 @@ void Paced1kHz(benchmark::State& state)
     driver.stopStreaming();
 }
 BENCHMARK(Paced1kHz)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void PacedBareLine1kHz(benchmark::State& state)
+{
+    constexpr int seconds = 5;
+    kxtools::OmbrixSim sim;
+    OmbrixDriver driver;
+    setUp(sim, driver, 3, 13, true, state);
+    driver.close();  // the stream goes on
+    const platform::SerialHandle line = platform::openSerialLine(sim.port());
+    platform::setupSerialLine(line, 115200);
+    std::array<std::uint8_t, 4096> buffer{};
+    for (auto _ : state) {
+        const std::uint64_t cpuBefore = platform::threadCpuMicroseconds();
+        const std::uint64_t start = platform::steadyNanoseconds();
+        std::size_t bytes = 0;
+        while (platform::steadyNanoseconds() - start < seconds * 1000000000ULL) {
+            std::size_t got = 0;
+            platform::readSerialLine(line, buffer.data(), buffer.size(), 1, 50, got);
+            bytes += got;
+        }
+        const double cpuMs = static_cast<double>(platform::threadCpuMicroseconds() - cpuBefore) / 1000.0;
+        state.counters["cpuMsPerS"] = cpuMs / seconds;
+        state.counters["packets"] = static_cast<double>(bytes) / 32.0;
+    }
+    platform::closeSerialLine(line);
+}
+BENCHMARK(PacedBareLine1kHz)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -92,6 +92,19 @@ bool OmbrixDriver::ping()
     return transact(request, 1, reply, registerRetries);
 }
 
+bool OmbrixDriver::readyForRegisters()
+{
+    if (!connected) {
+        lastErrorText = "not connected";
+        return false;
+    }
+    if (streaming) {
+        lastErrorText = "currently streaming";
+        return false;
+    }
+    return true;
+}
+
 bool OmbrixDriver::readRegister(std::uint8_t address, std::uint8_t& value)
 {
     std::uint8_t request[4] = {requestSync, command(opReadRegister), address, 0};
@@ -104,14 +117,8 @@ bool OmbrixDriver::readRegister(std::uint8_t address, std::uint8_t& value)
 
 bool OmbrixDriver::readRegisters(std::uint8_t firstAddress, std::span<std::uint8_t> values)
 {
-    if (!connected) {
-        lastErrorText = "not connected";
+    if (!readyForRegisters())
         return false;
-    }
-    if (streaming) {
-        lastErrorText = "currently streaming";
-        return false;
-    }
     if (firstAddress + values.size() > 256) {
         lastErrorText = "Count out of range";
         return false;
@@ -125,14 +132,8 @@ bool OmbrixDriver::readRegisters(std::uint8_t firstAddress, std::span<std::uint8
 
 bool OmbrixDriver::writeRegister(std::uint8_t address, std::uint8_t value)
 {
-    if (!connected) {
-        lastErrorText = "not connected";
+    if (!readyForRegisters())
         return false;
-    }
-    if (streaming) {
-        lastErrorText = "currently streaming";
-        return false;
-    }
     std::uint8_t request[5] = {requestSync, command(opWriteRegister), address, value, 0};
     seal(request);
     return transact(request, 1, reply, registerRetries);
@@ -140,14 +141,8 @@ bool OmbrixDriver::writeRegister(std::uint8_t address, std::uint8_t value)
 
 bool OmbrixDriver::startStreaming()
 {
-    if (!connected) {
-        lastErrorText = "not connected";
+    if (!readyForRegisters())
         return false;
-    }
-    if (streaming) {
-        lastErrorText = "currently streaming";
-        return false;
-    }
     std::uint8_t type = 0;
     if (!readRegisters(packetTypeRegister, std::span<std::uint8_t>(&type, 1))) {
         lastErrorText = "Failed to get packet type";

@@ -72,6 +72,8 @@ public:
 
 private:
     std::uint8_t command(std::uint8_t opcode) const;
+    // Register work needs a connected device that is not streaming.
+    bool readyForRegisters();
     bool readRegister(std::uint8_t address, std::uint8_t& value);
     bool readByte(std::uint8_t& byte);
 

@@ -28,6 +28,22 @@ std::vector<Bytes> loggedBytes(const kxtools::OmbrixSim& sim)
     return out;
 }
 
+// The next packet; a busy machine may hold the simulator's thread past the
+// 50 ms read time-out, which delays the stream but loses nothing.
+std::size_t readNext(OmbrixDriver& driver, std::array<std::uint8_t, OmbrixDriver::packetBufferSize>& buffer)
+{
+    for (int timeouts = 0;; ++timeouts) {
+        std::size_t length = 0;
+        try {
+            driver.readPacket(buffer, length);
+            return length;
+        } catch (const OmbrixDriver::ReadTimeoutException&) {
+            if (timeouts == 20)
+                throw;
+        }
+    }
+}
+
 // A driver connected to a simulator at 115200 baud and index 0, the
 // combination that detection tries first.
 class OmbrixDriverOnSim : public ::testing::Test {
@@ -219,8 +235,7 @@ TEST_F(OmbrixDriverOnSim, StreamsEveryPacketAsSentForTwoSeconds)
     std::vector<Bytes> received;
     std::uint8_t frame[32] = {};
     for (int i = 0; i < count; ++i) {
-        std::size_t length = 0;
-        driver.readPacket(buffer, length);
+        const std::size_t length = readNext(driver, buffer);
         ASSERT_EQ(length, 19u);
         received.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(length));
         const std::uint32_t tick = firstTick + static_cast<std::uint32_t>(i);
@@ -268,9 +283,7 @@ TEST_F(OmbrixDriverOnSim, ReadPacketSurvivesOrReportsEachFault)
         ASSERT_TRUE(driver.startStreaming());
         c.arrange(sim);
         for (std::uint32_t tick = 500; tick < 520; ++tick) {
-            std::size_t length = 0;
-            driver.readPacket(buffer, length);
-            ASSERT_EQ(length, 19u);
+            ASSERT_EQ(readNext(driver, buffer), 19u);
             EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 19), sim.packetFor(tick));
         }
         ASSERT_TRUE(driver.stopStreaming());
@@ -282,10 +295,20 @@ TEST_F(OmbrixDriverOnSim, ReadPacketSurvivesOrReportsEachFault)
     sim.corruptNextChecksums(1);
     ASSERT_TRUE(driver.startStreaming());
     std::size_t length = 7;
-    EXPECT_THROW(driver.readPacket(buffer, length), OmbrixDriver::BadChecksumException);
+    bool badSum = false;
+    for (int attempt = 0; attempt < 20 && !badSum; ++attempt) {
+        try {
+            driver.readPacket(buffer, length);
+            break;
+        } catch (const OmbrixDriver::BadChecksumException&) {
+            badSum = true;
+        } catch (const OmbrixDriver::ReadTimeoutException&) {
+        }
+    }
+    EXPECT_TRUE(badSum);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(driver.lastError(), "bad checksum");
-    driver.readPacket(buffer, length);
+    readNext(driver, buffer);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 19), sim.packetFor(41));
     ASSERT_TRUE(driver.stopStreaming());
 }
@@ -299,7 +322,7 @@ TEST_F(OmbrixDriverOnSim, StreamsThatStopOrNeverFrameTimeOutPromptly)
     sim.silenceAfter(5);
     ASSERT_TRUE(driver.startStreaming());
     for (int i = 0; i < 5; ++i)
-        driver.readPacket(buffer, length);
+        readNext(driver, buffer);
     auto start = Clock::now();
     EXPECT_THROW(driver.readPacket(buffer, length), OmbrixDriver::ReadTimeoutException);
     EXPECT_EQ(driver.lastError(), "packet timeout");

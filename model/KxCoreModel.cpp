@@ -94,11 +94,16 @@ void KxCoreModel::setInputs(const ImuPacket& imu, const std::uint16_t* ids, cons
 
     if (observationTick == 0 || ids == nullptr || points == nullptr) {
         in.observationTick = 0;
-        std::fill(std::begin(in.observationIds), std::end(in.observationIds), std::uint16_t{0});
-        std::fill_n(&in.observationPoints[0][0], fiducialObservationRows * 6, 0.0f);
+        // Most samples carry no detections: zero the 6.5 KB only after some did.
+        if (observationsHeld != 0) {
+            std::fill(std::begin(in.observationIds), std::end(in.observationIds), std::uint16_t{0});
+            std::fill_n(&in.observationPoints[0][0], fiducialObservationRows * 6, 0.0f);
+            observationsHeld = 0;
+        }
     } else {
         std::copy_n(ids, fiducialObservationRows, in.observationIds);
         std::copy_n(points, fiducialObservationRows * 6, &in.observationPoints[0][0]);
+        observationsHeld = 1;
     }
 }
 

@@ -45,5 +45,6 @@ private:
     double samplePeriod;              // s, nominal time between two IMU samples
     std::uint8_t lastSampleCounter = 0;
     std::uint8_t haveSample = 0;      // 0 until the first setInputs
+    std::uint8_t observationsHeld = 0;  // the observation inputs are not all zero
     FusionCoreSettings settings;
 };

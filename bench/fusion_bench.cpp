@@ -1,0 +1,114 @@
+// The fusion core as the IMU thread runs it: a generated scenario (1 kHz IMU,
+// 30 fps, about 20 fiducials in view) replayed through setInputs, step and
+// getOutputs, each sample timed (mean, 99th percentile, largest, heap
+// allocations while replaying); and the generator itself: 60 s at 1 kHz with
+// 60 fiducials.
+#include "model/KxCoreModel.h"
+#include "support/AllocationCounter.h"
+#include "tools/FiducialScenario.h"
+#include "tools/FusionDriver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using namespace kxtools;
+
+struct Replay {
+    std::vector<ImuPacket> samples;
+    std::vector<int> targetIndex;      // per sample, -1 without detections
+    std::vector<TargetData> targets;
+    double meanVisible = 0.0;
+    SensorCalibration calibration;
+};
+
+const Replay& replay()
+{
+    static const Replay r = [] {
+        ScenarioSettings s;
+        s.durationS = 20.0;
+        s.layout.count = 44;
+        s.quantised = true;
+        s.increments = IncrementModel::physical;
+        ScenarioGenerator g(s);
+        Replay out;
+        out.calibration = g.calibration();
+        ScenarioStep step;
+        double visible = 0.0;
+        int frames = 0;
+        while (g.next(step)) {
+            out.samples.push_back(step.imu);
+            out.targetIndex.push_back(step.hasTargets ? static_cast<int>(out.targets.size()) : -1);
+            if (step.hasTargets)
+                out.targets.push_back(step.targets);
+            if (step.frame) {
+                visible += step.visible;
+                ++frames;
+            }
+        }
+        out.meanVisible = frames ? visible / frames : 0.0;
+        return out;
+    }();
+    return r;
+}
+
+void fusionCoreReplay(benchmark::State& state)
+{
+    const Replay& r = replay();
+    std::vector<double> times;
+    times.reserve(r.samples.size());
+    long allocations = 0;
+    for (auto _ : state) {
+        KxCoreModel core(0, 0.001, r.calibration, "/nonexistent", FusionCoreSettings{});
+        CoreAhrsRecord record;
+        CoreStateBlock block;
+        times.clear();
+        const kxtest::AllocationCounter counter;
+        for (std::size_t n = 0; n < r.samples.size(); ++n) {
+            const TargetData* t = r.targetIndex[n] >= 0 ? &r.targets[static_cast<std::size_t>(r.targetIndex[n])] : nullptr;
+            const auto start = std::chrono::steady_clock::now();
+            driveFusionCore(core, r.samples[n], t, record, block);
+            const auto end = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        }
+        allocations = counter.count();
+        benchmark::DoNotOptimize(block);
+    }
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0.0;
+    for (double t : sorted)
+        sum += t;
+    state.counters["mean_us"] = sum / static_cast<double>(sorted.size());
+    state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
+    state.counters["max_us"] = sorted.back();
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["in_view"] = r.meanVisible;
+}
+
+void generate60s(benchmark::State& state)
+{
+    ScenarioSettings s;
+    s.durationS = 60.0;
+    s.layout.count = 60;
+    s.quantised = true;
+    for (auto _ : state) {
+        ScenarioGenerator g(s);
+        ScenarioStep step;
+        std::uint64_t n = 0;
+        while (g.next(step))
+            ++n;
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+} // namespace
+
+BENCHMARK(fusionCoreReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(generate60s)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+BENCHMARK_MAIN();

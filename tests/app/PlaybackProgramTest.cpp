@@ -4,10 +4,12 @@
 #include "net/SharedMemoryInterface.h"
 #include "pipeline/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
+#include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
 #include "tools/PacketListener.h"
+#include "tools/FiducialScenario.h"
 #include "tools/RecordingGenerator.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +129,72 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     EXPECT_GE(gpsLines + 1, summary.gpsRecords);
     EXPECT_LE(gpsLines, summary.gpsRecords);
 }
+
+// Modes 1 and 2 run the fusion core on every replayed sample. With its
+// stand-in stages the state block is known: the sample's tick, state 1 after
+// the first pass (0 for one packet after a sample the IMU thread lost), armed,
+// and from the second step the lever-arm position attitude x tic.
+class FusionCoreModes : public ::testing::TestWithParam<int> {};
+
+TEST_P(FusionCoreModes, CorePacketsCarryTheFusionFrame)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-fusion");
+    const SensorCalibration calibration = kxtools::scenarioCalibration();
+    dir.write("cal.xml", kxtools::sensorCalXml(calibration));
+    kxtools::RecordingSettings settings;
+    settings.durationS = 2.0;
+    settings.calibrationFile = (dir.path() / "cal.xml").string();
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+
+    std::mutex packetsMutex;
+    std::vector<kxtest::Bytes> core;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(packetsMutex);
+        if (port == listener.ports()[1])
+            core.emplace_back(data, data + size);
+    });
+    dir.write("kxHub.info", config(listener.ports(), GetParam()));
+    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(packetsMutex);
+            if (core.size() + 1 >= summary.imuRecords)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(packetsMutex);
+    ASSERT_GE(core.size(), summary.imuRecords / 2);
+    std::vector<kxtest::CorePacket> packets;
+    for (const auto& bytes : core)
+        packets.push_back(kxtest::decodeCore(kxtest::ByteReader(bytes)));
+    const auto regular = [](std::uint32_t from, std::uint32_t to) { return to - from == 1 || to - from == 2; };
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        EXPECT_GE(p.b13, summary.firstTick);
+        EXPECT_LE(p.b13, summary.lastTick);
+        EXPECT_EQ(p.flags, 2) << i;
+        // State 0 follows a packet whose sample came after a lost one.
+        const bool afterGap = i >= 2 && !regular(packets[i - 2].b13, packets[i - 1].b13);
+        EXPECT_EQ(p.trackingState, afterGap ? 0 : 1) << i << " tick " << p.b13;
+        if (i == 0)
+            continue;
+        for (int row = 0; row < 3; ++row) {
+            double expected = 0.0;
+            for (int col = 0; col < 3; ++col)
+                expected += p.matrixA[static_cast<std::size_t>(3 * row + col)] * calibration.tic[static_cast<std::size_t>(col)];
+            EXPECT_NEAR(p.b32to43[static_cast<std::size_t>(row)], expected, 1e-6) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FusionCoreModes, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
 {

@@ -6,25 +6,12 @@
 
 #include "model/PraPoseSolver.h"
 #include "support/PoseSceneFixture.h"
+#include "support/PraSelectedSet.h"
 
 #include <memory>
 #include <random>
 
 namespace {
-
-prasolver::SelectedSet selectedSetOf(const kxtest::PoseScene& scene)
-{
-    prasolver::SelectedSet set;
-    set.selectedCount = scene.count();
-    for (int i = 0; i < scene.count(); ++i) {
-        set.imagePoints[i] = scene.image[i][0];
-        set.imagePoints[prasolver::kMaxPoints + i] = scene.image[i][1];
-        for (int k = 0; k < 3; ++k) {
-            set.worldPoints[i + prasolver::kMaxPoints * k] = scene.world[i][k];
-        }
-    }
-    return set;
-}
 
 void BM_SolvePose(benchmark::State& state)
 {
@@ -32,7 +19,7 @@ void BM_SolvePose(benchmark::State& state)
     const auto shape = state.range(1) != 0 ? kxtest::SceneShape::Volume : kxtest::SceneShape::TiltedPlane;
     std::mt19937 rng(17);
     const kxtest::PoseScene scene = kxtest::makePoseScene(rng, {.count = n, .shape = shape, .noise = 5e-4});
-    const prasolver::SelectedSet set = selectedSetOf(scene);
+    const prasolver::SelectedSet set = kxtest::selectedSetOf(scene);
     auto workspace = std::make_unique<prasolver::Workspace>();
     prasolver::PoseSolution solution;
     for (auto _ : state) {

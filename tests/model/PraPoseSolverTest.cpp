@@ -7,6 +7,7 @@
 #include "support/AllocationCounter.h"
 #include "support/PoseOracle.h"
 #include "support/PoseSceneFixture.h"
+#include "support/PraSelectedSet.h"
 
 #include <gtest/gtest.h>
 
@@ -53,20 +54,6 @@ std::string describe(const SceneOptions& o, int seed)
 
 // The workspace is large: keep it off the test's stack.
 std::unique_ptr<prasolver::Workspace> makeWorkspace() { return std::make_unique<prasolver::Workspace>(); }
-
-prasolver::SelectedSet selectedSetOf(const PoseScene& scene)
-{
-    prasolver::SelectedSet set;
-    set.selectedCount = scene.count();
-    for (int i = 0; i < scene.count(); ++i) {
-        set.imagePoints[i] = scene.image[i][0];
-        set.imagePoints[prasolver::kMaxPoints + i] = scene.image[i][1];
-        for (int k = 0; k < 3; ++k) {
-            set.worldPoints[i + prasolver::kMaxPoints * k] = scene.world[i][k];
-        }
-    }
-    return set;
-}
 
 // World-to-camera pose back from R_c = R^T P and C = -R^T t.
 kxtest::OraclePose poseOf(const prasolver::PoseSolution& s)
@@ -124,7 +111,7 @@ TEST(PraPoseSolver, ExactScenesGiveTheTruth)
             expectSamePose(R, t, scene.R, scene.t, 1e-9);
 
             prasolver::PoseSolution solution;
-            prasolver::solvePose(selectedSetOf(scene), solution, *workspace);
+            prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
             EXPECT_EQ(solution.status, 1.0);
             const kxtest::OraclePose pose = poseOf(solution);
             expectSamePose(pose.R(), pose.t, scene.R, scene.t, 1e-9);
@@ -209,7 +196,7 @@ TEST(PraPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
 
                 // solvePose reports the same solve in the camera's terms.
                 prasolver::PoseSolution solution;
-                prasolver::solvePose(selectedSetOf(scene), solution, *workspace);
+                prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
                 EXPECT_EQ(solution.status, 1.0);
                 const kxtest::OraclePose reported = poseOf(solution);
                 expectSamePose(reported.R(), reported.t, R, t, 1e-12);
@@ -434,7 +421,7 @@ TEST(PraPoseSolver, UnsolvableSelectionsKeepTheStartValues)
     auto workspace = makeWorkspace();
     std::mt19937 rng(600);
     const PoseScene scene = kxtest::makePoseScene(rng, {.count = 12, .shape = SceneShape::Volume});
-    const prasolver::SelectedSet good = selectedSetOf(scene);
+    const prasolver::SelectedSet good = kxtest::selectedSetOf(scene);
     struct Case {
         const char* name;
         prasolver::SelectedSet set;
@@ -478,7 +465,7 @@ TEST(PraPoseSolver, FailedSolvesAndLimits)
         prasolver::initialCameraPose(scene.imageRows().data(), scene.worldRows().data(), 12, *workspace, r.data(),
                                      t.data(), R.data());
         prasolver::PoseSolution solution;
-        prasolver::solvePose(selectedSetOf(scene), solution, *workspace);
+        prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
         EXPECT_EQ(solution.status, 0.0);
         EXPECT_EQ(solution.fitError, -0.01);
         EXPECT_EQ(solution.gdop, 0.0);
@@ -493,7 +480,7 @@ TEST(PraPoseSolver, FailedSolvesAndLimits)
         PoseScene scene = kxtest::makePoseScene(rng, {.count = 12, .shape = SceneShape::TiltedPlane});
         scene.world[3][1] = nan;
         prasolver::PoseSolution solution;
-        prasolver::solvePose(selectedSetOf(scene), solution, *workspace);
+        prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
         EXPECT_EQ(solution.status, 0.0);
         EXPECT_EQ(solution.fitError, -0.01);
     }
@@ -503,7 +490,7 @@ TEST(PraPoseSolver, FailedSolvesAndLimits)
         PoseScene scene = kxtest::makePoseScene(rng, {.count = 12, .shape = SceneShape::TiltedPlane});
         scene.image[7] = Eigen::Vector2d(1e4, 1e4);
         prasolver::PoseSolution solution;
-        prasolver::solvePose(selectedSetOf(scene), solution, *workspace);
+        prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
         EXPECT_EQ(solution.fitError, -0.01);
     }
 
@@ -512,7 +499,7 @@ TEST(PraPoseSolver, FailedSolvesAndLimits)
         PoseScene scene = kxtest::makePoseScene(
             rng, {.count = 4, .shape = SceneShape::TiltedPlane, .minDepth = 5.0, .maxDepth = 5.0, .targetSize = 1e-4});
         prasolver::PoseSolution solution;
-        prasolver::solvePose(selectedSetOf(scene), solution, *workspace);
+        prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
         EXPECT_EQ(solution.status, 1.0);
         EXPECT_EQ(solution.gdop, 100.0);
         EXPECT_EQ(solution.rotationDop, 100.0);
@@ -603,7 +590,7 @@ TEST(PraPoseSolver, SolveAtSixtyPointsAllocatesNothing)
     std::mt19937 rng(1000);
     for (SceneShape shape : {SceneShape::TiltedPlane, SceneShape::Volume}) {
         const PoseScene scene = kxtest::makePoseScene(rng, {.count = 60, .shape = shape, .noise = 5e-4});
-        const prasolver::SelectedSet set = selectedSetOf(scene);
+        const prasolver::SelectedSet set = kxtest::selectedSetOf(scene);
         prasolver::PoseSolution solution;
         kxtest::AllocationCounter counter;
         prasolver::solvePose(set, solution, *workspace);

@@ -20,7 +20,7 @@ CameraModel::CameraModel(const SensorCalibration& c, double scale)
 {
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col)
-            rotationCameraToImu(r, col) = c.Ric[static_cast<std::size_t>(3 * r + col)];
+            rotationCameraToImu(col, r) = c.Ric[static_cast<std::size_t>(3 * r + col)]; // Ric transposed
     cameraPositionInImu = Eigen::Vector3d(c.tic[0], c.tic[1], c.tic[2]);
 }
 

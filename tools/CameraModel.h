@@ -11,8 +11,9 @@
 // A Kavelo tracker is calibrated at full resolution (1280 x 960) and streams
 // 2 x 2 binned 640 x 480 images; the pipeline then scales fx, fy, cx and cy
 // by one half, and so does a model built with scale 0.5.
-// Mounting: Ric turns camera-frame vectors into IMU-frame vectors
-// (v_imu = Ric v_cam) and tic is the camera centre in the IMU frame, metres.
+// Mounting, read as the estimator reads it: Ric turns IMU-frame vectors into
+// camera-frame vectors (v_cam = Ric v_imu), and tic is the camera centre in
+// the IMU frame, metres.
 #include "calibration/Calibration.h"
 
 #include <Eigen/Core>

@@ -2,12 +2,11 @@
 
 #include "calibration/CalUtil.h"
 #include "tools/RecordingGenerator.h"
+#include "tools/SimulatedCalibration.h"
 
 #include <Eigen/Geometry>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -23,28 +22,6 @@ namespace {
 
 constexpr std::uint8_t frameMarker = 0x20;
 
-SensorCalibration builtInCalibration()
-{
-    // The reader takes a file; a name of its own per call and thread.
-    static std::atomic<unsigned> calls{0};
-    const fs::path path = fs::temp_directory_path() /
-                          ("kx-scenario-cal-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
-                           "-" + std::to_string(calls++) + ".xml");
-    {
-        std::ofstream out(path);
-        out << builtInSensorCal();
-    }
-    SensorCalibration c;
-    try {
-        CalUtil::readSensorCal(path.string(), c);
-    } catch (...) {
-        fs::remove(path);
-        throw;
-    }
-    fs::remove(path);
-    return c;
-}
-
 Eigen::Matrix3d rowByRow(const std::array<double, 9>& values)
 {
     Eigen::Matrix3d m;
@@ -52,16 +29,6 @@ Eigen::Matrix3d rowByRow(const std::array<double, 9>& values)
         for (int c = 0; c < 3; ++c)
             m(r, c) = values[static_cast<std::size_t>(3 * r + c)];
     return m;
-}
-
-template <std::size_t N>
-std::string numbers(const std::array<double, N>& values)
-{
-    std::ostringstream out;
-    out << std::setprecision(17);
-    for (std::size_t i = 0; i < N; ++i)
-        out << (i ? " " : "") << values[i];
-    return out.str();
 }
 
 TrajectorySettings withStart(TrajectorySettings t, const CameraModel& camera)
@@ -86,35 +53,6 @@ SensorCalibration scenarioCalibration()
     c.descriptor_Rib = {0, -1, 0, 1, 0, 0, 0, 0, 1};
     c.descriptor_trans_ib = {0.1, -0.05, 0.2};
     return c;
-}
-
-std::string sensorCalXml(const SensorCalibration& c)
-{
-    std::ostringstream x;
-    x << std::setprecision(17);
-    x << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root>\n  <header>\n"
-      << "    <version>" << c.version << "</version>\n"
-      << "    <calibration_date>" << c.calibration_date << "</calibration_date>\n"
-      << "    <camera_sn>" << c.camera_sn << "</camera_sn>\n"
-      << "    <ombrix_sn>" << c.ombrix_sn << "</ombrix_sn>\n"
-      << "  </header>\n  <calibration>\n"
-      << "    <model>" << c.model << "</model>\n"
-      << "    <width>" << c.width << "</width>\n"
-      << "    <height>" << c.height << "</height>\n"
-      << "    <timeshiftCamToIMU>" << c.timeshiftCamToIMU << "</timeshiftCamToIMU>\n"
-      << "    <fc>" << numbers(c.fc) << "</fc>\n"
-      << "    <cc>" << numbers(c.cc) << "</cc>\n"
-      << "    <kc>" << numbers(c.kc) << "</kc>\n"
-      << "    <alpha_c>" << c.alpha_c << "</alpha_c>\n"
-      << "    <theta_max_data>" << c.theta_max_data << "</theta_max_data>\n"
-      << "    <theta_max>" << c.theta_max << "</theta_max>\n"
-      << "    <Ric>" << numbers(c.Ric) << "</Ric>\n"
-      << "    <Rsi>" << numbers(c.Rsi) << "</Rsi>\n"
-      << "    <tic>" << numbers(c.tic) << "</tic>\n"
-      << "    <descriptor_trans_ib>" << numbers(c.descriptor_trans_ib) << "</descriptor_trans_ib>\n"
-      << "    <descriptor_Rib>" << numbers(c.descriptor_Rib) << "</descriptor_Rib>\n"
-      << "  </calibration>\n</root>\n";
-    return x.str();
 }
 
 ScenarioGenerator::ScenarioGenerator(const ScenarioSettings& settings)

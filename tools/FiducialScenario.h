@@ -15,6 +15,7 @@
 #include "pipeline/Records.h"
 #include "tools/FiducialLayout.h"
 #include "tools/ImuSimulator.h"
+#include "tools/SimulatedCalibration.h"
 #include "tools/Trajectory.h"
 
 #include <Eigen/Core>
@@ -120,7 +121,7 @@ private:
     SensorCalibration sensorCal;
     std::unique_ptr<CameraModel> cameraModel;
     std::vector<Fiducial> layout;
-    Trajectory trajectory;
+    WaveTrajectory trajectory;
     ImuSimulator imu;
     Eigen::Matrix3d mounting;              // descriptor_Rib as a matrix
     double period;
@@ -137,8 +138,6 @@ private:
 // The calibration of the scenarios: the built-in camera, Rsi = R_ic [e3 e1 e2]
 // from the camera's placement, a non-trivial output mounting.
 SensorCalibration scenarioCalibration();
-// A "SensorCal.xml" that CalUtil::readSensorCal reads back as `calibration`.
-std::string sensorCalXml(const SensorCalibration& calibration);
 
 // Named presets; nullopt for an unknown name.
 std::optional<ScenarioSettings> scenarioPreset(const std::string& name);

@@ -1,15 +1,43 @@
 #include "tools/ImageRenderer.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kxtools {
 
-ImageRenderer::ImageRenderer(const CameraModel& camera, const PlanarScene& scene) : camera(camera), scene(scene)
+namespace {
+
+// Rotated-grid sub-pixel positions of the edge pixels.
+constexpr float subSamples[4][2] = {{-0.125f, -0.375f}, {0.375f, -0.125f}, {0.125f, 0.375f}, {-0.375f, 0.125f}};
+
+constexpr int missFace = -1;
+
+} // namespace
+
+ImageRenderer::ImageRenderer(const CameraModel& camera, const Scene& scene)
+    : camera(camera), scene(scene), gridWidth(camera.width() + 2)
 {
-    rays.resize(static_cast<std::size_t>(camera.width()) * static_cast<std::size_t>(camera.height()));
+    const int w = camera.width(), h = camera.height();
+    rays.resize(static_cast<std::size_t>(gridWidth) * static_cast<std::size_t>(h + 2));
     std::size_t i = 0;
-    for (int v = 0; v < camera.height(); ++v) {
-        for (int u = 0; u < camera.width(); ++u, ++i) {
+    for (int v = -1; v <= h; ++v) {
+        for (int u = -1; u <= w; ++u, ++i) {
             Eigen::Vector3d ray;
-            rays[i] = camera.unproject(Eigen::Vector2d(u, v), ray) ? ray : Eigen::Vector3d::Zero();
+            rays[i] = camera.unproject(Eigen::Vector2d(u, v), ray) ? Eigen::Vector3f(ray.cast<float>()) : Eigen::Vector3f::Zero();
+        }
+    }
+    pixelAngle.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            const Eigen::Vector3f& centre = rays[static_cast<std::size_t>((v + 1) * gridWidth + u + 1)];
+            const Eigen::Vector3f& right = rays[static_cast<std::size_t>((v + 1) * gridWidth + u + 2)];
+            const Eigen::Vector3f& below = rays[static_cast<std::size_t>((v + 2) * gridWidth + u + 1)];
+            float angle = 0.0f;
+            if (!right.isZero())
+                angle = std::max(angle, (right - centre).norm());
+            if (!below.isZero())
+                angle = std::max(angle, (below - centre).norm());
+            pixelAngle[static_cast<std::size_t>(v * w + u)] = angle;
         }
     }
 }
@@ -22,16 +50,101 @@ void ImageRenderer::cameraPose(const Eigen::Vector3d& imuPosition, const Eigen::
     cameraPosition = imuPosition + imuToWorld * camera.cameraInImu();
 }
 
+bool ImageRenderer::rayAt(int u, int v, float du, float dv, Eigen::Vector3d& ray) const
+{
+    // Grid index of pixel (u, v) is (v + 1) * gridWidth + u + 1.
+    const int u0 = du < 0.0f ? u - 1 : u;
+    const int v0 = dv < 0.0f ? v - 1 : v;
+    const float fu = du < 0.0f ? 1.0f + du : du;
+    const float fv = dv < 0.0f ? 1.0f + dv : dv;
+    const std::size_t i = static_cast<std::size_t>((v0 + 1) * gridWidth + u0 + 1);
+    const Eigen::Vector3f& a = rays[i];
+    const Eigen::Vector3f& b = rays[i + 1];
+    const Eigen::Vector3f& c = rays[i + static_cast<std::size_t>(gridWidth)];
+    const Eigen::Vector3f& d = rays[i + static_cast<std::size_t>(gridWidth) + 1];
+    if (a.isZero() || b.isZero() || c.isZero() || d.isZero())
+        return false;
+    const Eigen::Vector3f top = a + fu * (b - a);
+    const Eigen::Vector3f bottom = c + fu * (d - c);
+    ray = (top + fv * (bottom - top)).cast<double>().normalized();
+    return true;
+}
+
+float ImageRenderer::shadeRay(const Scene::Viewpoint& from, const Eigen::Matrix3d& cameraToWorld,
+                              const Eigen::Vector3d& ray, double footprintRad, int& face) const
+{
+    const Eigen::Vector3d direction = cameraToWorld * ray;
+    const auto hit = scene.trace(from, direction);
+    if (!hit) {
+        face = missFace;
+        return scene.background;
+    }
+    face = hit->box * 6 + hit->face;
+    return scene.shade(*hit, direction, hit->distance * footprintRad);
+}
+
 void ImageRenderer::render(const Eigen::Vector3d& imuPosition, const Eigen::Quaterniond& imuAttitude,
                            std::vector<std::uint8_t>& pixels) const
 {
     Eigen::Vector3d origin;
     Eigen::Matrix3d cameraToWorld;
     cameraPose(imuPosition, imuAttitude, origin, cameraToWorld);
-    pixels.resize(rays.size());
-    for (std::size_t i = 0; i < rays.size(); ++i) {
-        pixels[i] = rays[i].isZero() ? PlanarScene::backgroundGrey : scene.shade(origin, cameraToWorld * rays[i]);
+    const Scene::Viewpoint from = scene.viewpoint(origin);
+    const int w = camera.width(), h = camera.height();
+    pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    std::vector<int> faces(pixels.size());
+    const auto toByte = [](float grey) { return static_cast<std::uint8_t>(std::clamp(grey + 0.5f, 0.0f, 255.0f)); };
+
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            const std::size_t p = static_cast<std::size_t>(v * w + u);
+            const Eigen::Vector3f& ray = rays[static_cast<std::size_t>((v + 1) * gridWidth + u + 1)];
+            if (ray.isZero()) {
+                faces[p] = missFace;
+                pixels[p] = scene.background;
+                continue;
+            }
+            pixels[p] = toByte(shadeRay(from, cameraToWorld, ray.cast<double>(), pixelAngle[p], faces[p]));
+        }
     }
+
+    // Pixels where the face changes towards a neighbour mix their sub-samples.
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            const std::size_t p = static_cast<std::size_t>(v * w + u);
+            const int f = faces[p];
+            const bool edge = (u > 0 && faces[p - 1] != f) || (u + 1 < w && faces[p + 1] != f) ||
+                              (v > 0 && faces[p - static_cast<std::size_t>(w)] != f) ||
+                              (v + 1 < h && faces[p + static_cast<std::size_t>(w)] != f);
+            if (!edge)
+                continue;
+            const double footprint = pixelAngle[p] * 0.5;
+            float sum = 0.0f;
+            for (const auto& s : subSamples) {
+                Eigen::Vector3d ray;
+                int face;
+                sum += rayAt(u, v, s[0], s[1], ray) ? shadeRay(from, cameraToWorld, ray, footprint, face)
+                                                    : static_cast<float>(scene.background);
+            }
+            pixels[p] = toByte(sum / 4.0f);
+        }
+    }
+}
+
+bool ImageRenderer::pointAt(const Eigen::Vector3d& imuPosition, const Eigen::Quaterniond& imuAttitude,
+                            const Eigen::Vector2d& pixel, Eigen::Vector3d& world) const
+{
+    Eigen::Vector3d ray;
+    if (!camera.unproject(pixel, ray))
+        return false;
+    Eigen::Vector3d origin;
+    Eigen::Matrix3d cameraToWorld;
+    cameraPose(imuPosition, imuAttitude, origin, cameraToWorld);
+    const auto hit = scene.trace(origin, cameraToWorld * ray);
+    if (!hit)
+        return false;
+    world = hit->point;
+    return true;
 }
 
 } // namespace kxtools

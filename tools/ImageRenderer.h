@@ -1,10 +1,15 @@
 #pragma once
-// Grey camera images of a PlanarScene as the calibrated camera of a tracker
-// sees it, for a given pose of the tracker's IMU. The ray of every pixel is
-// computed once from the lens model; a frame then costs one rotation and one
-// plane intersection per pixel.
+// Grey camera images of a Scene as the calibrated camera of a tracker sees
+// it, for a given pose of the tracker's IMU. The ray of every pixel is
+// computed once from the lens model; a frame then costs one rotation, one
+// nearest-hit search and one filtered texture lookup per pixel. Textures are
+// filtered over each pixel's footprint; pixels on the edge between two faces
+// are supersampled, so silhouettes are anti-aliased too.
+//
+// render and pointAt are const and keep no state between calls: several
+// threads may render with one renderer.
 #include "tools/CameraModel.h"
-#include "tools/PlanarScene.h"
+#include "tools/Scene.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -17,7 +22,7 @@ namespace kxtools {
 class ImageRenderer {
 public:
     // Keeps references to both; they must outlive the renderer.
-    ImageRenderer(const CameraModel& camera, const PlanarScene& scene);
+    ImageRenderer(const CameraModel& camera, const Scene& scene);
 
     // width x height bytes, row by row. imuPosition: world, metres;
     // imuAttitude: body to world.
@@ -28,10 +33,24 @@ public:
     void cameraPose(const Eigen::Vector3d& imuPosition, const Eigen::Quaterniond& imuAttitude,
                     Eigen::Vector3d& cameraPosition, Eigen::Matrix3d& cameraToWorld) const;
 
+    // The world point seen at a pixel position (column, row; (0, 0) the centre
+    // of the top-left pixel; any real position): the nearest hit of the
+    // pixel's exact ray. False where the lens has no ray or the ray meets no face.
+    bool pointAt(const Eigen::Vector3d& imuPosition, const Eigen::Quaterniond& imuAttitude,
+                 const Eigen::Vector2d& pixel, Eigen::Vector3d& world) const;
+
 private:
+    // Ray through a position inside the grid, interpolated from the four
+    // nearest pixel rays; false where one of them is missing.
+    bool rayAt(int u, int v, float du, float dv, Eigen::Vector3d& ray) const;
+    float shadeRay(const Scene::Viewpoint& from, const Eigen::Matrix3d& cameraToWorld, const Eigen::Vector3d& ray,
+                   double footprintRad, int& face) const;
+
     const CameraModel& camera;
-    const PlanarScene& scene;
-    std::vector<Eigen::Vector3d> rays;  // camera frame, per pixel; zero where the lens has no ray
+    const Scene& scene;
+    int gridWidth;                          // image width + 2: a ring of rays around the image
+    std::vector<Eigen::Vector3f> rays;      // camera frame, unit; zero where the lens has no ray
+    std::vector<float> pixelAngle;          // angle one pixel subtends, radians, per image pixel
 };
 
 } // namespace kxtools

@@ -17,6 +17,11 @@ std::int16_t quantise(double value, double unit, double& remainder)
 
 } // namespace
 
+Eigen::Vector3d specificForce(const TrajectorySample& state, double gravity)
+{
+    return state.attitude.conjugate() * (state.acceleration + Eigen::Vector3d(0.0, 0.0, gravity));
+}
+
 ImuSimulator::ImuSimulator(const Trajectory& trajectory, double periodS, double gravity,
                            const ImuErrorSettings& errors, std::uint64_t seed)
     : trajectory(trajectory), period(periodS), gravityWorld(0.0, 0.0, -gravity), errors(errors), random(seed ^ 0x1a2b3c4dULL)
@@ -55,6 +60,8 @@ ImuSample ImuSimulator::sampleEndingAt(double t)
         if (errors.accelerometerNoiseDensity > 0.0)
             s.deltaVelocity[i] += errors.accelerometerNoiseDensity * rootPeriod * normal(random);
     }
+    s.accelerationMps2 = s.deltaVelocity / period;
+    s.rateRadps = s.deltaAngle / period;
     for (int i = 0; i < 3; ++i) {
         s.rawVelocity[i] = quantise(s.deltaVelocity[i], velocityUnit, velocityRemainder[i]);
         s.rawAngle[i] = quantise(s.deltaAngle[i], angleUnit, angleRemainder[i]);

@@ -44,9 +44,16 @@ inline constexpr double angleUnit = 6.25e-6;        // rad
 struct ImuSample {
     Eigen::Vector3d deltaVelocity;  // m/s, before quantisation
     Eigen::Vector3d deltaAngle;     // rad, before quantisation
+    // The increments over the period: what the tracking threads hand the
+    // estimator, without the packet's quantisation.
+    Eigen::Vector3d accelerationMps2;
+    Eigen::Vector3d rateRadps;
     std::int16_t rawVelocity[3];
     std::int16_t rawAngle[3];
 };
+
+// What an ideal accelerometer senses at an instant: R^T (a - g_world), body frame.
+Eigen::Vector3d specificForce(const TrajectorySample& state, double gravity);
 
 class ImuSimulator {
 public:

@@ -1,12 +1,9 @@
 #include "tools/RecordingGenerator.h"
 
-#include "calibration/CalUtil.h"
 #include "datalog/LogRecordConversion.h"
 #include "datalog/RecordManager.h"
-#include "tools/CameraModel.h"
-#include "tools/ImageRenderer.h"
 #include "tools/OmbrixEncoder.h"
-#include "tools/PlanarScene.h"
+#include "tools/Simulation.h"
 
 #include <array>
 #include <cmath>
@@ -62,7 +59,6 @@ std::string readTextFile(const fs::path& path)
     return text.str();
 }
 
-
 // Bit of the 256-bit synchronisation frame that the packet with this tick
 // carries: the frame of ticks t..t+255 (t a multiple of 256) holds the high
 // part of the tick in its bytes 10 and 11 and a device value in bits 200-211.
@@ -83,25 +79,6 @@ std::int16_t clampedRaw(double value)
     return static_cast<std::int16_t>(std::clamp(std::round(value), -32768.0, 32767.0));
 }
 
-void validate(const RecordingSettings& s)
-{
-    if (!(s.durationS > 0.0) || s.durationS > 24 * 3600.0)
-        throw std::runtime_error("duration must be above 0 s and at most a day");
-    if (s.imuRateHz == 0 || s.imuRateHz > 1000 || 1000 % s.imuRateHz != 0)
-        throw std::runtime_error("IMU rate must divide 1000 Hz");
-    if (s.packetType != 3 && s.packetType != 22)
-        throw std::runtime_error("packet type must be 3 or 22");
-    if (!(s.frameRateHz >= 0.0) || s.frameRateHz > s.imuRateHz)
-        throw std::runtime_error("frame rate must lie between 0 and the IMU rate");
-    if (s.frameRateHz > 0.0 && s.exposureUs >= 1e6 / s.frameRateHz)
-        throw std::runtime_error("exposure must be shorter than the frame interval");
-    if (!(s.gps.rateHz >= 0.0))
-        throw std::runtime_error("GPS rate must not be negative");
-    // Ticks are 24 bits wide in the synchronisation frame.
-    if (s.firstTick == 0 || s.firstTick + s.durationS * s.imuRateHz >= double(1u << 24))
-        throw std::runtime_error("ticks must lie between 1 and 2^24");
-}
-
 } // namespace
 
 Eigen::Quaterniond downwardLooking(const CameraModel& camera)
@@ -113,94 +90,70 @@ Eigen::Quaterniond downwardLooking(const CameraModel& camera)
 
 std::string builtInSensorCal()
 {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<root>\n"
-           "  <!-- Synthetic Kavelo tracker: equidistant camera calibrated at full resolution -->\n"
-           "  <header>\n"
-           "    <version>1.2</version>\n"
-           "    <calibration_date>2024-01-01</calibration_date>\n"
-           "    <camera_sn>KVSIM001</camera_sn>\n"
-           "    <ombrix_sn>104729SM</ombrix_sn>\n"
-           "  </header>\n"
-           "  <calibration>\n"
-           "    <model>1</model>\n"
-           "    <width>1280</width>\n"
-           "    <height>960</height>\n"
-           "    <timeshiftCamToIMU>0</timeshiftCamToIMU>\n"
-           "    <fc>911.0 912.5</fc>\n"
-           "    <cc>638.5 481.5</cc>\n"
-           "    <kc>-0.0125 0.0031 -0.0006 0.0001 0 0 0 0</kc>\n"
-           "    <alpha_c>0</alpha_c>\n"
-           "    <theta_max_data>1.0</theta_max_data>\n"
-           "    <theta_max>1.2</theta_max>\n"
-           "    <Ric>0 -1 0 1 0 0 0 0 1</Ric>\n"
-           "    <Rsi>1 0 0 0 1 0 0 0 1</Rsi>\n"
-           "    <tic>0.012 -0.021 0.004</tic>\n"
-           "    <descriptor_trans_ib>0 0 0</descriptor_trans_ib>\n"
-           "    <descriptor_Rib>1 0 0 0 1 0 0 0 1</descriptor_Rib>\n"
-           "  </calibration>\n"
-           "</root>\n";
+    return sensorCalXml(builtInCalibration());
 }
+
+namespace {
+
+void writeFrameRow(std::ofstream& out, const FrameInfo& f)
+{
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%u,%.9f,%.9f,%.9f,%.9f,%.12f,%.12f,%.12f,%.12f,%.9f,%.9f,%.9f,%.12f,%.12f,%.12f,%.12f\n", f.tick,
+                  f.renderTimeS, f.imuPosition.x(), f.imuPosition.y(), f.imuPosition.z(), f.imuAttitude.w(),
+                  f.imuAttitude.x(), f.imuAttitude.y(), f.imuAttitude.z(), f.cameraPosition.x(), f.cameraPosition.y(),
+                  f.cameraPosition.z(), f.cameraAttitude.w(), f.cameraAttitude.x(), f.cameraAttitude.y(),
+                  f.cameraAttitude.z());
+    out << line;
+}
+
+void writeTruthRow(std::ofstream& out, const TruthSample& s)
+{
+    const TrajectorySample& x = s.state;
+    char line[768];
+    std::snprintf(line, sizeof line,
+                  "%.9f,%u,%.9f,%.9f,%.9f,%.12f,%.12f,%.12f,%.12f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,"
+                  "%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n",
+                  s.timeS, s.tick, x.position.x(), x.position.y(), x.position.z(), x.attitude.w(), x.attitude.x(),
+                  x.attitude.y(), x.attitude.z(), x.velocity.x(), x.velocity.y(), x.velocity.z(), x.angularRate.x(),
+                  x.angularRate.y(), x.angularRate.z(), s.specificForce.x(), s.specificForce.y(), s.specificForce.z(),
+                  s.accelerometerBias.x(), s.accelerometerBias.y(), s.accelerometerBias.z(), s.gyroscopeBias.x(),
+                  s.gyroscopeBias.y(), s.gyroscopeBias.z());
+    out << line;
+}
+
+} // namespace
 
 RecordingSummary generateRecording(const std::string& folder, const RecordingSettings& settings)
 {
-    validate(settings);
+    Simulation run(settings);
+    const auto& calibration = run.calibration();
     const fs::path dir(folder);
     fs::create_directories(dir);
-
-    writeTextFile(dir / "SensorCal.xml",
-                  settings.calibrationFile.empty() ? builtInSensorCal() : readTextFile(settings.calibrationFile));
-    SensorCalibration calibration;
-    CalUtil::readSensorCal((dir / "SensorCal.xml").string(), calibration);
-    // A full-resolution calibration describes the binned VGA images at half scale.
-    const double scale = calibration.width == 1280 && calibration.height == 960 ? 0.5 : 1.0;
-    if (calibration.width * scale != 640 || calibration.height * scale != 480)
-        throw std::runtime_error("the calibration must be for 1280 x 960 or 640 x 480 images");
+    writeTextFile(dir / "SensorCal.xml", settings.calibrationFile.empty() ? sensorCalXml(calibration)
+                                                                          : readTextFile(settings.calibrationFile));
     writeTextFile(dir / "kxHub.info", kxHubInfoText);
     writeTextFile(dir / "environmentPSEs.cfg", environmentPlaceholder);
+    writeTextFile(dir / "filter.info", run.filterInfo());
 
-    const CameraModel camera(calibration, scale);
-    TrajectorySettings motion = settings.trajectory;
-    motion.seed = settings.seed;
-    motion.startAttitude = settings.startAttitude.value_or(downwardLooking(camera));
-    const Trajectory trajectory(motion);
-
-    // The period as the device and the log hold it: single precision, so
-    // that tick * period here is the time the pipeline computes.
-    const float periodF = static_cast<float>(1000 / settings.imuRateHz) / 1000.0f;
-    const double period = periodF;
-    ImuSimulator imu(trajectory, period, settings.gravity, settings.imuErrors, settings.seed);
-    // The scene and the per-pixel rays cost a second to build: only for images.
-    std::unique_ptr<PlanarScene> scene;
-    std::unique_ptr<ImageRenderer> renderer;
-    if (settings.frameRateHz > 0.0) {
-        scene = std::make_unique<PlanarScene>(settings.seed);
-        renderer = std::make_unique<ImageRenderer>(camera, *scene);
-    }
-
-    DataLogger::RecordManager log(dir.string(), calibration.camera_sn, calibration.ombrix_sn, periodF);
+    const double period = run.periodS();
+    DataLogger::RecordManager log(dir.string(), calibration.camera_sn, calibration.ombrix_sn, static_cast<float>(period));
     std::ofstream truth(dir / "groundtruth.csv", std::ios::trunc);
-    if (!truth)
-        throw std::runtime_error("Cannot write " + (dir / "groundtruth.csv").string());
-    truth << "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz\n";
-
-    const std::uint64_t lastIndex = static_cast<std::uint64_t>(std::floor(settings.durationS * settings.imuRateHz + 1e-9));
-    const std::uint64_t samplesPerFrame =
-        settings.frameRateHz > 0.0 ? std::max<std::uint64_t>(1, std::llround(settings.imuRateHz / settings.frameRateHz)) : 0;
-    const double exposureS = settings.exposureUs * 1e-6;
+    std::ofstream frames(dir / "frames.csv", std::ios::trunc);
+    if (!truth || !frames)
+        throw std::runtime_error("Cannot write the truth files in " + dir.string());
+    truth << "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz,wx,wy,wz,fx,fy,fz,bax,bay,baz,bgx,bgy,bgz\n";
+    frames << "tick,render_time_s,px,py,pz,qw,qx,qy,qz,cam_px,cam_py,cam_pz,cam_qw,cam_qx,cam_qy,cam_qz\n";
 
     RecordingSummary summary;
     summary.firstTick = settings.firstTick;
     summary.periodS = period;
     std::vector<std::uint8_t> pixels;
-    char line[256];
-    for (std::uint64_t k = 0; k <= lastIndex; ++k) {
-        const double t = static_cast<double>(k) * period;
-        const std::uint32_t tick = settings.firstTick + static_cast<std::uint32_t>(k);
-        const ImuSample sample = imu.sampleEndingAt(t);
-        const TrajectorySample state = trajectory.at(t);
-        const bool marker = samplesPerFrame != 0 && k != 0 && k % samplesPerFrame == 0 &&
-                            t + exposureS <= settings.durationS;
+    for (std::uint64_t k = 0; k <= run.lastIndex(); ++k) {
+        const ImuSample sample = run.imuSample(k);
+        const TruthSample state = run.truth(k);
+        const std::uint32_t tick = state.tick;
+        const bool marker = run.isFrame(k);
 
         OmbrixRawChannels channels;
         channels.status = static_cast<std::uint8_t>((syncBit(tick) << 4) | (marker ? 0x20 : 0));
@@ -209,28 +162,24 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
             channels.deltaAngle[i] = sample.rawAngle[i];
         }
         if (settings.packetType == 22) {
-            const Eigen::Vector3d field = state.attitude.conjugate() * magneticFieldWorld;
+            const Eigen::Vector3d field = state.state.attitude.conjugate() * magneticFieldWorld;
             for (int i = 0; i < 3; ++i)
                 channels.magnetic[i] = clampedRaw(field[i] / magneticUnit);
         }
         DataLogger::IMURecord record;
         record.payload = encodeOmbrixPacket(settings.packetType, static_cast<std::uint8_t>(tick), channels);
         record.length = DataLogger::imuRecordFixedBytes + static_cast<std::uint32_t>(record.payload.size());
-        record.hostTimeUs = settings.hostStartUs + static_cast<std::uint64_t>(std::llround(t * 1e6));
+        record.hostTimeUs = settings.hostStartUs + static_cast<std::uint64_t>(std::llround(state.timeS * 1e6));
         record.tick = tick;
         log.appendImuRecord(record);
         ++summary.imuRecords;
         summary.lastTick = tick;
-
-        std::snprintf(line, sizeof line, "%.9f,%u,%.9f,%.9f,%.9f,%.12f,%.12f,%.12f,%.12f,%.9f,%.9f,%.9f\n", t, tick,
-                      state.position.x(), state.position.y(), state.position.z(), state.attitude.w(),
-                      state.attitude.x(), state.attitude.y(), state.attitude.z(), state.velocity.x(),
-                      state.velocity.y(), state.velocity.z());
-        truth << line;
+        writeTruthRow(truth, state);
 
         if (marker) {
-            const TrajectorySample mid = trajectory.at(t + exposureS / 2.0);
-            renderer->render(mid.position, mid.attitude, pixels);
+            const FrameInfo frame = run.frame(k);
+            run.render(frame, pixels);
+            writeFrameRow(frames, frame);
             DataLogger::ImageRecord image;
             image.tick = tick;
             image.exposureUs = settings.exposureUs;
@@ -251,7 +200,7 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
             const double t = static_cast<double>(j) / settings.gps.rateHz;
             if (t > settings.durationS)
                 break;
-            Eigen::Vector3d p = trajectory.at(t).position;
+            Eigen::Vector3d p = run.trajectory().at(t).position;
             if (settings.gps.noiseM > 0.0)
                 p += settings.gps.noiseM * Eigen::Vector3d(normal(random), normal(random), 0.0);
             GpsData fix;
@@ -267,8 +216,9 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
         }
     }
     truth.close();
-    if (!truth)
-        throw std::runtime_error("Cannot write " + (dir / "groundtruth.csv").string());
+    frames.close();
+    if (!truth || !frames)
+        throw std::runtime_error("Cannot write the truth files in " + dir.string());
     return summary;
 }
 

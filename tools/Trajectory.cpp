@@ -42,7 +42,7 @@ Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d& rotationVector)
     return Eigen::Matrix3d::Identity() - (1.0 - std::cos(angle)) / a2 * k + (angle - std::sin(angle)) / (a2 * angle) * k * k;
 }
 
-Trajectory::Trajectory(const TrajectorySettings& settings) : config(settings)
+WaveTrajectory::WaveTrajectory(const TrajectorySettings& settings) : config(settings)
 {
     config.rampS = std::max(config.rampS, 1e-3);
     config.startAttitude.normalize();
@@ -63,7 +63,7 @@ Trajectory::Trajectory(const TrajectorySettings& settings) : config(settings)
         w = waves(config.attitudeAmplitudeRad);
 }
 
-void Trajectory::axis(const AxisWaves& waves, double t, double& value, double& first, double& second) const
+void WaveTrajectory::axis(const AxisWaves& waves, double t, double& value, double& first, double& second) const
 {
     value = first = second = 0.0;
     if (t <= config.restS)
@@ -90,7 +90,7 @@ void Trajectory::axis(const AxisWaves& waves, double t, double& value, double& f
     second = dds * g + 2.0 * ds * dg + s * ddg;
 }
 
-TrajectorySample Trajectory::at(double t) const
+TrajectorySample WaveTrajectory::at(double t) const
 {
     TrajectorySample sample;
     Eigen::Vector3d theta, thetaRate;

@@ -5,9 +5,9 @@
 // the same trajectory.
 //
 // Frames: world x east, y north, z up (metres); gravity points along -z.
-// The body frame is the IMU frame. The tracker holds still for restS, then
-// blends over rampS into a sum of sinusoids in all six degrees of freedom;
-// position, velocity and acceleration (and attitude and rate) are continuous.
+// The body frame is the IMU frame. Every trajectory holds still at first and
+// then ramps smoothly into its motion; position, velocity and acceleration
+// (and attitude and rate) are continuous.
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
@@ -39,10 +39,18 @@ struct TrajectorySample {
 
 class Trajectory {
 public:
-    explicit Trajectory(const TrajectorySettings& settings);
-
+    virtual ~Trajectory() = default;
     // t in seconds from the start of the recording; any t (before 0 it is at rest).
-    TrajectorySample at(double t) const;
+    virtual TrajectorySample at(double t) const = 0;
+};
+
+// At rest for restS, then blended over rampS into a sum of sinusoids in all
+// six degrees of freedom.
+class WaveTrajectory final : public Trajectory {
+public:
+    explicit WaveTrajectory(const TrajectorySettings& settings);
+
+    TrajectorySample at(double t) const override;
 
     const TrajectorySettings& settings() const { return config; }
 

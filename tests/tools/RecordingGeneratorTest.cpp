@@ -7,7 +7,7 @@
 #include "support/TempWorkDir.h"
 #include "tools/CameraModel.h"
 #include "tools/ImageRenderer.h"
-#include "tools/PlanarScene.h"
+#include "tools/Marks.h"
 #include "tools/RecordingGenerator.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ std::vector<TruthRow> readTruth(const std::filesystem::path& file)
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz");
+    EXPECT_EQ(line, "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz,wx,wy,wz,fx,fy,fz,bax,bay,baz,bgx,bgy,bgz");
     std::vector<TruthRow> rows;
     while (std::getline(in, line)) {
         std::replace(line.begin(), line.end(), ',', ' ');
@@ -178,7 +178,7 @@ TEST(GeneratorRecording, FilesImagesAndGpsFollowTheSettings)
     const auto folder = dir.path() / "rec";
     const auto summary = kxtools::generateRecording(folder.string(), settings);
     for (const char* name : {"imu.bin", "img.bin", "gps.bin", "SensorCal.xml", "kxHub.info", "environmentPSEs.cfg",
-                             "groundtruth.csv"})
+                             "groundtruth.csv", "frames.csv", "filter.info"})
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
     EXPECT_EQ(summary.gpsRecords, 5u);
     // 200 Hz, a marker every 10 samples while a whole exposure fits.
@@ -249,52 +249,18 @@ SensorCalibration testCalibration()
     return c;
 }
 
-struct Mark {
-    Eigen::Vector3d world;
-    cv::Point2d expected;
-};
-
-// A black texture with small white squares on a grid, seen from a tilted
-// pose; every bright blob's centroid must lie where the oracle projects the
-// square's centre, and every mark the oracle puts in the image must be found.
-void checkReprojection(const SensorCalibration& calibration, double scale, bool fisheye)
+// OpenCV's projection of world points by a camera pose written out from the
+// calibration: the oracle of the renderer's lens models and mounting.
+std::vector<cv::Point2d> oracleProjection(const SensorCalibration& calibration, double scale,
+                                          const Eigen::Matrix3d& imuToWorld, const Eigen::Vector3d& imuPosition,
+                                          const std::vector<Eigen::Vector3d>& points)
 {
-    constexpr int texels = 4000;
-    constexpr double sizeM = 8.0;
-    constexpr int markTexels = 9;
-    cv::Mat texture(texels, texels, CV_8UC1, cv::Scalar(0));
-    std::vector<cv::Point2d> markTexelCentres;
-    for (int r = 100; r < texels - 100; r += 60)
-        for (int c = 100; c < texels - 100; c += 60) {
-            texture(cv::Rect(c, r, markTexels, markTexels)).setTo(255);
-            markTexelCentres.emplace_back(c + (markTexels - 1) / 2.0, r + (markTexels - 1) / 2.0);
-        }
-    const kxtools::PlanarScene scene(texture, sizeM);
-    const kxtools::CameraModel camera(calibration, scale);
-    ASSERT_EQ(camera.width(), 640);
-    ASSERT_EQ(camera.height(), 480);
-    const kxtools::ImageRenderer renderer(camera, scene);
-
-    // IMU pose: camera roughly looking down from 1.4 m, tilted and turned.
-    Eigen::Matrix3d cameraDown;
-    cameraDown << 1, 0, 0, 0, -1, 0, 0, 0, -1;
     Eigen::Matrix3d Ric;
     for (int i = 0; i < 9; ++i)
         Ric(i / 3, i % 3) = calibration.Ric[static_cast<std::size_t>(i)];
-    const Eigen::Matrix3d tilt = (Eigen::AngleAxisd(0.15, Eigen::Vector3d::UnitX()) *
-                                  Eigen::AngleAxisd(-0.1, Eigen::Vector3d::UnitY()) *
-                                  Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()))
-                                     .toRotationMatrix();
-    const Eigen::Matrix3d imuToWorld = tilt * cameraDown * Ric.transpose();
-    const Eigen::Vector3d imuPosition(0.12, -0.07, 1.4);
-
-    std::vector<std::uint8_t> pixels;
-    renderer.render(imuPosition, Eigen::Quaterniond(imuToWorld), pixels);
-    const cv::Mat image(480, 640, CV_8UC1, pixels.data());
-
-    // Oracle: camera pose written out from the calibration, OpenCV projection.
+    // Ric turns IMU vectors into camera vectors.
     const Eigen::Vector3d tic(calibration.tic[0], calibration.tic[1], calibration.tic[2]);
-    const Eigen::Matrix3d cameraToWorld = imuToWorld * Ric;
+    const Eigen::Matrix3d cameraToWorld = imuToWorld * Ric.transpose();
     const Eigen::Vector3d cameraCentre = imuPosition + imuToWorld * tic;
     const Eigen::Matrix3d worldToCamera = cameraToWorld.transpose();
     const Eigen::Vector3d translation = -worldToCamera * cameraCentre;
@@ -306,12 +272,10 @@ void checkReprojection(const SensorCalibration& calibration, double scale, bool 
     const cv::Matx33d K(fx, calibration.alpha_c * fx, calibration.cc[0] * scale, 0, fy, calibration.cc[1] * scale, 0,
                         0, 1);
     std::vector<cv::Point3d> objects;
-    for (const auto& t : markTexelCentres) {
-        const Eigen::Vector3d w = scene.worldPoint(t.x, t.y);
+    for (const auto& w : points)
         objects.emplace_back(w.x(), w.y(), w.z());
-    }
     std::vector<cv::Point2d> projected;
-    if (fisheye) {
+    if (calibration.model == 1) {
         const cv::Vec4d D(calibration.kc[0], calibration.kc[1], calibration.kc[2], calibration.kc[3]);
         cv::fisheye::projectPoints(objects, projected, rvec, tvec, K, D, calibration.alpha_c);
     } else {
@@ -319,50 +283,65 @@ void checkReprojection(const SensorCalibration& calibration, double scale, bool 
                                     calibration.kc[4]};
         cv::projectPoints(objects, rvec, tvec, K, D, projected);
     }
+    return projected;
+}
+
+// White squares on black seen from a tilted pose; every bright blob's
+// centroid must lie where the oracle projects the square's centre, and every
+// mark the oracle puts well inside the image must have its blob.
+void checkReprojection(const SensorCalibration& calibration, double scale)
+{
+    const kxtools::MarkedGround ground = kxtools::makeMarkedGround();
+    const kxtools::CameraModel camera(calibration, scale);
+    ASSERT_EQ(camera.width(), 640);
+    ASSERT_EQ(camera.height(), 480);
+    const kxtools::ImageRenderer renderer(camera, ground.scene);
+
+    // IMU pose: camera roughly looking down from 1.4 m, tilted and turned.
+    Eigen::Matrix3d cameraDown;
+    cameraDown << 1, 0, 0, 0, -1, 0, 0, 0, -1;
+    Eigen::Matrix3d Ric;
+    for (int i = 0; i < 9; ++i)
+        Ric(i / 3, i % 3) = calibration.Ric[static_cast<std::size_t>(i)];
+    const Eigen::Matrix3d tilt = (Eigen::AngleAxisd(0.15, Eigen::Vector3d::UnitX()) *
+                                  Eigen::AngleAxisd(-0.1, Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()))
+                                     .toRotationMatrix();
+    const Eigen::Matrix3d imuToWorld = tilt * cameraDown * Ric;
+    const Eigen::Vector3d imuPosition(0.12, -0.07, 1.4);
+
+    std::vector<std::uint8_t> pixels;
+    renderer.render(imuPosition, Eigen::Quaterniond(imuToWorld), pixels);
+    const std::vector<cv::Point2d> projected = oracleProjection(calibration, scale, imuToWorld, imuPosition, ground.marks);
+    const std::vector<Eigen::Vector2d> blobs = kxtools::blobCentroids(pixels, 640, 480);
+
     constexpr double margin = 8.0;
-    const auto inside = [](const cv::Point2d& p) {
-        return p.x > margin && p.y > margin && p.x < 640 - 1 - margin && p.y < 480 - 1 - margin;
-    };
-
-    // Blobs: intensity-weighted centroids of connected bright regions.
-    cv::Mat labels;
-    const int count = cv::connectedComponents(image > 20, labels, 8, CV_32S);
-    std::vector<double> sum(static_cast<std::size_t>(count), 0.0), sx(sum), sy(sum);
-    std::vector<bool> touchesMargin(static_cast<std::size_t>(count), false);
-    for (int v = 0; v < 480; ++v)
-        for (int u = 0; u < 640; ++u) {
-            const auto label = static_cast<std::size_t>(labels.at<int>(v, u));
-            if (label == 0)
-                continue;
-            const double w = image.at<std::uint8_t>(v, u);
-            sum[label] += w;
-            sx[label] += w * u;
-            sy[label] += w * v;
-            if (!inside(cv::Point2d(u, v)))
-                touchesMargin[label] = true;
-        }
-
     std::size_t expectedInside = 0;
     for (const auto& p : projected)
-        expectedInside += inside(p) ? 1 : 0;
+        expectedInside += (p.x > margin && p.y > margin && p.x < 640 - 1 - margin && p.y < 480 - 1 - margin) ? 1 : 0;
     ASSERT_GT(expectedInside, 40u);
 
-    // Point sampling moves the centroid of a small or foreshortened blob by a
-    // fraction of a pixel; a wrong lens or pose convention moves all of them
-    // by pixels. Hence a loose bound on the worst and a tight one on the median.
+    // Sampling and filtering move the centroid of a small or foreshortened
+    // blob by a fraction of a pixel; a wrong lens or pose convention moves all
+    // of them by pixels. Hence a loose bound on the worst and a tight one on the median.
     std::vector<double> distances;
-    for (int label = 1; label < count; ++label) {
-        const auto l = static_cast<std::size_t>(label);
-        if (touchesMargin[l])
-            continue;
-        const cv::Point2d centroid(sx[l] / sum[l], sy[l] / sum[l]);
+    for (const auto& b : blobs) {
         double best = 1e9;
         for (const auto& p : projected)
-            best = std::min(best, cv::norm(p - centroid));
+            best = std::min(best, std::hypot(p.x - b.x(), p.y - b.y()));
         distances.push_back(best);
     }
-    // Marks whose blob touches the margin are left out on both sides.
-    EXPECT_GE(distances.size() + 6, expectedInside);
+    // A filtered blob reaches a few pixels beyond its mark, so marks near the
+    // margin may have lost theirs.
+    for (const auto& p : projected) {
+        if (!(p.x > margin + 6 && p.y > margin + 6 && p.x < 640 - 7 - margin && p.y < 480 - 7 - margin))
+            continue;
+        double best = 1e9;
+        for (const auto& b : blobs)
+            best = std::min(best, std::hypot(p.x - b.x(), p.y - b.y()));
+        EXPECT_LT(best, 0.35) << "no blob at the mark projected to " << p;
+    }
+    ASSERT_FALSE(distances.empty());
     EXPECT_LE(distances.size(), expectedInside + 6);
     std::sort(distances.begin(), distances.end());
     EXPECT_LT(distances.back(), 0.35) << "largest distance between a blob and its projection, pixels";
@@ -378,7 +357,7 @@ TEST(GeneratorRendering, EquidistantCameraPutsSceneMarksWhereTheOracleDoes)
     calibration.height *= 2;
     calibration.fc = {calibration.fc[0] * 2, calibration.fc[1] * 2};
     calibration.cc = {calibration.cc[0] * 2 + 0.5, calibration.cc[1] * 2 - 0.5};
-    checkReprojection(calibration, 0.5, true);
+    checkReprojection(calibration, 0.5);
 }
 
 TEST(GeneratorRendering, RadialTangentialCameraPutsSceneMarksWhereTheOracleDoes)
@@ -387,7 +366,7 @@ TEST(GeneratorRendering, RadialTangentialCameraPutsSceneMarksWhereTheOracleDoes)
     calibration.model = 0;
     calibration.kc = {-0.18, 0.04, 0.0008, -0.0006, 0.0, 0, 0, 0};
     calibration.fc = {380.0, 381.5};
-    checkReprojection(calibration, 1.0, false);
+    checkReprojection(calibration, 1.0);
 }
 
 TEST(GeneratorRendering, UnprojectInvertsProject)

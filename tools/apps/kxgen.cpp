@@ -1,11 +1,19 @@
 // kxgen: writes a synthetic recording folder that kxHub can replay.
 //
-//   kxgen <folder> [--seed N] [--duration S] [--imu-rate HZ] [--fps F]
-//         [--gps-rate HZ] [--packet-type 3|22] [--rest S] [--noise]
-//         [--calibration SensorCal.xml]
+//   kxgen <folder> [--scenario ground|room|outdoor|marks] [--seed N] [--duration S]
+//         [--imu-rate HZ] [--fps F] [--gps-rate HZ] [--packet-type 3|22]
+//         [--rest S] [--noise] [--calibration SensorCal.xml] [--lens 1|2]
+//         [--time-shift S]
+//
+// A scenario sets its own duration, rates and IMU errors first; the other
+// options then change them. --rest acts on the ground and marks scenarios
+// only; --noise adds IMU errors and GPS noise (the ground scenario's IMU is
+// error-free).
+//
 //   kxgen <folder> --scenario NAME
-//         writes a fiducial-and-IMU scenario for the fusion core instead:
-//         its tables, "SensorCal.xml", "truth.csv" and "targets.csv".
+//         with the name of a fiducial-and-IMU preset, writes that scenario for
+//         the fusion core instead: its tables, "SensorCal.xml", "truth.csv"
+//         and "targets.csv".
 #include "tools/FiducialScenario.h"
 #include "tools/RecordingGenerator.h"
 
@@ -18,11 +26,12 @@ namespace {
 
 void usage()
 {
-    std::fputs("usage: kxgen <folder> [--seed N] [--duration S] [--imu-rate HZ] [--fps F] [--gps-rate HZ]\n"
-               "             [--packet-type 3|22] [--rest S] [--noise] [--calibration SensorCal.xml]\n"
+    std::fputs("usage: kxgen <folder> [--scenario ground|room|outdoor|marks] [--seed N] [--duration S]\n"
+               "             [--imu-rate HZ] [--fps F] [--gps-rate HZ] [--packet-type 3|22] [--rest S]\n"
+               "             [--noise] [--calibration SensorCal.xml] [--lens 1|2] [--time-shift S]\n"
                "       kxgen <folder> --scenario NAME\n",
                stderr);
-    std::fputs("scenarios:", stderr);
+    std::fputs("fiducial-and-IMU scenarios:", stderr);
     for (const auto& name : kxtools::scenarioPresetNames())
         std::fprintf(stderr, " %s", name.c_str());
     std::fputs("\n", stderr);
@@ -46,7 +55,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     try {
-        if (argc == 4 && std::string(argv[2]) == "--scenario") {
+        if (argc == 4 && std::string(argv[2]) == "--scenario" && !kxtools::recordingScenarioByName(argv[3])) {
             const auto preset = kxtools::scenarioPreset(argv[3]);
             if (!preset)
                 throw std::runtime_error(std::string("unknown scenario ") + argv[3]);
@@ -54,7 +63,21 @@ int main(int argc, char* argv[])
             std::printf("%s: scenario %s, %.0f s\n", argv[1], argv[3], preset->durationS);
             return 0;
         }
-        kxtools::RecordingSettings settings;
+        // The scenario and seed first: they choose the defaults the other options change.
+        kxtools::RecordingScenario scenario = kxtools::RecordingScenario::ground;
+        std::uint64_t seed = 1;
+        for (int i = 2; i + 1 < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--scenario") {
+                const auto named = kxtools::recordingScenarioByName(argv[i + 1]);
+                if (!named)
+                    throw std::runtime_error(std::string("unknown scenario ") + argv[i + 1]);
+                scenario = *named;
+            } else if (option == "--seed") {
+                seed = std::strtoull(argv[i + 1], nullptr, 10);
+            }
+        }
+        kxtools::RecordingSettings settings = kxtools::scenarioRecording(scenario, seed);
         for (int i = 2; i < argc; ++i) {
             const std::string option = argv[i];
             if (option == "--noise") {
@@ -69,8 +92,8 @@ int main(int argc, char* argv[])
             if (i + 1 >= argc)
                 throw std::runtime_error("missing value for " + option);
             const char* value = argv[++i];
-            if (option == "--seed")
-                settings.seed = std::strtoull(value, nullptr, 10);
+            if (option == "--seed" || option == "--scenario")
+                continue;
             else if (option == "--duration")
                 settings.durationS = number(value, option);
             else if (option == "--imu-rate")
@@ -85,6 +108,10 @@ int main(int argc, char* argv[])
                 settings.trajectory.restS = number(value, option);
             else if (option == "--calibration")
                 settings.calibrationFile = value;
+            else if (option == "--lens")
+                settings.lensModel = static_cast<int>(number(value, option));
+            else if (option == "--time-shift")
+                settings.timeShiftS = number(value, option);
             else
                 throw std::runtime_error("unknown option " + option);
         }

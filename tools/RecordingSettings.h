@@ -1,0 +1,68 @@
+#pragma once
+// What a synthetic recording or an in-process simulation is made of: the
+// scenario (trajectory and scene), the IMU and its errors, the camera and its
+// calibration, GPS, and the estimator parameter file written beside them.
+#include "tools/FilterInfo.h"
+#include "tools/ImuSimulator.h"
+#include "tools/Trajectory.h"
+
+#include <Eigen/Geometry>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kxtools {
+
+// "ground": the original scene, a textured ground square seen by a downward
+// camera under small sinusoidal motion (TrajectorySettings).
+// "room" (60 s) and "outdoor" (120 s): the estimator's test scenes, with the
+// trajectories of ScenarioTrajectory.h and a generated calibration.
+// "marks": the ground scenario's motion over the marked ground of Marks.h,
+// with a generated calibration: for checks of projection conventions.
+enum class RecordingScenario { ground, room, outdoor, marks };
+
+struct GpsSettings {
+    double rateHz = 5.0;                // 0: no fixes
+    double originLatitudeDeg = 46.9480; // world origin
+    double originLongitudeDeg = 7.4474;
+    float accuracyM = 2.0f;             // reported horizontal accuracy
+    double noiseM = 0.0;                // standard deviation of the position error, per axis
+};
+
+struct RecordingSettings {
+    std::uint64_t seed = 1;
+    RecordingScenario scenario = RecordingScenario::ground;
+    double durationS = 3.0;
+    std::uint32_t imuRateHz = 200;      // 1000 / data-rate divisor: must divide 1000
+    std::uint8_t packetType = 3;        // 3 (19 bytes) or 22 (42 bytes, with magnetometer)
+    double frameRateHz = 20.0;          // 0: no images
+    std::uint32_t exposureUs = 4000;
+    std::uint32_t firstTick = 4000;     // a multiple of 20 with whole-second durations: the progress bar ends
+    double gravity = 9.81;              // m/s^2
+    std::uint64_t hostStartUs = 10000000; // host time of the first IMU sample
+    // Ground and marks scenarios: rest, ramp and motion; the start attitude is replaced
+    // by one that points the camera straight down unless startAttitude is given.
+    TrajectorySettings trajectory;
+    std::optional<Eigen::Quaterniond> startAttitude;
+    ImuErrorSettings imuErrors;
+    GpsSettings gps;
+    // "SensorCal.xml" (1280 x 960 or 640 x 480). Empty: the built-in one for
+    // the ground scenario, a generated one (lensModel, timeShiftS) otherwise.
+    // Its time shift delays what every frame shows.
+    std::string calibrationFile;
+    int lensModel = 1;                  // 1 equidistant, 2 radial-tangential
+    double timeShiftS = 0.0;            // calibration's timeshiftCamToIMU
+    // "filter.info": this base (empty: baseFilterInfo()) with filterNoise.
+    std::string filterInfoBase;
+    ImuNoiseDensities filterNoise;
+};
+
+// The settings of a scenario: its duration, IMU errors (noise densities as in
+// filterNoise, constant biases), 1 kHz IMU, 20 fps and, outdoors, 5 Hz GPS.
+RecordingSettings scenarioRecording(RecordingScenario scenario, std::uint64_t seed);
+
+// "ground", "room", "outdoor", "marks"; empty for any other name.
+std::optional<RecordingScenario> recordingScenarioByName(const std::string& name);
+
+} // namespace kxtools

@@ -1,0 +1,85 @@
+#pragma once
+// Trajectories of the estimator's test scenarios, as a rig (x forward, y left,
+// z up when level) carrying the tracker. Each holds still for restS, then
+// ramps into its motion by warping time: tau(t) runs with speed 0 during the
+// rest and rises smoothly to 1 over rampS, and the motion is a closed-form
+// function of tau. Velocities and rates are those of tau times dtau/dt <= 1,
+// so the motion's bounds hold during the ramp too.
+//
+// The rig's attitude is yaw, pitch, roll (R = Rz(yaw) Ry(pitch) Rx(roll)); the
+// IMU's is the rig's times the fixed rotation IMU to rig of the mounting.
+#include "tools/Trajectory.h"
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+
+namespace kxtools {
+
+class RigTrajectory : public Trajectory {
+public:
+    static constexpr double restS = 2.5;
+    static constexpr double rampS = 3.0;
+
+    TrajectorySample at(double t) const override;
+
+protected:
+    // imuToRig: IMU-frame vectors to rig-frame vectors.
+    explicit RigTrajectory(const Eigen::Matrix3d& imuToRig);
+
+    struct RigState {
+        Eigen::Vector3d position, velocity, acceleration; // world; derivatives by tau
+        Eigen::Vector3d angles, angleRates;               // roll, pitch, yaw; derivatives by tau
+    };
+    virtual RigState rigAt(double tau) const = 0;
+
+    // a (sin(w tau + phase) - sin(phase)): 0 at tau = 0, within +-2a.
+    struct Wave {
+        double amplitude, omega, phase;
+        void add(double tau, double& value, double& first, double& second) const;
+    };
+
+private:
+    Eigen::Matrix3d imuToRig;
+};
+
+// Hand-held in a room: within +-1.5 m in x and y and +-0.3 m in z of the start
+// (0, 0, 1.4), yaw within +-60 degrees of the start heading, roll and pitch
+// within +-15 degrees, at most 1 m/s and 1 rad/s.
+class RoomTrajectory final : public RigTrajectory {
+public:
+    RoomTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig);
+
+private:
+    RigState rigAt(double tau) const override;
+
+    Eigen::Vector3d start;
+    double startYaw;
+    std::array<std::array<Wave, 2>, 3> position;
+    std::array<std::array<Wave, 2>, 3> angles;
+};
+
+// A walk or slow drive outdoors from (0, 0, 1.5): 1.5 to 3 m/s along a gently
+// winding path that starts at a heading of 25 to 65 degrees (north of east),
+// rising and falling by a metre or more over a minute, the rig facing along
+// the path with small roll and pitch; some 220 m in two minutes.
+class OutdoorTrajectory final : public RigTrajectory {
+public:
+    OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig);
+
+private:
+    RigState rigAt(double tau) const override;
+
+    double heading;
+    double speed;
+    std::array<Wave, 2> along, lateral;
+    double climbM, climbOmega;
+    std::array<Wave, 1> roll, pitch;
+};
+
+// The camera's pointing in the rig: looking forward, tilted down by tiltRad
+// (camera x right, y down, z along the optical axis). Returns camera to rig.
+Eigen::Matrix3d forwardCamera(double tiltRad);
+
+} // namespace kxtools

@@ -19,7 +19,6 @@ namespace {
 constexpr double degToRad = 0.017453292519944444;
 constexpr std::uint32_t magnetometerChannelBit = 0x10000; // channel 16
 constexpr std::uint8_t frameMarkerBit = 0x20;
-constexpr double declinationYear = 2018.0;
 constexpr std::size_t diagnosticImageBytes = 640 * 480 * 3;
 
 std::uint64_t nowUs()
@@ -608,8 +607,10 @@ void TrackingAlgorithms::imuThread()
                 const float factor = TrackingSettings::gpsAccuracyFactor(index);
                 if ((data.flags & trackingHasGps) && gps->fixType == 1 && gps->valid) {
                     if (imu->contentMask & magnetometerChannelBit) {
+                        // The field drifts year by year: ask for today's.
                         const double declination =
-                            vins->getMagneticDeclination(gps->latitude, gps->longitude, declinationYear);
+                            vins->getMagneticDeclination(gps->latitude, gps->longitude,
+                                                         platform::decimalYear(platform::utcSeconds()));
                         geodetic.setMagnetic(imu->magnetic, vinsState->attitude, declination);
                     }
                     geodetic.setFix(gps->latitude, gps->longitude, factor * gps->accuracy);

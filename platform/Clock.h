@@ -22,6 +22,12 @@ std::uint64_t steadyNanoseconds();
 // CPU time the calling thread has used, in microseconds.
 std::uint64_t threadCpuMicroseconds();
 
+// Seconds since 1970-01-01 00:00 UTC by the system's real-time clock.
+double utcSeconds();
+// A UTC time (seconds since 1970-01-01 00:00 UTC) as a decimal year: the
+// year plus the part of it elapsed (2024.5 is noon of 2 July 2024, a leap year).
+double decimalYear(double utcSeconds);
+
 void sleepMs(unsigned ms);
 void sleepUs(unsigned us);
 

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -230,7 +231,12 @@ TEST(TrackingAlgorithms, GpsReachesTheEstimatorAndTheGeodeticState)
     auto declinations = h.vinsScript->declinationCalls();
     ASSERT_EQ(declinations.size(), 1u);
     EXPECT_EQ(declinations[0].latitudeDeg, 47.0);
-    EXPECT_EQ(declinations[0].decimalYear, 2018.0);
+    // Today's date as a decimal year.
+    const auto now = std::chrono::system_clock::now();
+    const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(now)};
+    const std::chrono::duration<double, std::ratio<86400>> sinceNewYear =
+        now - std::chrono::sys_days{today.year() / std::chrono::January / 1};
+    EXPECT_NEAR(declinations[0].decimalYear, static_cast<int>(today.year()) + sinceNewYear.count() / 365.25, 0.01);
 
     // The fix reaches the estimator with the next frame, as the origin.
     ImageData f = TrackingHarness::frame(40, tick);

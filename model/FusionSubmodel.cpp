@@ -286,11 +286,11 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     }
 
     // 15. Table copies, read by the stages from the next step on.
-    for (int f = 0; f < ConstellationTable::records; ++f) {
-        constellationCopy.pointId[f] = constellation.at(f, pseIdentifier);
-        for (int j = 0; j < 3; ++j)
-            constellationCopy.position[j][f] = constellation.at(f, psePosition + j);
-    }
+    // Parameter by parameter, each parameter's 600 values are contiguous.
+    constexpr int points = ConstellationTable::records;
+    std::copy_n(constellation.values + points * pseIdentifier, points, constellationCopy.pointId);
+    for (int j = 0; j < 3; ++j)
+        std::copy_n(constellation.values + points * (psePosition + j), points, constellationCopy.position[j]);
     deviceTableCopy = deviceTable;
 
     // 16. A lost or repeated sample restarts tracking.
@@ -322,7 +322,11 @@ void FusionSubmodel::writeBlock(CoreStateBlock& block) const
     using B = CoreStateBlock;
     double* b = block.values;
     auto put = [b](int at, const double* values, int n) { std::copy_n(values, n, b + at); };
-    std::fill_n(b, B::count, 0.0);  // platform values and the reserved elements stay 0
+    // Platform values (0 in this system) and the reserved elements.
+    std::fill_n(b + B::platformValid, 4, 0.0);
+    std::fill_n(b + B::platformEuler, 6, 0.0);
+    std::fill_n(b + B::reserved165, 6, 0.0);
+    b[B::reserved172] = 0.0;
     put(B::attitude, attitude, 9);
     b[B::imuTick] = imuTickValue;
     eulerAngles(attitude, b + B::attitudeEuler);

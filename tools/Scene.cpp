@@ -55,34 +55,27 @@ std::optional<SceneHit> Scene::trace(const Eigen::Vector3d& origin, const Eigen:
 std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3d& direction) const
 {
     constexpr double minDistance = 1e-9;
-    const Eigen::Vector3d inverse = direction.cwiseInverse();
+    const double ix = 1.0 / direction.x(), iy = 1.0 / direction.y(), iz = 1.0 / direction.z();
     double best = std::numeric_limits<double>::infinity();
     int bestBox = -1, bestFace = -1;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        const SceneBox& box = boxes[i];
-        const std::array<double, 6>& bounds = from.bounds[i];
-        double near = -std::numeric_limits<double>::infinity(), far = std::numeric_limits<double>::infinity();
-        int nearAxis = 0, farAxis = 0;
-        for (int k = 0; k < 3; ++k) {
-            const double t1 = bounds[static_cast<std::size_t>(k)] * inverse[k];
-            const double t2 = bounds[static_cast<std::size_t>(k + 3)] * inverse[k];
-            const double lo = std::min(t1, t2), hi = std::max(t1, t2);
-            if (lo > near) {
-                near = lo;
-                nearAxis = k;
-            }
-            if (hi < far) {
-                far = hi;
-                farAxis = k;
-            }
-        }
+        const std::array<double, 6>& b = from.bounds[i];
+        // Slabs; a NaN (a ray along a face plane) fails the tests below.
+        const double x1 = b[0] * ix, x2 = b[3] * ix;
+        const double y1 = b[1] * iy, y2 = b[4] * iy;
+        const double z1 = b[2] * iz, z2 = b[5] * iz;
+        const double nx = std::min(x1, x2), ny = std::min(y1, y2), nz = std::min(z1, z2);
+        const double fx = std::max(x1, x2), fy = std::max(y1, y2), fz = std::max(z1, z2);
+        const double near = std::max(nx, std::max(ny, nz));
+        const double far = std::min(fx, std::min(fy, fz));
         if (!(near <= far))
             continue;
         // Solid boxes show the face a ray enters by, enclosures the one it leaves by.
+        const SceneBox& box = boxes[i];
         const double t = box.inside ? far : near;
-        const int axis = box.inside ? farAxis : nearAxis;
         if (!(t > minDistance) || t >= best)
             continue;
+        const int axis = box.inside ? (t == fx ? 0 : t == fy ? 1 : 2) : (t == nx ? 0 : t == ny ? 1 : 2);
         const bool positive = (direction[axis] > 0.0) == box.inside;
         const int face = 2 * axis + (positive ? 1 : 0);
         if (box.faces[static_cast<std::size_t>(face)] < 0)
@@ -171,7 +164,7 @@ Scene makeGroundScene(cv::Mat texture, double sizeM)
 
 Scene makeRoomScene(std::uint64_t seed)
 {
-    constexpr double half = 4.0, height = 3.0, texel = 0.006;
+    constexpr double half = 4.0, height = 3.0, texel = 0.008;
     std::mt19937_64 random(seed ^ 0x7f4a7c15ULL);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uint64_t textureSeed = seed * 1000003ULL;

@@ -53,19 +53,17 @@ void productSkippingZeros(int n, const double* A, const double* B, double* C)
     if (n <= 0) {
         return;
     }
-    std::fill(C, C + N * n, 0.0);
+    using Column = Eigen::Matrix<double, N, 1>;
     for (int j = 0; j < n; ++j) {
-        double* c = C + N * j;
+        Column c = Column::Zero();
         for (int k = 0; k < N; ++k) {
             const double b = B[k + N * j];
             if (b == 0.0) {
                 continue;
             }
-            const double* a = A + N * k;
-            for (int i = 0; i < N; ++i) {
-                c[i] += b * a[i];
-            }
+            c += b * Eigen::Map<const Column>(A + N * k);
         }
+        Eigen::Map<Column>(C + N * j) = c;
     }
 }
 

@@ -29,21 +29,31 @@ inline double depthOf(const double* R, const double* t, const double* X)
     return R[2] * X[0] + R[5] * X[1] + R[8] * X[2] + t[2];
 }
 
-// N = A^T A for an m x cols matrix A (column stride m), symmetric.
+// N = A^T A for an m x Cols matrix A (column stride m), exactly symmetric.
 template <int Cols>
 void normalMatrix(const double* A, int m, double* N)
 {
-    for (int a = 0; a < Cols; ++a) {
-        const double* ca = A + m * a;
-        for (int b = a; b < Cols; ++b) {
-            const double* cb = A + m * b;
-            double sum = 0.0;
-            for (int row = 0; row < m; ++row) {
-                sum += ca[row] * cb[row];
-            }
-            N[a + Cols * b] = sum;
-            N[b + Cols * a] = sum;
+    using Tall = Eigen::Matrix<double, Eigen::Dynamic, Cols>;
+    using Square = Eigen::Matrix<double, Cols, Cols>;
+    Eigen::Map<Square> out(N);
+    const Eigen::Map<const Tall> a(A, m, Cols);
+    out.noalias() = a.transpose() * a;
+    out.template triangularView<Eigen::StrictlyLower>() = out.transpose();
+}
+
+// y = M v for a Rows x m matrix M (column stride Rows); each sum runs over the
+// columns in order.
+template <int Rows>
+void productWithVector(const double* M, int m, const double* v, double* y)
+{
+    double sums[Rows] = {};
+    for (int col = 0; col < m; ++col) {
+        for (int a = 0; a < Rows; ++a) {
+            sums[a] += M[a + Rows * col] * v[col];
         }
+    }
+    for (int a = 0; a < Rows; ++a) {
+        y[a] = sums[a];
     }
 }
 
@@ -143,25 +153,19 @@ void homography(const double* image, const double* plane, int n, const Scratch& 
             }
         }
         double GtG[64];
-        for (int a = 0; a < 8; ++a) {
-            for (int b = a; b < 8; ++b) {
-                double sum = 0.0;
-                for (int row = 0; row < rows; ++row) {
-                    sum += Gt[a + 8 * row] * Gt[b + 8 * row];
-                }
-                GtG[a + 8 * b] = sum;
-                GtG[b + 8 * a] = sum;
-            }
+        {
+            Eigen::Map<Eigen::Matrix<double, 8, 8>> out(GtG);
+            const Eigen::Map<const Eigen::Matrix<double, 8, Eigen::Dynamic>> g(Gt, 8, rows);
+            out.noalias() = g * g.transpose();
+            out.triangularView<Eigen::StrictlyLower>() = out.transpose();
         }
         double inverse[64];
         numeric::invert8x8(GtG, inverse);
         numeric::matrixProduct8(rows, inverse, Gt, product);
+        double delta[8];
+        productWithVector<8>(product, rows, r, delta);
         for (int a = 0; a < 8; ++a) {
-            double delta = 0.0;
-            for (int row = 0; row < rows; ++row) {
-                delta += product[a + 8 * row] * r[row];
-            }
-            q[a] -= delta;
+            q[a] -= delta[a];
         }
     }
     out << q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], 1.0;
@@ -352,13 +356,9 @@ void refine(double* r, double* t, const double* image, const double* world, int 
         }
         numeric::matrixProduct6(rows, C, Jt, CJt);
         double step[6];
+        productWithVector<6>(CJt, rows, e, step);
         for (int a = 0; a < 6; ++a) {
-            double sum = 0.0;
-            for (int row = 0; row < rows; ++row) {
-                sum += CJt[a + 6 * row] * e[row];
-            }
-            step[a] = sum;
-            p[a] += sum;
+            p[a] += step[a];
         }
         const double ratio = numeric::norm6(step) / numeric::norm6(p);
         if (!(ratio > kRefineStopRatio)) {
@@ -368,6 +368,16 @@ void refine(double* r, double* t, const double* image, const double* world, int 
     std::copy(p, p + 3, r);
     std::copy(p + 3, p + 6, t);
     numeric::rotationVectorToMatrix(r, R);
+}
+
+bool pointsInFront(const double* R, const double* t, const double* world, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (depthOf(R, t, world + 3 * i) <= 0.0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Estimate estimate(const double* image, const double* world, int n, const DepthRules& rules, const Scratch& scratch,
@@ -389,13 +399,14 @@ Estimate estimate(const double* image, const double* world, int n, const DepthRu
     const double* C = scratch.covariance;
     refine(r, t, image, world, n, scratch, R, scratch.residuals, scratch.covariance);
 
+    // The refinement can carry a planar set over to its mirror image behind
+    // the camera, which reprojects just as well.
+    if (rules.checkRefinedDepths && !pointsInFront(R, t, world, n)) {
+        return result;
+    }
     double depthSum = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double depth = depthOf(R, t, world + 3 * i);
-        if (rules.checkRefinedDepths && depth <= 0.0) {
-            return result;
-        }
-        depthSum += depth;
+        depthSum += depthOf(R, t, world + 3 * i);
     }
     result.meanDepth = depthSum / static_cast<double>(n);
 

@@ -140,6 +140,10 @@ void projectPoints(const double* world, int n, const double* r, const double* t,
 void refine(double* r, double* t, const double* image, const double* world, int n, const Scratch& scratch,
             double* R, double* e, double* C);
 
+// False when a point lies at a depth <= 0 under (R, t); a NaN depth does not
+// count against the pose.
+bool pointsInFront(const double* R, const double* t, const double* world, int n);
+
 // Initial pose, front test, refinement and statistics. R and t receive the
 // initial pose, and the refined one when the front test passes.
 Estimate estimate(const double* image, const double* world, int n, const DepthRules& rules, const Scratch& scratch,

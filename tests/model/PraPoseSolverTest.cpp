@@ -274,27 +274,6 @@ TEST(PraPoseSolver, Homography)
     EXPECT_FALSE(H.allFinite());
 }
 
-// Five points whose scatter has singular values (2a^2, 2b^2, 4c^2) placed in
-// front of a camera.
-PoseScene fivePointScene(double ratio)
-{
-    const double a = 0.3;
-    const double b = 0.25;
-    const double c = std::sqrt(ratio * 2.0 * b * b / 4.0);
-    const std::vector<Vector3d> local = {{a, 0, c}, {-a, 0, c}, {0, b, -c}, {0, -b, -c}, {0, 0, 0}};
-    PoseScene scene;
-    const Matrix3d worldFromLocal = Eigen::AngleAxisd(0.9, Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    scene.R = Eigen::AngleAxisd(0.4, Vector3d(1, 0, 0)).toRotationMatrix() * worldFromLocal.transpose();
-    scene.t = Vector3d(0.1, -0.05, 2.0) - scene.R * Vector3d(1, 1, 1);
-    for (const Vector3d& p : local) {
-        const Vector3d X = worldFromLocal * p + Vector3d(1, 1, 1);
-        scene.world.push_back(X);
-        scene.image.push_back(kxtest::project(scene.R, scene.t, X));
-    }
-    scene.exactImage = scene.image;
-    return scene;
-}
-
 TEST(PraPoseSolver, InitialPoseRoutes)
 {
     auto workspace = makeWorkspace();
@@ -309,8 +288,8 @@ TEST(PraPoseSolver, InitialPoseRoutes)
          posecore::InitialRoute::Planar},
         {"five coplanar", kxtest::makePoseScene(rng, {.count = 5, .shape = SceneShape::TiltedPlane}),
          posecore::InitialRoute::Planar},
-        {"five with s3/s2 = 0.0009", fivePointScene(0.0009), posecore::InitialRoute::Planar},
-        {"five with s3/s2 = 0.002", fivePointScene(0.002), posecore::InitialRoute::General},
+        {"five with s3/s2 = 0.0009", kxtest::makeFivePointScene(0.0009), posecore::InitialRoute::Planar},
+        {"five with s3/s2 = 0.002", kxtest::makeFivePointScene(0.002), posecore::InitialRoute::General},
         {"six in a volume", kxtest::makePoseScene(rng, {.count = 6, .shape = SceneShape::Volume}),
          posecore::InitialRoute::General},
     };

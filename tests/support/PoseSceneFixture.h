@@ -152,4 +152,28 @@ inline PoseScene makePoseScene(std::mt19937& rng, const SceneOptions& options)
     return scene;
 }
 
+// Five points whose scatter matrix has the singular values 2a^2, 2b^2 and
+// 4c^2 with 4c^2 / 2b^2 = ratio (a = 0.3, b = 0.25), exactly imaged by a
+// camera 2 m away.
+inline PoseScene makeFivePointScene(double ratio)
+{
+    const double a = 0.3;
+    const double b = 0.25;
+    const double c = std::sqrt(ratio * 2.0 * b * b / 4.0);
+    const std::vector<Eigen::Vector3d> local = {{a, 0, c}, {-a, 0, c}, {0, b, -c}, {0, -b, -c}, {0, 0, 0}};
+    const Eigen::Matrix3d worldFromLocal =
+        Eigen::AngleAxisd(0.9, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const Eigen::Vector3d offset(1, 1, 1);
+    PoseScene scene;
+    scene.R = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()).toRotationMatrix() * worldFromLocal.transpose();
+    scene.t = Eigen::Vector3d(0.1, -0.05, 2.0) - scene.R * offset;
+    for (const auto& p : local) {
+        const Eigen::Vector3d X = worldFromLocal * p + offset;
+        scene.world.push_back(X);
+        scene.image.push_back(project(scene.R, scene.t, X));
+    }
+    scene.exactImage = scene.image;
+    return scene;
+}
+
 } // namespace kxtest

@@ -1,0 +1,154 @@
+#include "model/FusionPoseSolver.h"
+
+#include "model/Numeric.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+
+namespace fusionsolver {
+
+namespace {
+
+constexpr posecore::DepthRules kDepthRules{.strictFrontTest = false, .checkRefinedDepths = true};
+
+bool validCount(int n) { return n >= 1 && n <= kMaxPairs; }
+
+double clampDop(double d)
+{
+    if (d > kDopUpperBound) {
+        return kDopUpperBound;
+    }
+    if (d < kDopLowerBound) {
+        return kDopLowerBound;
+    }
+    return d;
+}
+
+// Exact comparison of the tracking state code.
+double odopThresholdFor(const PoseSolverInputs& inputs)
+{
+    if (inputs.trackingState == 2.0) {
+        return inputs.odopThreshold[1];
+    }
+    if (inputs.trackingState == 3.0) {
+        return inputs.odopThreshold[2];
+    }
+    if (inputs.trackingState == 4.0) {
+        return inputs.odopThreshold[3];
+    }
+    return inputs.odopThreshold[0];
+}
+
+} // namespace
+
+void solvePose(const PoseSolverInputs& inputs, PoseSolverOutputs& outputs, Workspace& workspace)
+{
+    Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d t = Eigen::Vector3d::Zero();
+    posecore::Estimate estimate;
+    estimate.maxResidual = kUnsolvedResidual;
+
+    bool anyNaN = false;
+    for (double v : inputs.selectedImagePoints) {
+        anyNaN = anyNaN || std::isnan(v);
+    }
+    // Four pairs at least determine a pose; the arrays hold 50.
+    const double count = inputs.selectedCount;
+    if (!anyNaN && count >= 4.0 && count < kMaxPairs + 1.0) {
+        const int n = static_cast<int>(count);
+        for (int i = 0; i < n; ++i) {
+            workspace.image[2 * i] = inputs.selectedImagePoints[i];
+            workspace.image[2 * i + 1] = inputs.selectedImagePoints[kMaxPairs + i];
+            for (int k = 0; k < 3; ++k) {
+                workspace.world[3 * i + k] = inputs.selectedFiducialPoints[i + kMaxPairs * k];
+            }
+        }
+        estimate = posecore::estimate(workspace.image.data(), workspace.world.data(), n, kDepthRules,
+                                      workspace.scratch(), R.data(), t.data());
+    }
+
+    outputs.meanDepth = estimate.meanDepth;
+    std::copy(estimate.attitudeDeviation, estimate.attitudeDeviation + 3, outputs.attitudeUncertainty);
+    Eigen::Map<Eigen::Matrix3d>(outputs.cameraAttitude) =
+        R.transpose() * Eigen::Map<const Eigen::Matrix3d>(kPoseAxisPermutation);
+    Eigen::Map<Eigen::Vector3d>(outputs.cameraPosition) = kPositionSign * (R.transpose() * t);
+
+    const double threshold = odopThresholdFor(inputs);
+    const bool valid = estimate.maxResidual <= inputs.maxPraError && estimate.solutionFound != 0.0 &&
+                       estimate.odop <= threshold;
+    outputs.poseValid = valid ? 1 : 0;
+    outputs.poseGdop = clampDop(estimate.gdop);
+    outputs.posePdop = clampDop(estimate.pdop);
+    outputs.poseOdop = clampDop(estimate.odop);
+    outputs.poseMaxResidual = estimate.maxResidual >= kResidualLimit ? kResidualInvalidValue : estimate.maxResidual;
+    for (int i = 0; i < 9; ++i) {
+        outputs.attitudeMeasurementCovariance[i] = kAttitudeSigma * kAttitudeSigma * kAttitudeCovarianceShape[i];
+        outputs.positionMeasurementCovariance[i] = kPositionSigma * kPositionSigma * kPositionCovarianceShape[i];
+    }
+}
+
+posecore::Estimate estimateCameraPose(const double* image, const double* fiducials, int n, Workspace& workspace,
+                                      double* R, double* t)
+{
+    if (!validCount(n)) {
+        return {};
+    }
+    return posecore::estimate(image, fiducials, n, kDepthRules, workspace.scratch(), R, t);
+}
+
+void initialPose(const double* image, const double* fiducials, int n, Workspace& workspace, double* om, double* t,
+                 double* R, posecore::InitialPoseProbe* probe)
+{
+    if (!validCount(n)) {
+        return;
+    }
+    posecore::initialPose(image, fiducials, n, workspace.scratch(), om, t, R, probe);
+}
+
+void refinePose(double* om, double* t, const double* image, const double* fiducials, int n, Workspace& workspace,
+                double* R, double* E, double* C)
+{
+    if (!validCount(n)) {
+        return;
+    }
+    posecore::refine(om, t, image, fiducials, n, workspace.scratch(), R, E, C);
+}
+
+void projectPoints(const double* fiducials, int n, const double* om, const double* t, Workspace& workspace,
+                   double* projections, double* byRotation, double* byTranslation)
+{
+    if (!validCount(n)) {
+        return;
+    }
+    posecore::projectPoints(fiducials, n, om, t, workspace.scratch(), projections, byRotation, byTranslation);
+}
+
+void rigidMotion(const double* fiducials, int n, const double* om, const double* t, Workspace& workspace,
+                 double* points, double* byRotation, double* byTranslation)
+{
+    if (!validCount(n)) {
+        return;
+    }
+    posecore::cameraPoints(fiducials, n, om, t, workspace.scratch(), points, byRotation);
+    const int rows = 3 * n;
+    std::fill(byTranslation, byTranslation + rows * 3, 0.0);
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            byTranslation[3 * i + k + rows * k] = 1.0;
+        }
+    }
+}
+
+void computeHomography(const double* image, const double* plane, int n, Workspace& workspace, double* H)
+{
+    if (!validCount(n)) {
+        return;
+    }
+    posecore::homography(image, plane, n, workspace.scratch(), H);
+}
+
+void svdMx9(const double* A, int rows, double* U, double* S, double* V) { numeric::svdNx9(A, rows, U, S, V); }
+
+} // namespace fusionsolver

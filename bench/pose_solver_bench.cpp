@@ -7,6 +7,7 @@
 
 #include "model/FusionPoseSolver.h"
 #include "model/PraPoseSolver.h"
+#include "support/FusionSolverInputs.h"
 #include "support/PoseSceneFixture.h"
 #include "support/PraSelectedSet.h"
 
@@ -61,29 +62,13 @@ void BM_PlaneHomography(benchmark::State& state)
 }
 BENCHMARK(BM_PlaneHomography)->Name("planeHomography")->Arg(60)->Unit(benchmark::kMicrosecond);
 
-fusionsolver::PoseSolverInputs fusionInputsOf(const kxtest::PoseScene& scene)
-{
-    fusionsolver::PoseSolverInputs in;
-    in.selectedCount = scene.count();
-    for (int i = 0; i < scene.count(); ++i) {
-        in.selectedImagePoints[i] = scene.image[i][0];
-        in.selectedImagePoints[fusionsolver::kMaxPairs + i] = scene.image[i][1];
-        for (int k = 0; k < 3; ++k) {
-            in.selectedFiducialPoints[i + fusionsolver::kMaxPairs * k] = scene.world[i][k];
-        }
-    }
-    in.maxPraError = 1.0;
-    in.odopThreshold[0] = 1e9;
-    return in;
-}
-
 void BM_FusionSolvePose(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     const auto shape = state.range(1) != 0 ? kxtest::SceneShape::Volume : kxtest::SceneShape::TiltedPlane;
     std::mt19937 rng(19);
     const fusionsolver::PoseSolverInputs in =
-        fusionInputsOf(kxtest::makePoseScene(rng, {.count = n, .shape = shape, .noise = 5e-4}));
+        kxtest::fusionInputsOf(kxtest::makePoseScene(rng, {.count = n, .shape = shape, .noise = 5e-4}));
     auto workspace = std::make_unique<fusionsolver::Workspace>();
     fusionsolver::PoseSolverOutputs out;
     for (auto _ : state) {

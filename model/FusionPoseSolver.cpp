@@ -2,8 +2,6 @@
 
 #include "model/Numeric.h"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
 
@@ -14,17 +12,6 @@ namespace {
 constexpr posecore::DepthRules kDepthRules{.strictFrontTest = false, .checkRefinedDepths = true};
 
 bool validCount(int n) { return n >= 1 && n <= kMaxPairs; }
-
-double clampDop(double d)
-{
-    if (d > kDopUpperBound) {
-        return kDopUpperBound;
-    }
-    if (d < kDopLowerBound) {
-        return kDopLowerBound;
-    }
-    return d;
-}
 
 // Exact comparison of the tracking state code.
 double odopThresholdFor(const PoseSolverInputs& inputs)
@@ -45,43 +32,27 @@ double odopThresholdFor(const PoseSolverInputs& inputs)
 
 void solvePose(const PoseSolverInputs& inputs, PoseSolverOutputs& outputs, Workspace& workspace)
 {
-    Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
-    Eigen::Vector3d t = Eigen::Vector3d::Zero();
-    posecore::Estimate estimate;
-    estimate.maxResidual = kUnsolvedResidual;
-
-    bool anyNaN = false;
-    for (double v : inputs.selectedImagePoints) {
-        anyNaN = anyNaN || std::isnan(v);
-    }
     // Four pairs at least determine a pose; the arrays hold 50.
     const double count = inputs.selectedCount;
-    if (!anyNaN && count >= 4.0 && count < kMaxPairs + 1.0) {
-        const int n = static_cast<int>(count);
-        for (int i = 0; i < n; ++i) {
-            workspace.image[2 * i] = inputs.selectedImagePoints[i];
-            workspace.image[2 * i + 1] = inputs.selectedImagePoints[kMaxPairs + i];
-            for (int k = 0; k < 3; ++k) {
-                workspace.world[3 * i + k] = inputs.selectedFiducialPoints[i + kMaxPairs * k];
-            }
-        }
-        estimate = posecore::estimate(workspace.image.data(), workspace.world.data(), n, kDepthRules,
-                                      workspace.scratch(), R.data(), t.data());
-    }
+    const int n = count >= 4.0 && count < kMaxPairs + 1.0 ? static_cast<int>(count) : 0;
+    double R[9];
+    double t[3];
+    const posecore::Estimate estimate =
+        posecore::solveSelection(inputs.selectedImagePoints, inputs.selectedFiducialPoints, kMaxPairs, n,
+                                 kUnsolvedResidual, kDepthRules, workspace.scratch(), R, t);
 
     outputs.meanDepth = estimate.meanDepth;
     std::copy(estimate.attitudeDeviation, estimate.attitudeDeviation + 3, outputs.attitudeUncertainty);
-    Eigen::Map<Eigen::Matrix3d>(outputs.cameraAttitude) =
-        R.transpose() * Eigen::Map<const Eigen::Matrix3d>(kPoseAxisPermutation);
-    Eigen::Map<Eigen::Vector3d>(outputs.cameraPosition) = kPositionSign * (R.transpose() * t);
+    posecore::cameraInWorld(R, t, kPoseAxisPermutation, kPositionSign, outputs.cameraAttitude,
+                            outputs.cameraPosition);
 
     const double threshold = odopThresholdFor(inputs);
     const bool valid = estimate.maxResidual <= inputs.maxPraError && estimate.solutionFound != 0.0 &&
                        estimate.odop <= threshold;
     outputs.poseValid = valid ? 1 : 0;
-    outputs.poseGdop = clampDop(estimate.gdop);
-    outputs.posePdop = clampDop(estimate.pdop);
-    outputs.poseOdop = clampDop(estimate.odop);
+    outputs.poseGdop = posecore::clampDop(estimate.gdop, kDopLowerBound, kDopUpperBound);
+    outputs.posePdop = posecore::clampDop(estimate.pdop, kDopLowerBound, kDopUpperBound);
+    outputs.poseOdop = posecore::clampDop(estimate.odop, kDopLowerBound, kDopUpperBound);
     outputs.poseMaxResidual = estimate.maxResidual >= kResidualLimit ? kResidualInvalidValue : estimate.maxResidual;
     for (int i = 0; i < 9; ++i) {
         outputs.attitudeMeasurementCovariance[i] = kAttitudeSigma * kAttitudeSigma * kAttitudeCovarianceShape[i];

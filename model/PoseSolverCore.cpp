@@ -446,4 +446,51 @@ Estimate estimate(const double* image, const double* world, int n, const DepthRu
     return result;
 }
 
+Estimate solveSelection(const double* imageTable, const double* worldTable, int capacity, int n,
+                        double unsolvedResidual, const DepthRules& rules, const Scratch& scratch, double* R, double* t)
+{
+    Eigen::Map<Mat3> rotation(R);
+    Eigen::Map<Vec3> translation(t);
+    rotation.setIdentity();
+    translation.setZero();
+    bool anyNaN = false;
+    for (int k = 0; k < 2 * capacity; ++k) {
+        anyNaN = anyNaN || std::isnan(imageTable[k]);
+    }
+    if (anyNaN || n < 1 || n > capacity || n > scratch.capacity) {
+        Estimate unsolved;
+        unsolved.maxResidual = unsolvedResidual;
+        return unsolved;
+    }
+    for (int i = 0; i < n; ++i) {
+        scratch.image[2 * i] = imageTable[i];
+        scratch.image[2 * i + 1] = imageTable[capacity + i];
+        for (int k = 0; k < 3; ++k) {
+            scratch.world[3 * i + k] = worldTable[i + capacity * k];
+        }
+    }
+    return estimate(scratch.image, scratch.world, n, rules, scratch, R, t);
+}
+
+double clampDop(double d, double lower, double upper)
+{
+    if (d > upper) {
+        return upper;
+    }
+    if (d < lower) {
+        return lower;
+    }
+    return d;
+}
+
+void cameraInWorld(const double* R, const double* t, const double* permutation, double sign, double* attitude,
+                   double* position)
+{
+    const Eigen::Map<const Mat3> rotation(R);
+    Eigen::Map<Mat3> cameraAttitude(attitude);
+    Eigen::Map<Vec3> cameraPosition(position);
+    cameraAttitude = rotation.transpose() * Eigen::Map<const Mat3>(permutation);
+    cameraPosition = sign * (rotation.transpose() * Eigen::Map<const Vec3>(t));
+}
+
 } // namespace posecore

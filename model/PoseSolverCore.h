@@ -149,4 +149,20 @@ bool pointsInFront(const double* R, const double* t, const double* world, int n)
 Estimate estimate(const double* image, const double* world, int n, const DepthRules& rules, const Scratch& scratch,
                   double* R, double* t, InitialPoseProbe* probe = nullptr);
 
+// A solve from a selection table: image points capacity x 2 and world points
+// capacity x 3, column by column. With n from 1 to capacity and no NaN among
+// all of the table's image values (past n too), the first n rows are copied
+// into the scratch and estimate() runs; otherwise R = I, t = 0 and the start
+// values, with unsolvedResidual as the largest residual.
+Estimate solveSelection(const double* imageTable, const double* worldTable, int capacity, int n,
+                        double unsolvedResidual, const DepthRules& rules, const Scratch& scratch, double* R,
+                        double* t);
+
+// A dilution of precision cut to [lower, upper]; NaN passes.
+double clampDop(double d, double lower, double upper);
+
+// The camera in world terms: attitude = R^T P, position = sign * R^T t.
+void cameraInWorld(const double* R, const double* t, const double* permutation, double sign, double* attitude,
+                   double* position);
+
 } // namespace posecore

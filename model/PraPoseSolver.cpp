@@ -1,7 +1,5 @@
 #include "model/PraPoseSolver.h"
 
-#include <Eigen/Core>
-
 #include <cmath>
 
 namespace prasolver {
@@ -23,59 +21,32 @@ bool validCount(int n) { return n >= 1 && n <= kMaxPoints; }
 
 constexpr posecore::DepthRules kDepthRules{.strictFrontTest = true, .checkRefinedDepths = false};
 
-double clampDop(double d)
-{
-    if (d > kDopUpperBound) {
-        return kDopUpperBound;
-    }
-    if (d < kDopLowerBound) {
-        return kDopLowerBound;
-    }
-    return d;
-}
-
 } // namespace
 
 void solvePose(const SelectedSet& selected, PoseSolution& solution, Workspace& workspace)
 {
-    Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
-    Eigen::Vector3d t = Eigen::Vector3d::Zero();
-    posecore::Estimate estimate;
-    estimate.maxResidual = kUnsolvedFitError;
-
-    bool anyNaN = false;
-    for (double v : selected.imagePoints) {
-        anyNaN = anyNaN || std::isnan(v);
-    }
     // Only a whole count from 4 to 60 is solved: fewer points leave the pose
     // undetermined, and more do not fit the set.
     const double count = selected.selectedCount;
     const bool solvable = count >= 4.0 && count <= kMaxPoints && count == std::trunc(count);
-    if (!anyNaN && solvable) {
-        const int n = static_cast<int>(count);
-        for (int i = 0; i < n; ++i) {
-            workspace.image[2 * i] = selected.imagePoints[i];
-            workspace.image[2 * i + 1] = selected.imagePoints[kMaxPoints + i];
-            for (int k = 0; k < 3; ++k) {
-                workspace.world[3 * i + k] = selected.worldPoints[i + kMaxPoints * k];
-            }
-        }
-        estimate = posecore::estimate(workspace.image.data(), workspace.world.data(), n, kDepthRules,
-                                      workspace.scratch(), R.data(), t.data());
-    }
+    const int n = solvable ? static_cast<int>(count) : 0;
+    double R[9];
+    double t[3];
+    const posecore::Estimate estimate =
+        posecore::solveSelection(selected.imagePoints, selected.worldPoints, kMaxPoints, n, kUnsolvedFitError,
+                                 kDepthRules, workspace.scratch(), R, t);
 
     solution.status = estimate.solutionFound;
-    Eigen::Map<Eigen::Matrix3d>(solution.cameraRotation) =
-        R.transpose() * Eigen::Map<const Eigen::Matrix3d>(kCameraAxisPermutation);
-    Eigen::Map<Eigen::Vector3d>(solution.cameraCentre) = kCentreFactor * (R.transpose() * t);
+    posecore::cameraInWorld(R, t, kCameraAxisPermutation, kCentreFactor, solution.cameraRotation,
+                            solution.cameraCentre);
     solution.meanDepth = estimate.meanDepth;
     for (int k = 0; k < 3; ++k) {
         solution.attitudeDeviation[k] = estimate.attitudeDeviation[k];
         solution.positionDeviation[k] = estimate.positionDeviation[k];
     }
-    solution.gdop = clampDop(estimate.gdop);
-    solution.rotationDop = clampDop(estimate.odop);
-    solution.translationDop = clampDop(estimate.pdop);
+    solution.gdop = posecore::clampDop(estimate.gdop, kDopLowerBound, kDopUpperBound);
+    solution.rotationDop = posecore::clampDop(estimate.odop, kDopLowerBound, kDopUpperBound);
+    solution.translationDop = posecore::clampDop(estimate.pdop, kDopLowerBound, kDopUpperBound);
     solution.fitError = estimate.maxResidual >= kFitErrorLimit ? kFitErrorSubstitute : estimate.maxResidual;
 }
 

@@ -7,6 +7,7 @@
 #include "model/Numeric.h"
 #include "model/PraPoseSolver.h"
 #include "support/AllocationCounter.h"
+#include "support/FusionSolverInputs.h"
 #include "support/PoseOracle.h"
 #include "support/PoseSceneFixture.h"
 #include "support/PraSelectedSet.h"
@@ -38,50 +39,12 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 std::unique_ptr<fusionsolver::Workspace> makeWorkspace() { return std::make_unique<fusionsolver::Workspace>(); }
 
-// Settings that accept any solved pose.
-fusionsolver::PoseSolverInputs inputsOf(const PoseScene& scene)
-{
-    fusionsolver::PoseSolverInputs in;
-    in.selectedCount = scene.count();
-    for (int i = 0; i < scene.count(); ++i) {
-        in.selectedImagePoints[i] = scene.image[i][0];
-        in.selectedImagePoints[fusionsolver::kMaxPairs + i] = scene.image[i][1];
-        for (int k = 0; k < 3; ++k) {
-            in.selectedFiducialPoints[i + fusionsolver::kMaxPairs * k] = scene.world[i][k];
-        }
-    }
-    in.trackingState = 3.0;
-    in.maxPraError = 1.0;
-    for (double& theta : in.odopThreshold) {
-        theta = inf;
-    }
-    return in;
-}
-
 // World-to-camera pose back from cameraAttitude = R^T P and -R^T t.
 std::pair<Matrix3d, Vector3d> poseOf(const fusionsolver::PoseSolverOutputs& out)
 {
     const Matrix3d P = Eigen::Map<const Matrix3d>(fusionsolver::kPoseAxisPermutation);
     const Matrix3d R = P * Eigen::Map<const Matrix3d>(out.cameraAttitude).transpose();
     return {R, -R * Eigen::Map<const Vector3d>(out.cameraPosition)};
-}
-
-void expectSamePose(const Matrix3d& R, const Vector3d& t, const Matrix3d& Rref, const Vector3d& tref, double tol)
-{
-    EXPECT_LT(kxtest::rotationDistance(R, Rref), tol);
-    EXPECT_LT((t - tref).norm(), tol * tref.norm()) << t.transpose() << " vs " << tref.transpose();
-}
-
-void expectRelative(double got, double expected, double tol, const char* what)
-{
-    EXPECT_NEAR(got, expected, tol * std::fabs(expected)) << what;
-}
-
-std::string describe(const SceneOptions& o, int seed)
-{
-    const char* shapes[] = {"tilted plane", "ground plane", "volume"};
-    return std::string(shapes[static_cast<int>(o.shape)]) + " N=" + std::to_string(o.count) +
-           " noise=" + std::to_string(o.noise) + " seed=" + std::to_string(seed);
 }
 
 std::vector<SceneOptions> sceneTable(double noise)
@@ -103,7 +66,7 @@ TEST(FusionPoseSolver, ExactScenesGiveTheTruth)
     auto workspace = makeWorkspace();
     for (const SceneOptions& options : sceneTable(0.0)) {
         for (int seed = 0; seed < 3; ++seed) {
-            SCOPED_TRACE(describe(options, seed));
+            SCOPED_TRACE(kxtest::describeScene(options, seed));
             std::mt19937 rng(1100 + seed);
             const PoseScene scene = kxtest::makePoseScene(rng, options);
             const std::vector<double> image = scene.imageColumns();
@@ -113,16 +76,16 @@ TEST(FusionPoseSolver, ExactScenesGiveTheTruth)
             Matrix3d R;
             fusionsolver::initialPose(image.data(), world.data(), scene.count(), *workspace, om.data(), t.data(),
                                       R.data());
-            expectSamePose(R, t, scene.R, scene.t, 1e-9);
+            kxtest::expectSamePose(R, t, scene.R, scene.t, 1e-9);
 
             fusionsolver::PoseSolverOutputs out;
-            fusionsolver::solvePose(inputsOf(scene), out, *workspace);
+            fusionsolver::solvePose(kxtest::fusionInputsOf(scene), out, *workspace);
             EXPECT_EQ(out.poseValid, 1);
             const auto [Rs, ts] = poseOf(out);
-            expectSamePose(Rs, ts, scene.R, scene.t, 1e-9);
+            kxtest::expectSamePose(Rs, ts, scene.R, scene.t, 1e-9);
             const kxtest::OraclePose cv =
                 kxtest::oracleBestPnp(scene, options.shape == SceneShape::Volume ? cv::SOLVEPNP_SQPNP : cv::SOLVEPNP_IPPE);
-            expectSamePose(Rs, ts, cv.R(), cv.t, 1e-9);
+            kxtest::expectSamePose(Rs, ts, cv.R(), cv.t, 1e-9);
             EXPECT_LT(out.poseMaxResidual, 1e-10);
         }
     }
@@ -136,7 +99,7 @@ TEST(FusionPoseSolver, ExactScenesGiveTheTruth)
         ahead.image.push_back(kxtest::project(ahead.R, ahead.t, X));
     }
     fusionsolver::PoseSolverOutputs out;
-    fusionsolver::solvePose(inputsOf(ahead), out, *workspace);
+    fusionsolver::solvePose(kxtest::fusionInputsOf(ahead), out, *workspace);
     Matrix3d attitude;
     attitude << 0, 1, 0, 0, 0, 1, 1, 0, 0;
     EXPECT_LT((Eigen::Map<const Matrix3d>(out.cameraAttitude) - attitude).cwiseAbs().maxCoeff(), 1e-12);
@@ -149,7 +112,7 @@ TEST(FusionPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
     for (double noise : {1e-4, 1e-3}) {
         for (const SceneOptions& options : sceneTable(noise)) {
             for (int seed = 0; seed < 2; ++seed) {
-                SCOPED_TRACE(describe(options, seed));
+                SCOPED_TRACE(kxtest::describeScene(options, seed));
                 std::mt19937 rng(1200 + seed);
                 const PoseScene scene = kxtest::makePoseScene(rng, options);
                 const int n = scene.count();
@@ -164,7 +127,7 @@ TEST(FusionPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
                 // From four noisy points three updates stop short at the larger noise.
                 if (n >= 12 || noise <= 1e-4) {
                     const kxtest::OraclePose optimum = kxtest::oracleRefineLm(scene, {aa.angle() * aa.axis(), t});
-                    expectSamePose(R, t, optimum.R(), optimum.t, 1e-6);
+                    kxtest::expectSamePose(R, t, optimum.R(), optimum.t, 1e-6);
                 }
                 Vector3d om0;
                 Vector3d t0;
@@ -172,15 +135,15 @@ TEST(FusionPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
                 fusionsolver::initialPose(image.data(), world.data(), n, *workspace, om0.data(), t0.data(), R0.data());
                 const kxtest::OracleRefinement gn = kxtest::oracleGaussNewton(scene, {om0, t0});
                 const kxtest::OracleStatistics stats = kxtest::oracleStatistics(gn.residuals, gn.C);
-                expectRelative(e.maxResidual, stats.maxResidual, 1e-6, "largest residual");
-                expectRelative(e.gdop, stats.gdop, 1e-6, "gdop");
-                expectRelative(e.pdop, stats.translationDop, 1e-6, "pdop");
-                expectRelative(e.odop, stats.rotationDop, 1e-6, "odop");
+                kxtest::expectRelative(e.maxResidual, stats.maxResidual, 1e-6, "largest residual");
+                kxtest::expectRelative(e.gdop, stats.gdop, 1e-6, "gdop");
+                kxtest::expectRelative(e.pdop, stats.translationDop, 1e-6, "pdop");
+                kxtest::expectRelative(e.odop, stats.rotationDop, 1e-6, "odop");
                 for (int k = 0; k < 3; ++k) {
-                    expectRelative(e.attitudeDeviation[k], stats.deviations[k], 1e-6, "attitude uncertainty");
+                    kxtest::expectRelative(e.attitudeDeviation[k], stats.deviations[k], 1e-6, "attitude uncertainty");
                 }
                 if (n >= 12 && noise <= 1e-4) {
-                    expectRelative(e.maxResidual, kxtest::oracleMaxResidual(scene, {aa.angle() * aa.axis(), t}), 1e-6,
+                    kxtest::expectRelative(e.maxResidual, kxtest::oracleMaxResidual(scene, {aa.angle() * aa.axis(), t}), 1e-6,
                                    "largest residual at the pose");
                 }
             }
@@ -372,7 +335,7 @@ TEST(FusionPoseSolver, RoutesAndPlaneFrame)
         posecore::InitialPoseProbe twisted;
         twisted.planeFrameTwist = twist.data();
         const auto [R, t] = route(scene, twisted);
-        expectSamePose(R, t, R0, t0, 1e-10);
+        kxtest::expectSamePose(R, t, R0, t0, 1e-10);
     }
 }
 
@@ -399,7 +362,7 @@ TEST(FusionPoseSolver, InputsThatDoNotRun)
     auto workspace = makeWorkspace();
     std::mt19937 rng(1700);
     const PoseScene scene = kxtest::makePoseScene(rng, {.count = 10, .shape = SceneShape::TiltedPlane});
-    const fusionsolver::PoseSolverInputs good = inputsOf(scene);
+    const fusionsolver::PoseSolverInputs good = kxtest::fusionInputsOf(scene);
     struct Case {
         std::string name;
         std::function<void(fusionsolver::PoseSolverInputs&)> change;
@@ -439,7 +402,7 @@ TEST(FusionPoseSolver, InputsThatDoNotRun)
     EXPECT_EQ(out.poseMaxResidual, e.maxResidual);
     EXPECT_EQ(out.poseGdop, std::min(e.gdop, 100.0));
     const auto [Rs, ts] = poseOf(out);
-    expectSamePose(Rs, ts, R, t, 1e-12);
+    kxtest::expectSamePose(Rs, ts, R, t, 1e-12);
 }
 
 TEST(FusionPoseSolver, FailuresAndBounds)
@@ -460,9 +423,9 @@ TEST(FusionPoseSolver, FailuresAndBounds)
         Matrix3d R;
         fusionsolver::initialPose(image.data(), world.data(), 12, *workspace, om.data(), t.data(), R.data());
         fusionsolver::PoseSolverOutputs out;
-        fusionsolver::solvePose(inputsOf(scene), out, *workspace);
+        fusionsolver::solvePose(kxtest::fusionInputsOf(scene), out, *workspace);
         const auto [Rs, ts] = poseOf(out);
-        expectSamePose(Rs, ts, R, t, 1e-12);
+        kxtest::expectSamePose(Rs, ts, R, t, 1e-12);
         EXPECT_EQ(out.poseMaxResidual, -0.01);
         EXPECT_EQ(out.poseValid, 0);
         EXPECT_EQ(out.poseGdop, 0.0);
@@ -475,7 +438,7 @@ TEST(FusionPoseSolver, FailuresAndBounds)
         PoseScene scene = kxtest::makePoseScene(rng, {.count = 12, .shape = SceneShape::Volume});
         scene.world[2][0] = nan;
         fusionsolver::PoseSolverOutputs out;
-        fusionsolver::solvePose(inputsOf(scene), out, *workspace);
+        fusionsolver::solvePose(kxtest::fusionInputsOf(scene), out, *workspace);
         EXPECT_EQ(out.poseValid, 0);
         EXPECT_TRUE(std::isnan(out.poseMaxResidual) || std::isnan(out.poseOdop)) << out.poseMaxResidual;
     }
@@ -551,7 +514,7 @@ TEST(FusionPoseSolver, ValidityAndClampingAtTheirBounds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fusionsolver::PoseSolverInputs in = inputsOf(scene);
+        fusionsolver::PoseSolverInputs in = kxtest::fusionInputsOf(scene);
         in.maxPraError = c.maxPraError;
         in.odopThreshold[2] = c.theta;
         fusionsolver::PoseSolverOutputs out;
@@ -565,7 +528,7 @@ TEST(FusionPoseSolver, ValidityAndClampingAtTheirBounds)
     const std::vector<std::pair<double, int>> states = {{0.0, 0}, {1.0, 0}, {5.0, 0}, {2.5, 0}, {nan, 0},
                                                         {2.0, 1}, {3.0, 2}, {4.0, 3}};
     for (const auto& [state, entry] : states) {
-        fusionsolver::PoseSolverInputs in = inputsOf(scene);
+        fusionsolver::PoseSolverInputs in = kxtest::fusionInputsOf(scene);
         in.trackingState = state;
         for (int k = 0; k < 4; ++k) {
             in.odopThreshold[k] = k == entry ? inf : -1.0;
@@ -594,7 +557,7 @@ TEST(FusionPoseSolver, ValidityAndClampingAtTheirBounds)
             tried = true;
             ASSERT_GE(eo.maxResidual, 100.0);
             for (double bound : {eo.maxResidual, 50.0}) {
-                fusionsolver::PoseSolverInputs in = inputsOf(outlier);
+                fusionsolver::PoseSolverInputs in = kxtest::fusionInputsOf(outlier);
                 in.maxPraError = bound;
                 fusionsolver::PoseSolverOutputs out;
                 fusionsolver::solvePose(in, out, *workspace);
@@ -615,7 +578,7 @@ TEST(FusionPoseSolver, ValidityAndClampingAtTheirBounds)
         const posecore::Estimate et = fusionsolver::estimateCameraPose(ti.data(), tw.data(), 4, *workspace, R.data(), t.data());
         ASSERT_GT(et.odop, 100.0);
         for (double theta : {et.odop, 100.0}) {
-            fusionsolver::PoseSolverInputs in = inputsOf(tiny);
+            fusionsolver::PoseSolverInputs in = kxtest::fusionInputsOf(tiny);
             in.odopThreshold[2] = theta;
             fusionsolver::PoseSolverOutputs out;
             fusionsolver::solvePose(in, out, *workspace);
@@ -634,10 +597,10 @@ TEST(FusionPoseSolver, AgreesWithTheFiducialModelsSolver)
     for (const SceneOptions& options : {SceneOptions{.count = 4, .shape = SceneShape::TiltedPlane, .noise = 3e-4},
                                         SceneOptions{.count = 20, .shape = SceneShape::GroundPlane, .noise = 3e-4},
                                         SceneOptions{.count = 50, .shape = SceneShape::Volume, .noise = 3e-4}}) {
-        SCOPED_TRACE(describe(options, 0));
+        SCOPED_TRACE(kxtest::describeScene(options, 0));
         const PoseScene scene = kxtest::makePoseScene(rng, options);
         fusionsolver::PoseSolverOutputs fusion;
-        fusionsolver::solvePose(inputsOf(scene), fusion, *fusionWorkspace);
+        fusionsolver::solvePose(kxtest::fusionInputsOf(scene), fusion, *fusionWorkspace);
         prasolver::PoseSolution pra;
         prasolver::solvePose(kxtest::selectedSetOf(scene), pra, *praWorkspace);
         ASSERT_EQ(pra.status, 1.0);
@@ -665,7 +628,7 @@ TEST(FusionPoseSolver, SolveAtFiftyPairsAllocatesNothing)
     std::mt19937 rng(2100);
     for (SceneShape shape : {SceneShape::TiltedPlane, SceneShape::Volume}) {
         const fusionsolver::PoseSolverInputs in =
-            inputsOf(kxtest::makePoseScene(rng, {.count = 50, .shape = shape, .noise = 5e-4}));
+            kxtest::fusionInputsOf(kxtest::makePoseScene(rng, {.count = 50, .shape = shape, .noise = 5e-4}));
         fusionsolver::PoseSolverOutputs out;
         kxtest::AllocationCounter counter;
         fusionsolver::solvePose(in, out, *workspace);

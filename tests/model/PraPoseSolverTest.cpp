@@ -33,25 +33,6 @@ using kxtest::SceneShape;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-const char* shapeName(SceneShape shape)
-{
-    switch (shape) {
-    case SceneShape::TiltedPlane:
-        return "tilted plane";
-    case SceneShape::GroundPlane:
-        return "ground plane";
-    case SceneShape::Volume:
-        return "volume";
-    }
-    return "?";
-}
-
-std::string describe(const SceneOptions& o, int seed)
-{
-    return std::string(shapeName(o.shape)) + " N=" + std::to_string(o.count) + " noise=" + std::to_string(o.noise) +
-           (o.rotation ? " half-turn" : "") + " seed=" + std::to_string(seed);
-}
-
 // The workspace is large: keep it off the test's stack.
 std::unique_ptr<prasolver::Workspace> makeWorkspace() { return std::make_unique<prasolver::Workspace>(); }
 
@@ -62,17 +43,6 @@ kxtest::OraclePose poseOf(const prasolver::PoseSolution& s)
     const Matrix3d R = P * Eigen::Map<const Matrix3d>(s.cameraRotation).transpose();
     const Eigen::AngleAxisd aa(R);
     return {aa.angle() * aa.axis(), -R * Eigen::Map<const Vector3d>(s.cameraCentre)};
-}
-
-void expectSamePose(const Matrix3d& R, const Vector3d& t, const Matrix3d& Rref, const Vector3d& tref, double tol)
-{
-    EXPECT_LT(kxtest::rotationDistance(R, Rref), tol);
-    EXPECT_LT((t - tref).norm(), tol * tref.norm()) << t.transpose() << " vs " << tref.transpose();
-}
-
-void expectRelative(double got, double expected, double tol, const char* what)
-{
-    EXPECT_NEAR(got, expected, tol * std::fabs(expected)) << what;
 }
 
 std::vector<SceneOptions> sceneTable(double noise)
@@ -98,7 +68,7 @@ TEST(PraPoseSolver, ExactScenesGiveTheTruth)
     auto workspace = makeWorkspace();
     for (const SceneOptions& options : sceneTable(0.0)) {
         for (int seed = 0; seed < 3; ++seed) {
-            SCOPED_TRACE(describe(options, seed));
+            SCOPED_TRACE(kxtest::describeScene(options, seed));
             std::mt19937 rng(100 + seed);
             const PoseScene scene = kxtest::makePoseScene(rng, options);
             const int n = scene.count();
@@ -108,19 +78,19 @@ TEST(PraPoseSolver, ExactScenesGiveTheTruth)
             Matrix3d R;
             prasolver::initialCameraPose(scene.imageRows().data(), scene.worldRows().data(), n, *workspace, r.data(),
                                          t.data(), R.data());
-            expectSamePose(R, t, scene.R, scene.t, 1e-9);
+            kxtest::expectSamePose(R, t, scene.R, scene.t, 1e-9);
 
             prasolver::PoseSolution solution;
             prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
             EXPECT_EQ(solution.status, 1.0);
             const kxtest::OraclePose pose = poseOf(solution);
-            expectSamePose(pose.R(), pose.t, scene.R, scene.t, 1e-9);
+            kxtest::expectSamePose(pose.R(), pose.t, scene.R, scene.t, 1e-9);
             EXPECT_GE(solution.fitError, 0.0);
             EXPECT_LT(solution.fitError, 1e-10);
 
             const bool planar = options.shape != SceneShape::Volume;
             const kxtest::OraclePose cv = kxtest::oracleBestPnp(scene, planar ? cv::SOLVEPNP_IPPE : cv::SOLVEPNP_SQPNP);
-            expectSamePose(pose.R(), pose.t, cv.R(), cv.t, 1e-9);
+            kxtest::expectSamePose(pose.R(), pose.t, cv.R(), cv.t, 1e-9);
 
             // Residuals of exact data leave sigma at its floor. C is that of the
             // linearisation at the initial pose (r as the solver chose it: at
@@ -128,9 +98,9 @@ TEST(PraPoseSolver, ExactScenesGiveTheTruth)
             const kxtest::OracleRefinement gn = kxtest::oracleGaussNewton(scene, {r, t});
             EXPECT_EQ(gn.updates, 1);
             for (int k = 0; k < 3; ++k) {
-                expectRelative(solution.attitudeDeviation[k], 3.0 * posecore::kResidualNoiseFloor * std::sqrt(gn.C(k, k)),
+                kxtest::expectRelative(solution.attitudeDeviation[k], 3.0 * posecore::kResidualNoiseFloor * std::sqrt(gn.C(k, k)),
                                1e-6, "sigma_a");
-                expectRelative(solution.positionDeviation[k],
+                kxtest::expectRelative(solution.positionDeviation[k],
                                3.0 * posecore::kResidualNoiseFloor * std::sqrt(gn.C(k + 3, k + 3)), 1e-6, "sigma_p");
             }
         }
@@ -143,7 +113,7 @@ TEST(PraPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
     for (double noise : {1e-4, 1e-3}) {
         for (const SceneOptions& options : sceneTable(noise)) {
             for (int seed = 0; seed < 3; ++seed) {
-                SCOPED_TRACE(describe(options, seed));
+                SCOPED_TRACE(kxtest::describeScene(options, seed));
                 std::mt19937 rng(200 + seed);
                 const PoseScene scene = kxtest::makePoseScene(rng, options);
                 const int n = scene.count();
@@ -160,7 +130,7 @@ TEST(PraPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
                 // noise; there the result is what the three steps give.
                 if (n >= 12 || noise <= 1e-4) {
                     const kxtest::OraclePose optimum = kxtest::oracleRefineLm(scene, ours);
-                    expectSamePose(R, t, optimum.R(), optimum.t, 1e-6);
+                    kxtest::expectSamePose(R, t, optimum.R(), optimum.t, 1e-6);
                 }
 
                 // The statistics belong to the last linearisation, before its
@@ -172,34 +142,34 @@ TEST(PraPoseSolver, NoisyScenesReachTheLeastSquaresOptimum)
                 prasolver::initialCameraPose(scene.imageRows().data(), scene.worldRows().data(), n, *workspace,
                                              r0.data(), t0.data(), R0.data());
                 const kxtest::OracleRefinement gn = kxtest::oracleGaussNewton(scene, {r0, t0});
-                expectSamePose(R, t, gn.pose.R(), gn.pose.t, 1e-9);
+                kxtest::expectSamePose(R, t, gn.pose.R(), gn.pose.t, 1e-9);
                 const kxtest::OracleStatistics stats = kxtest::oracleStatistics(gn.residuals, gn.C);
-                expectRelative(estimate.maxResidual, stats.maxResidual, 1e-6, "fit error");
-                expectRelative(estimate.gdop, stats.gdop, 1e-6, "gdop");
-                expectRelative(estimate.odop, stats.rotationDop, 1e-6, "rotation dop");
-                expectRelative(estimate.pdop, stats.translationDop, 1e-6, "translation dop");
+                kxtest::expectRelative(estimate.maxResidual, stats.maxResidual, 1e-6, "fit error");
+                kxtest::expectRelative(estimate.gdop, stats.gdop, 1e-6, "gdop");
+                kxtest::expectRelative(estimate.odop, stats.rotationDop, 1e-6, "rotation dop");
+                kxtest::expectRelative(estimate.pdop, stats.translationDop, 1e-6, "translation dop");
                 for (int k = 0; k < 3; ++k) {
-                    expectRelative(estimate.attitudeDeviation[k], stats.deviations[k], 1e-6, "sigma_a");
-                    expectRelative(estimate.positionDeviation[k], stats.deviations[k + 3], 1e-6, "sigma_p");
+                    kxtest::expectRelative(estimate.attitudeDeviation[k], stats.deviations[k], 1e-6, "sigma_a");
+                    kxtest::expectRelative(estimate.positionDeviation[k], stats.deviations[k + 3], 1e-6, "sigma_p");
                 }
                 // Near the optimum the last step hardly moves the residuals, and
                 // the fit error is also that at the returned pose.
                 if (n >= 12 && noise <= 1e-4) {
-                    expectRelative(estimate.maxResidual, kxtest::oracleMaxResidual(scene, ours), 1e-4,
+                    kxtest::expectRelative(estimate.maxResidual, kxtest::oracleMaxResidual(scene, ours), 1e-4,
                                    "fit error at the pose");
                 }
                 double depth = 0.0;
                 for (const Vector3d& X : scene.world) {
                     depth += (R * X + t)[2];
                 }
-                expectRelative(estimate.meanDepth, depth / n, 1e-12, "mean depth");
+                kxtest::expectRelative(estimate.meanDepth, depth / n, 1e-12, "mean depth");
 
                 // solvePose reports the same solve in the camera's terms.
                 prasolver::PoseSolution solution;
                 prasolver::solvePose(kxtest::selectedSetOf(scene), solution, *workspace);
                 EXPECT_EQ(solution.status, 1.0);
                 const kxtest::OraclePose reported = poseOf(solution);
-                expectSamePose(reported.R(), reported.t, R, t, 1e-12);
+                kxtest::expectSamePose(reported.R(), reported.t, R, t, 1e-12);
                 EXPECT_EQ(solution.fitError, estimate.maxResidual);
                 EXPECT_EQ(solution.gdop, std::min(estimate.gdop, 100.0));
                 EXPECT_EQ(solution.meanDepth, estimate.meanDepth);
@@ -359,17 +329,16 @@ TEST(PraPoseSolver, PlaneFrameSignsAndTurnsDoNotChangeThePose)
                 Vector3d t;
                 solve(nullptr, R0, t0, R, t);
                 for (const Twist& twist : twists) {
-                    SCOPED_TRACE(std::string(shapeName(shape)) + " N=" + std::to_string(n) +
-                                 " noise=" + std::to_string(noise) + ", " + twist.name);
+                    SCOPED_TRACE(kxtest::describeScene({.count = n, .shape = shape, .noise = noise}, 0) + ", " + twist.name);
                     Matrix3d R0twisted;
                     Vector3d t0twisted;
                     Matrix3d Rtwisted;
                     Vector3d ttwisted;
                     solve(&twist.frame, R0twisted, t0twisted, Rtwisted, ttwisted);
                     if (noise == 0.0 || twist.keepsNoisyInitialPose) {
-                        expectSamePose(R0twisted, t0twisted, R0, t0, 1e-10);
+                        kxtest::expectSamePose(R0twisted, t0twisted, R0, t0, 1e-10);
                     }
-                    expectSamePose(Rtwisted, ttwisted, R, t, noise == 0.0 || twist.keepsNoisyInitialPose ? 1e-10 : 1e-6);
+                    kxtest::expectSamePose(Rtwisted, ttwisted, R, t, noise == 0.0 || twist.keepsNoisyInitialPose ? 1e-10 : 1e-6);
                 }
             }
         }
@@ -451,7 +420,7 @@ TEST(PraPoseSolver, FailedSolvesAndLimits)
         EXPECT_EQ(solution.meanDepth, 0.0);
         EXPECT_EQ(solution.attitudeDeviation[0], 0.0);
         const kxtest::OraclePose reported = poseOf(solution);
-        expectSamePose(reported.R(), reported.t, R, t, 1e-12);
+        kxtest::expectSamePose(reported.R(), reported.t, R, t, 1e-12);
     }
 
     // A NaN world point gives NaN depths, which count as behind the camera.

@@ -6,6 +6,7 @@
 #include "support/PoseSceneFixture.h"
 
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
@@ -231,6 +232,18 @@ inline double oracleMaxResidual(const PoseScene& scene, const OraclePose& pose)
 inline double rotationDistance(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
 {
     return 2.0 * std::asin(std::min(1.0, (a - b).norm() / (2.0 * std::sqrt(2.0))));
+}
+
+inline void expectSamePose(const Eigen::Matrix3d& R, const Eigen::Vector3d& t, const Eigen::Matrix3d& Rref,
+                           const Eigen::Vector3d& tref, double tol)
+{
+    EXPECT_LT(rotationDistance(R, Rref), tol);
+    EXPECT_LT((t - tref).norm(), tol * tref.norm()) << t.transpose() << " vs " << tref.transpose();
+}
+
+inline void expectRelative(double got, double expected, double tol, const char* what)
+{
+    EXPECT_NEAR(got, expected, tol * std::fabs(expected)) << what;
 }
 
 } // namespace kxtest

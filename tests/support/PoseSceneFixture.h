@@ -11,6 +11,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kxtest {
@@ -81,6 +82,16 @@ private:
         return out;
     }
 };
+
+// "tilted plane N=12 noise=0.000500 seed=2", for test traces.
+inline std::string describeScene(const SceneOptions& o, int seed)
+{
+    const char* shape = o.shape == SceneShape::TiltedPlane   ? "tilted plane"
+                        : o.shape == SceneShape::GroundPlane ? "ground plane"
+                                                             : "volume";
+    return std::string(shape) + " N=" + std::to_string(o.count) + " noise=" + std::to_string(o.noise) +
+           (o.rotation ? " fixed rotation" : "") + " seed=" + std::to_string(seed);
+}
 
 inline Eigen::Matrix3d randomRotation(std::mt19937& rng)
 {

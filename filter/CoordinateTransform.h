@@ -3,6 +3,8 @@
 // A function from an input state to an output state with its Jacobian, used
 // to turn a state and its covariance into a derived quantity with a covariance.
 
+#include <array>
+
 #include <Eigen/Core>
 
 #include "filter/ModelBase.h"
@@ -25,16 +27,38 @@ class CoordinateTransform : public ModelBase {
   virtual void adjustOutputCovariance(Eigen::MatrixXd& /*outputCovariance*/, const Input& /*input*/) {}
 
   // out := J·P·Jᵀ (resized to the output dimension), then adjustOutputCovariance.
-  // Does not evaluate the output state itself.
+  // Does not evaluate the output state itself. Output Jacobians usually touch
+  // a few rows of a large state: the columns of J that are all zero are left
+  // out of the product, which changes nothing for a finite P.
   void transformCovariance(const Input& input, const Eigen::MatrixXd& P, Eigen::MatrixXd& out) {
     jacobianTransform(J, input);
-    out = J * P * J.transpose();
+    int used = 0;
+    if (J.cols() == inputDim) {
+      for (int k = 0; k < inputDim; ++k)
+        if (!(J.col(k).array() == 0.0).all()) usedColumns_[used++] = k;
+    }
+    if (used == inputDim || J.cols() != inputDim) {
+      out = J * P * J.transpose();
+    } else {
+      usedJ_.resize(J.rows(), used);
+      usedP_.resize(used, used);
+      for (int a = 0; a < used; ++a) {
+        usedJ_.col(a) = J.col(usedColumns_[a]);
+        for (int b = 0; b < used; ++b) usedP_(a, b) = P(usedColumns_[a], usedColumns_[b]);
+      }
+      out = usedJ_ * usedP_ * usedJ_.transpose();
+    }
     adjustOutputCovariance(out, input);
   }
 
   Eigen::MatrixXd J;  // output dimension × input dimension
   Eigen::MatrixXd S;  // back-projection working matrix, output dimension square
   Output output;
+
+ private:
+  std::array<int, Input::D> usedColumns_{};
+  Eigen::MatrixXd usedJ_;
+  Eigen::MatrixXd usedP_;
 };
 
 }  // namespace kf

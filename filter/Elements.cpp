@@ -1,5 +1,8 @@
 #include "filter/Elements.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kf {
 
 void QuaternionElement::applyIncrement(const double* increment, QuaternionElement& out) const {
@@ -62,6 +65,26 @@ Eigen::Matrix<double, 3, 2> NormalVectorElement::directionDerivative() const {
   m.col(0) = tangent2();
   m.col(1) = -tangent1();
   return m;
+}
+
+void NormalVectorElement::setDirection(const Eigen::Vector3d& v) {
+  const double length = v.norm();
+  if (!(length > 1e-6)) {
+    q = Quaternion::Identity();
+    return;
+  }
+  const Eigen::Vector3d unit = v / length;
+  const Eigen::Vector3d c = Eigen::Vector3d::UnitZ().cross(unit);
+  const double s = c.norm();
+  const double cosine = unit.z();
+  Eigen::Vector3d rho;
+  if (s >= 1e-6)
+    rho = -c * (std::acos(std::clamp(cosine, -1.0, 1.0)) / s);
+  else if (cosine > 0.0)
+    rho = -c;
+  else
+    rho = Eigen::Vector3d(3.14159265358979323846, 0.0, 0.0);
+  q = rotationVectorToQuaternion(rho);
 }
 
 void NormalVectorElement::differenceJacobian(const NormalVectorElement& other, Eigen::MatrixXd& out) const {

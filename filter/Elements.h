@@ -134,6 +134,9 @@ class NormalVectorElement : public ElementBase<NormalVectorElement, NormalVector
   Eigen::Vector3d tangent2() const { return tangent2Of(q); }
   // Derivative of n with respect to this element's increment: [t2, -t1].
   Eigen::Matrix<double, 3, 2> directionDerivative() const;
+  // Points n along v by the rotation that turns e_z onto v; a vector shorter
+  // than 1e-6 gives the identity, -e_z the half turn about e_x.
+  void setDirection(const Eigen::Vector3d& v);
 
   Quaternion q;
 };

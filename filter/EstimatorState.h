@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include "filter/Elements.h"
+#include "filter/MultiCamera.h"
 #include "filter/RobocentricFeatureElement.h"
 #include "filter/State.h"
 
@@ -51,8 +52,9 @@ class StateAuxiliary : public kf::AuxiliaryBase<StateAuxiliary<nMax, nLevels, pa
   std::array<Eigen::Matrix2d, nMax> directMatrix;
   std::array<Eigen::Vector2d, nMax> directInnovation;
   std::array<kf::NormalVectorElement, nMax> bearingMeasurement;
-  // Camera extrinsics used while doVECalibration is off: rotation
-  // camera->IMU and camera position in the IMU frame (metres).
+  // Camera extrinsics used while doVECalibration is off: C(qCM) turns IMU
+  // coordinates into camera coordinates; MrMC is the camera position in the
+  // IMU frame (metres).
   std::array<kf::Quaternion, nCam> qCM;
   std::array<Eigen::Vector3d, nCam> MrMC;
   bool doVECalibration = true;
@@ -142,6 +144,22 @@ class State
   const kf::Quaternion& poa(unsigned pose) const { return this->template get<_poa>().array[pose].value; }
   Auxiliary& aux() { return this->template get<_aux>(); }
   const Auxiliary& aux() const { return this->template get<_aux>(); }
+
+  // Camera extrinsics as this state holds them: the "vep"/"vea" elements while
+  // the extrinsics are calibrated, otherwise the fixed copies of the auxiliary.
+  const Eigen::Vector3d& cameraPosition(unsigned camera) const {
+    return aux().doVECalibration ? vep(camera) : aux().MrMC[camera];
+  }
+  const kf::Quaternion& cameraRotation(unsigned camera) const {
+    return aux().doVECalibration ? vea(camera) : aux().qCM[camera];
+  }
+
+  void updateMultiCameraExtrinsics(MultiCamera<nCam>& multiCamera) const {
+    for (int i = 0; i < nCam; ++i) {
+      multiCamera.MrMC[i] = cameraPosition(i);
+      multiCamera.qCM[i] = cameraRotation(i);
+    }
+  }
 };
 
 }  // namespace ruzer

@@ -1,0 +1,85 @@
+#include "tools/FiducialPainter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kxtools {
+
+namespace {
+
+struct CellCoefficients {
+    int a;
+    int b;
+    int d;
+};
+
+// Q_i = P0 + (A_i U - B_i V) / D_i with U = P2 - P0, V = P1 - P0.
+constexpr CellCoefficients cellCoefficients[15] = {
+    {-634, -773, 850}, {-882, -471, 850}, {-995, -98, 850}, {-957, 290, 850},
+    {-773, 634, 850},  {-471, 882, 850},  {-98, 995, 850},  {290, 957, 850},
+    {634, 773, 850},   {882, 471, 850},   {-707, -707, 1417}, {-1000, 0, 1417},
+    {-707, 707, 1417}, {0, 1000, 1417},   {707, 707, 1417},
+};
+
+double distance(double x, double y, const ImagePoint& p)
+{
+    return std::hypot(x - p.x, y - p.y);
+}
+
+} // namespace
+
+FiducialGeometry fiducialGeometry(const FiducialSpec& spec)
+{
+    FiducialGeometry g;
+    const double half = spec.style.side / 2;
+    g.p0 = {spec.left + half, spec.top + half};
+    const double a = spec.angleDegrees * (3.14159265358979323846 / 180.0);
+    const double l = spec.style.eyeDistance;
+    const ImagePoint u{l * std::cos(a), l * std::sin(a)};
+    const ImagePoint v{-l * std::sin(a), l * std::cos(a)};
+    g.p1 = {g.p0.x + v.x, g.p0.y + v.y};
+    g.p2 = {g.p0.x + u.x, g.p0.y + u.y};
+    for (int i = 0; i < 15; ++i) {
+        const CellCoefficients& c = cellCoefficients[i];
+        g.cells[i] = {g.p0.x + (c.a * u.x - c.b * v.x) / c.d, g.p0.y + (c.a * u.y - c.b * v.y) / c.d};
+    }
+    return g;
+}
+
+void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpec& spec)
+{
+    const FiducialStyle& s = spec.style;
+    const FiducialGeometry g = fiducialGeometry(spec);
+    auto shade = [&](double x, double y) {
+        double value = s.squareValue;
+        for (int i = 0; i < 15; ++i)
+            if ((spec.id >> (14 - i) & 1) && distance(x, y, g.cells[i]) < s.cellRadius)
+                value = s.cellValue;
+        for (const ImagePoint& eye : {g.p1, g.p2}) {
+            const double d = distance(x, y, eye);
+            if (d < s.eyeRadius)
+                value = s.eyeValue;
+            else if (d < s.ringRadius)
+                value = s.ringValue;
+        }
+        const double d0 = distance(x, y, g.p0);
+        if (d0 < s.coneRadius)
+            value = s.coneTop - (s.coneTop - s.squareValue) * d0 / s.coneRadius;
+        return spec.inverted ? 255.0 - value : value;
+    };
+
+    const int x0 = std::max(spec.left, 0);
+    const int x1 = std::min(spec.left + s.side, width);
+    const int y0 = std::max(spec.top, 0);
+    const int y1 = std::min(spec.top + s.side, height);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            double sum = 0.0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    sum += shade(x - 0.375 + 0.25 * j, y - 0.375 + 0.25 * i);
+            image[static_cast<long>(y) * width + x] = static_cast<std::uint8_t>(std::floor(sum / 16.0 + 0.5));
+        }
+}
+
+} // namespace kxtools

@@ -139,8 +139,10 @@ struct WindowComponent {
 
 enum class Spot { dark, bright };
 
+// untilBorder: a component that reaches the window border is of no further
+// interest; its point is not computed.
 WindowComponent windowComponent(CandidateWorkspace& ws, int row, int column, int half, int threshold,
-                                Spot spot, int growLimit)
+                                Spot spot, int growLimit, bool untilBorder)
 {
     WindowComponent out;
     const RegionView view(ws);
@@ -148,68 +150,113 @@ WindowComponent windowComponent(CandidateWorkspace& ws, int row, int column, int
     const int n = side * side;
     const int top = row - half;
     const int left = column - half;
-    std::uint8_t* marks = ws.binary.data();
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j) {
-            const int v = view.at(top + i, left + j);
-            marks[i * side + j] = spot == Spot::dark ? v < threshold : v > threshold;
+    auto value = [&](int k) { return view.at(top + k / side, left + k % side); };
+    auto marked = [&](int k) { return spot == Spot::dark ? value(k) < threshold : value(k) > threshold; };
+    auto onBorder = [side](int k) {
+        const int i = k / side, j = k % side;
+        return i == 0 || j == 0 || i == side - 1 || j == side - 1;
+    };
+    const int centre = half * side + half;
+
+    // Component pixels in list[0, count), membership in member[].
+    std::uint8_t* member = ws.visited.data();
+    int* list = ws.stack.data();
+    std::fill_n(member, n, std::uint8_t{0});
+    int count = 0;
+    // Provisional labels of a 4-connected labelling never touch each other,
+    // so a window of at most twice the label budget cannot run out of them:
+    // there a flood fill from the centre finds the labelling's component.
+    if (n <= 2 * maxProvisionalLabels) {
+        if (!marked(centre))
+            return out;
+        if (untilBorder) {
+            // Most spots lie in flat dark areas: a straight run of marked
+            // pixels to the border settles them without a fill.
+            for (const int step : {-side, side, -1, 1}) {
+                int k = centre;
+                int reach = 0;
+                while (reach < half && marked(k + step)) {
+                    k += step;
+                    ++reach;
+                }
+                if (reach == half) {
+                    out.centreMarked = true;
+                    out.touchesBorder = true;
+                    return out;
+                }
+            }
         }
-    std::uint8_t* labels = ws.labels.data();
-    labelComponents<false>(marks, side, side, ws, labels);
-    const int label = labels[half * side + half];
-    if (label == 0)
-        return out;
+        member[centre] = 1;
+        list[count++] = centre;
+        for (int next = 0; next < count; ++next) {
+            const int k = list[next];
+            if (onBorder(k)) {
+                out.touchesBorder = true;
+                if (untilBorder) {
+                    out.centreMarked = true;
+                    return out;
+                }
+            }
+            const int i = k / side, j = k % side;
+            for (const int m : {k - side, k + side, k - 1, k + 1}) {
+                const bool inside = (m == k - side && i > 0) || (m == k + side && i + 1 < side) ||
+                                    (m == k - 1 && j > 0) || (m == k + 1 && j + 1 < side);
+                if (inside && !member[m] && marked(m)) {
+                    member[m] = 1;
+                    list[count++] = m;
+                }
+            }
+        }
+    } else {
+        std::uint8_t* marks = ws.binary.data();
+        for (int k = 0; k < n; ++k)
+            marks[k] = marked(k);
+        std::uint8_t* labels = ws.labels.data();
+        labelComponents<false>(marks, side, side, ws, labels);
+        const int label = labels[centre];
+        if (label == 0)
+            return out;
+        for (int k = 0; k < n; ++k)
+            if (labels[k] == label) {
+                member[k] = 1;
+                list[count++] = k;
+                out.touchesBorder = out.touchesBorder || onBorder(k);
+            }
+        if (untilBorder && out.touchesBorder) {
+            out.centreMarked = true;
+            return out;
+        }
+    }
     out.centreMarked = true;
 
-    int count = 0;
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j) {
-            if (labels[i * side + j] != label)
-                continue;
-            ++count;
-            if (i == 0 || j == 0 || i == side - 1 || j == side - 1)
-                out.touchesBorder = true;
-        }
-
-    // Membership of the (grown) component, reusing the marks.
-    for (int i = 0; i < n; ++i)
-        marks[i] = labels[i] == label;
+    int total = count;
     if (count <= growLimit) {
-        for (int i = 0; i < side; ++i)
-            for (int j = 0; j < side; ++j) {
-                const int k = i * side + j;
-                if (labels[k] == label)
-                    continue;
-                const bool nextToComponent = (i > 0 && labels[k - side] == label) ||
-                                             (i + 1 < side && labels[k + side] == label) ||
-                                             (j > 0 && labels[k - 1] == label) ||
-                                             (j + 1 < side && labels[k + 1] == label);
-                if (nextToComponent)
-                    marks[k] = 1;
-            }
+        for (int c = 0; c < count; ++c) {
+            const int k = list[c];
+            const int i = k / side, j = k % side;
+            const int neighbours[4] = {i > 0 ? k - side : -1, i + 1 < side ? k + side : -1,
+                                       j > 0 ? k - 1 : -1, j + 1 < side ? k + 1 : -1};
+            for (const int m : neighbours)
+                if (m >= 0 && !member[m]) {
+                    member[m] = 1;
+                    list[total++] = m;
+                }
+        }
     }
 
     int extreme = spot == Spot::dark ? 0 : 255;
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j) {
-            if (!marks[i * side + j])
-                continue;
-            const int v = view.at(top + i, left + j);
-            extreme = spot == Spot::dark ? std::max(extreme, v) : std::min(extreme, v);
-        }
+    for (int c = 0; c < total; ++c)
+        extreme = spot == Spot::dark ? std::max(extreme, value(list[c])) : std::min(extreme, value(list[c]));
     long long sum = 0;
     long long sumRow = 0;
     long long sumColumn = 0;
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j) {
-            if (!marks[i * side + j])
-                continue;
-            const int v = view.at(top + i, left + j);
-            const int weight = spot == Spot::dark ? extreme - v : v - extreme;
-            sum += weight;
-            sumRow += static_cast<long long>(weight) * (top + i);
-            sumColumn += static_cast<long long>(weight) * (left + j);
-        }
+    for (int c = 0; c < total; ++c) {
+        const int k = list[c];
+        const int weight = spot == Spot::dark ? extreme - value(k) : value(k) - extreme;
+        sum += weight;
+        sumRow += static_cast<long long>(weight) * (top + k / side);
+        sumColumn += static_cast<long long>(weight) * (left + k % side);
+    }
     if (sum > 0) {
         out.weighted = true;
         out.row = static_cast<double>(sumRow) / static_cast<double>(sum);
@@ -390,7 +437,7 @@ int analyseBlobs(const std::uint8_t* binary, int height, int width, CandidateWor
         while (depth > 0) {
             const int i = stack[--depth];
             const int y = i / width;
-            const int x = i % width;
+            const int x = i - y * width;
             ++count;
             sumRow += y;
             sumColumn += x;
@@ -398,18 +445,18 @@ int analyseBlobs(const std::uint8_t* binary, int height, int width, CandidateWor
             maxRow = std::max(maxRow, y);
             minColumn = std::min(minColumn, x);
             maxColumn = std::max(maxColumn, x);
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int yy = y + dy;
-                    const int xx = x + dx;
-                    if (yy < 0 || yy >= height || xx < 0 || xx >= width)
-                        continue;
-                    const int j = yy * width + xx;
+            const int x0 = x > 0 ? -1 : 0;
+            const int x1 = x + 1 < width ? 1 : 0;
+            for (int dy = y > 0 ? -1 : 0, y1 = y + 1 < height ? 1 : 0; dy <= y1; ++dy) {
+                const int rowStart = i + dy * width;
+                for (int dx = x0; dx <= x1; ++dx) {
+                    const int j = rowStart + dx;
                     if (binary[j] && !visited[j]) {
                         visited[j] = 1;
                         stack[depth++] = j;
                     }
                 }
+            }
         }
         Blob& blob = ws.blobs[found++];
         blob.count = static_cast<int>(count);
@@ -575,7 +622,7 @@ CandidateResult analyseCandidate(CandidateWorkspace& ws, const CandidateSwitches
                     continue;
                 const int threshold = nearestRatio(v + centreValue, 2);
                 const WindowComponent spot =
-                    windowComponent(ws, sr, sc, half, threshold, Spot::dark, 9);
+                    windowComponent(ws, sr, sc, half, threshold, Spot::dark, 9, true);
                 if (!spot.centreMarked || spot.touchesBorder)
                     continue;
                 // A flat spot has no weights: no point to take.
@@ -611,7 +658,7 @@ CandidateResult analyseCandidate(CandidateWorkspace& ws, const CandidateSwitches
     }
 
     // Corner refinement: centroid of the bright spot under the search's rest point.
-    const WindowComponent corner = windowComponent(ws, r, c, half, bitThreshold, Spot::bright, 9);
+    const WindowComponent corner = windowComponent(ws, r, c, half, bitThreshold, Spot::bright, 9, false);
     if (!corner.centreMarked || !corner.weighted)
         return out;
     out.points[0] = {static_cast<float>(corner.row), static_cast<float>(corner.column)};

@@ -65,7 +65,7 @@ void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpe
         const double d0 = distance(x, y, g.p0);
         if (d0 < s.coneRadius)
             value = s.coneTop - (s.coneTop - s.squareValue) * d0 / s.coneRadius;
-        return spec.inverted ? 255.0 - value : value;
+        return value;
     };
 
     const int x0 = std::max(spec.left, 0);
@@ -78,7 +78,8 @@ void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpe
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j)
                     sum += shade(x - 0.375 + 0.25 * j, y - 0.375 + 0.25 * i);
-            image[static_cast<long>(y) * width + x] = static_cast<std::uint8_t>(std::floor(sum / 16.0 + 0.5));
+            const int value = static_cast<int>(std::floor(sum / 16.0 + 0.5));
+            image[static_cast<long>(y) * width + x] = static_cast<std::uint8_t>(spec.inverted ? 255 - value : value);
         }
 }
 

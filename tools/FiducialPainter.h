@@ -35,7 +35,7 @@ struct FiducialSpec {
     int top = 0;
     int id = 0;             // 0 to 32767
     double angleDegrees = 0.0;
-    bool inverted = false;  // every value v of the fiducial painted as 255 - v
+    bool inverted = false;  // every pixel v of the fiducial painted as 255 - v
 };
 
 struct ImagePoint {
@@ -52,7 +52,7 @@ struct FiducialGeometry {
 
 FiducialGeometry fiducialGeometry(const FiducialSpec& spec);
 
-// Pixels of the square outside the image are skipped.
+// The square covers whole pixels; those outside the image are skipped.
 void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpec& spec);
 
 } // namespace kxtools

@@ -6,6 +6,9 @@
 #include "platform/SharedMemory.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
+#include "datalog/RecordManager.h"
+#include "support/FiducialSheets.h"
+#include "support/PacketDecoder.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
 #include "tools/PacketListener.h"
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -238,5 +243,79 @@ TEST(PlaybackProgram, RecordingWithoutCalibrationIsReportedWithoutSummary)
     EXPECT_NE(r.out.find("SensorCal.xml"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Playback complete"), std::string::npos);
 }
+
+// Every camera frame of a recording replaced by the same 640 x 480 image.
+void replaceFrames(const fs::path& recording, const std::vector<std::uint8_t>& pixels)
+{
+    const fs::path file = recording / "img.bin";
+    std::vector<DataLogger::ImageRecord> records;
+    {
+        std::ifstream in(file, std::ios::binary);
+        DataLogger::ImageRecord record;
+        while (DataLogger::RecordManager::readImageRecord(in, fs::file_size(file) - static_cast<std::uint64_t>(in.tellg()), record))
+            records.push_back(record);
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (auto& record : records) {
+        record.pixels = pixels;
+        DataLogger::RecordManager::writeImageRecord(out, record);
+    }
+}
+
+class PlaybackFiducials : public testing::TestWithParam<int> {};
+
+TEST_P(PlaybackFiducials, TargetBlocksCarryTheFiducialsInView)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-fid");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 1.0;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    const kxtest::FiducialSheet sheet = kxtest::fiducialSheet640x480();
+    replaceFrames(dir.path() / "rec", sheet.pixels);
+
+    std::mutex blocksMutex;
+    std::vector<kxtest::TargetBlock> blocks;
+    std::vector<std::string> badPackets;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+        if (size == 0 || data[0] != 19)
+            return;
+        std::lock_guard lock(blocksMutex);
+        try {
+            const auto meta = kxtest::decodeMeta(kxtest::ByteReader(data, size));
+            if (meta.targets)
+                blocks.push_back(*meta.targets);
+        } catch (const kxtest::DecodeError& e) {
+            badPackets.push_back(e.what());
+        }
+    });
+    dir.write("kxHub.info", config(listener.ports(), GetParam()));
+    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Boxes of a 640 x 480 image go out in full-resolution pixels.
+    std::map<std::uint16_t, std::array<std::uint16_t, 4>> expected;
+    for (const auto& f : sheet.fiducials) {
+        const auto side = static_cast<std::uint16_t>(2 * (f.style.side + 4));
+        expected[static_cast<std::uint16_t>(f.id)] = {static_cast<std::uint16_t>(2 * (f.left - 2)),
+                                                      static_cast<std::uint16_t>(2 * (f.top - 2)), side, side};
+    }
+    std::lock_guard lock(blocksMutex);
+    EXPECT_TRUE(badPackets.empty()) << badPackets.front();
+    ASSERT_FALSE(blocks.empty()) << r.out;
+    EXPECT_LE(blocks.size(), summary.imageRecords);
+    for (const auto& block : blocks) {
+        EXPECT_EQ(block.count16, sheet.fiducials.size());
+        std::map<std::uint16_t, std::array<std::uint16_t, 4>> sent;
+        for (const auto& row : block.rows)
+            sent[row.id] = row.box;
+        EXPECT_EQ(sent, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiducialModes, PlaybackFiducials, testing::Values(1, 2, 3, 5),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 } // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// Camera images of painted fiducials on a background of 200 with known
+// geometry (tools/FiducialPainter.h). The squares start at 1 (mod 4) and lie
+// at least 8 pixels apart and from the border; ids include 0 and 32767.
+#include "tools/FiducialPainter.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kxtest {
+
+struct FiducialSheet {
+    int width;
+    int height;
+    std::vector<std::uint8_t> pixels;
+    std::vector<kxtools::FiducialSpec> fiducials;
+
+    FiducialSheet(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 200) {}
+
+    // The image format code of the size.
+    std::uint8_t code() const { return width == 640 ? 10 : height == 960 ? 40 : 30; }
+
+    void add(bool large, int left, int top, int id, double angleDegrees)
+    {
+        kxtools::FiducialSpec spec;
+        spec.style = large ? kxtools::FiducialStyle::large() : kxtools::FiducialStyle::small();
+        spec.left = left;
+        spec.top = top;
+        spec.id = id;
+        spec.angleDegrees = angleDegrees;
+        fiducials.push_back(spec);
+        kxtools::paintFiducial(pixels.data(), width, height, spec);
+    }
+};
+
+inline FiducialSheet fiducialSheet640x480()
+{
+    FiducialSheet s(640, 480);
+    s.add(true, 9, 9, 0, 0.0);
+    s.add(true, 149, 9, 32767, 135.0);
+    s.add(false, 289, 9, 12, 17.0);
+    s.add(false, 349, 9, 13, 290.0);
+    s.add(false, 409, 9, 21930, 45.0);
+    s.add(true, 501, 341, 5000, 200.0);
+    s.add(false, 9, 421, 777, 90.0);
+    return s;
+}
+
+inline FiducialSheet fiducialSheet1280x960()
+{
+    FiducialSheet s(1280, 960);
+    s.add(true, 101, 101, 0, 0.0);
+    s.add(true, 281, 101, 32767, 17.0);
+    s.add(true, 461, 101, 12345, 135.0);
+    s.add(false, 101, 301, 1, 30.0);
+    s.add(false, 181, 301, 21930, 200.0);
+    s.add(false, 261, 301, 10922, 290.0);
+    s.add(true, 1101, 777, 4242, 90.0);
+    s.add(false, 9, 905, 777, 45.0);
+    return s;
+}
+
+inline FiducialSheet fiducialSheet1280x1024()
+{
+    FiducialSheet s(1280, 1024);
+    s.add(true, 101, 101, 32767, 60.0);
+    s.add(false, 301, 101, 0, 10.0);
+    s.add(false, 381, 101, 9999, 100.0);
+    s.add(true, 501, 501, 16384, 250.0);
+    s.add(false, 601, 965, 31, 30.0);         // in rows a 1280 x 960 image does not have
+    s.add(true, 1141, 893, 2, 300.0);
+    return s;
+}
+
+} // namespace kxtest

@@ -15,7 +15,7 @@ case "$seconds" in
 esac
 
 all_targets=(fuzz_ombrix_packet fuzz_gps_datagram fuzz_log_records fuzz_sensor_cal
-  fuzz_fisheye_cal fuzz_config_info fuzz_filter_info)
+  fuzz_fisheye_cal fuzz_config_info fuzz_filter_info fuzz_fiducial_image)
 [ -f net/TcpServer.cpp ] && all_targets+=(fuzz_tcp_request)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
@@ -43,7 +43,7 @@ max_len() {
     fuzz_ombrix_packet) echo 128 ;;
     fuzz_gps_datagram) echo 256 ;;
     fuzz_sensor_cal|fuzz_fisheye_cal) echo 16384 ;;
-    fuzz_tcp_request) echo 4096 ;;
+    fuzz_tcp_request|fuzz_fiducial_image) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }

@@ -220,6 +220,56 @@ void tcpSeeds(const fs::path& folder)
     writeSeed(folder, "two_requests", several);
 }
 
+// Camera images of FiducialImageInput.h: the painted fixture at both sizes,
+// inverted, a sheet at 640 x 480, fuzzed geometry, raw tiles.
+void fiducialImageSeeds(const fs::path& folder)
+{
+    struct Input {
+        Bytes bytes;
+        Input(std::uint8_t size, std::uint8_t switches, std::uint16_t mod, std::uint8_t background)
+        {
+            bytes = {size, switches};
+            u16(mod);
+            bytes.push_back(background);
+        }
+        void u16(std::uint16_t v)
+        {
+            bytes.push_back(static_cast<std::uint8_t>(v));
+            bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        Input& fiducial(int left, int top, int id, double degrees, std::uint8_t flags)
+        {
+            bytes.push_back(1);
+            u16(static_cast<std::uint16_t>(left + 32));
+            u16(static_cast<std::uint16_t>(top + 32));
+            u16(static_cast<std::uint16_t>(id));
+            u16(static_cast<std::uint16_t>(degrees / 360.0 * 65536.0));
+            bytes.push_back(flags);
+            return *this;
+        }
+    };
+    writeSeed(folder, "large", Input(0, 3, 1, 200).fiducial(101, 101, 12345, 30.0, 2).bytes);
+    writeSeed(folder, "small", Input(0, 3, 1, 200).fiducial(101, 101, 21930, 200.0, 0).bytes);
+    writeSeed(folder, "inverted", Input(2, 2, 4, 55).fiducial(101, 985, 12, 17.0, 3).fiducial(301, 101, 13, 90.0, 1).bytes);
+    Input sheet(1, 3, 1, 200);
+    sheet.fiducial(9, 9, 0, 0.0, 2).fiducial(149, 9, 32767, 135.0, 2).fiducial(289, 9, 12, 17.0, 0);
+    sheet.fiducial(349, 9, 13, 290.0, 0).fiducial(501, 341, 5000, 200.0, 2).fiducial(9, 421, 777, 90.0, 0);
+    writeSeed(folder, "sheet", sheet.bytes);
+    Input own(0, 1, 1, 180);
+    own.fiducial(201, 201, 4242, 45.0, 6);
+    const Bytes geometry = {96, 12, 100, 10, 24, 12, 40, 240, 20, 190, 210};
+    own.bytes.insert(own.bytes.end(), geometry.begin(), geometry.end());
+    writeSeed(folder, "own_geometry", own.bytes);
+    Input tiles(0, 3, 1, 128);
+    tiles.bytes.push_back(0);
+    tiles.u16(300);
+    tiles.u16(200);
+    tiles.bytes.insert(tiles.bytes.end(), {63, 63});
+    for (int i = 0; i < 64 * 64; ++i)
+        tiles.bytes.push_back(static_cast<std::uint8_t>((i * 7919) >> 3));
+    writeSeed(folder, "tile", tiles.bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -236,5 +286,6 @@ int main(int argc, char** argv)
     configSeeds(root / "fuzz_config_info");
     filterSeeds(root / "fuzz_filter_info");
     tcpSeeds(root / "fuzz_tcp_request");
+    fiducialImageSeeds(root / "fuzz_fiducial_image");
     return 0;
 }

@@ -21,11 +21,6 @@ constexpr CellCoefficients cellCoefficients[15] = {
     {-707, 707, 1417}, {0, 1000, 1417},   {707, 707, 1417},
 };
 
-double distance(double x, double y, const ImagePoint& p)
-{
-    return std::hypot(x - p.x, y - p.y);
-}
-
 } // namespace
 
 FiducialGeometry fiducialGeometry(const FiducialSpec& spec)
@@ -50,21 +45,29 @@ void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpe
 {
     const FiducialStyle& s = spec.style;
     const FiducialGeometry g = fiducialGeometry(spec);
+    // Squared distances: the painter shades 16 samples a pixel.
+    const double cell2 = s.cellRadius * s.cellRadius;
+    const double eye2 = s.eyeRadius * s.eyeRadius;
+    const double ring2 = s.ringRadius * s.ringRadius;
+    const double cone2 = s.coneRadius * s.coneRadius;
+    auto distance2 = [](double x, double y, const ImagePoint& p) {
+        return (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
+    };
     auto shade = [&](double x, double y) {
         double value = s.squareValue;
         for (int i = 0; i < 15; ++i)
-            if ((spec.id >> (14 - i) & 1) && distance(x, y, g.cells[i]) < s.cellRadius)
+            if ((spec.id >> (14 - i) & 1) && distance2(x, y, g.cells[i]) < cell2)
                 value = s.cellValue;
         for (const ImagePoint& eye : {g.p1, g.p2}) {
-            const double d = distance(x, y, eye);
-            if (d < s.eyeRadius)
+            const double d2 = distance2(x, y, eye);
+            if (d2 < eye2)
                 value = s.eyeValue;
-            else if (d < s.ringRadius)
+            else if (d2 < ring2)
                 value = s.ringValue;
         }
-        const double d0 = distance(x, y, g.p0);
-        if (d0 < s.coneRadius)
-            value = s.coneTop - (s.coneTop - s.squareValue) * d0 / s.coneRadius;
+        const double d02 = distance2(x, y, g.p0);
+        if (d02 < cone2)
+            value = s.coneTop - (s.coneTop - s.squareValue) * std::sqrt(d02) / s.coneRadius;
         return value;
     };
 

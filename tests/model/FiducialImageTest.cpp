@@ -17,6 +17,7 @@
 // 0.2 px (small) of their centres + (1, 1).
 #include "calibration/Calibration.h"
 #include "model/IpModel.h"
+#include "support/AllocationCounter.h"
 #include "support/FiducialSheets.h"
 #include "tools/FiducialPainter.h"
 #include "tools/PlanarScene.h"
@@ -402,4 +403,28 @@ TEST(HostileImages, OutputsStayConsistent)
         expectConsistent(detector.detect(image));
         expectConsistent(inverted.detect(image));
     }
+}
+
+TEST(ImageModel, StepsWithoutHeapUse)
+{
+    if (!kxtest::AllocationCounter::available())
+        GTEST_SKIP() << "allocation counting is off in sanitizer builds";
+    const Sheet sheets[] = {Sheet(kxtest::fiducialSheet1280x960()), Sheet(kxtest::fiducialSheet640x480()),
+                            Sheet(kxtest::fiducialSheet1280x1024())};
+    Image noise(1280, 960);
+    std::mt19937 rng(5);
+    for (auto& v : noise.pixels)
+        v = static_cast<std::uint8_t>(rng());
+    Detector detector;
+    Detector inverted({false, 4, true});
+    std::uint32_t found = 0;
+    kxtest::AllocationCounter counter;
+    for (const Sheet& s : sheets) {
+        found += detector.detect(s.image).count;
+        inverted.detect(s.image);
+    }
+    detector.detect(noise);
+    detector.switchOff();
+    EXPECT_EQ(counter.count(), 0);
+    EXPECT_EQ(found, 8u + 7u + 6u);
 }

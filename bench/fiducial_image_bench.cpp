@@ -17,16 +17,6 @@
 
 namespace {
 
-SensorCalibration calibration()
-{
-    SensorCalibration c;
-    c.width = 1280;
-    c.height = 960;
-    c.fc = {452.5, 451.75};
-    c.cc = {641.25, 478.5};
-    return c;
-}
-
 // count fiducials, a quarter of them large: rows of large ones, then rows
 // of small ones; squares at 1 (mod 4), 8 pixels apart and from the border.
 kxtest::FiducialSheet sheet(int width, int height, int count)
@@ -51,7 +41,7 @@ kxtest::FiducialSheet sheet(int width, int height, int count)
 void stepOn(benchmark::State& state, const std::vector<std::uint8_t>& pixels, std::uint8_t code,
             std::size_t expectedCount)
 {
-    auto ip = std::make_unique<IpModel>(true, 1, true, calibration());
+    auto ip = std::make_unique<IpModel>(true, 1, true, SensorCalibration{});
     ip->setImage(pixels.data(), pixels.size(), code);
     for (auto _ : state)
         ip->step();

@@ -12,14 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::unique_ptr<IpModel> ip = [] {
-        SensorCalibration calibration;
-        calibration.width = 1280;
-        calibration.height = 960;
-        calibration.fc = {450.0, 450.0};
-        calibration.cc = {640.0, 480.0};
-        return std::make_unique<IpModel>(true, 1, true, calibration);
-    }();
+    // The image model uses no calibration.
+    static const auto ip = std::make_unique<IpModel>(true, 1, true, SensorCalibration{});
     static kxfuzz::FiducialImage image;
     kxfuzz::buildFiducialImage(data, size, image);
 

@@ -13,7 +13,9 @@ struct CellCoefficients {
     int d;
 };
 
-// Q_i = P0 + (A_i U - B_i V) / D_i with U = P2 - P0, V = P1 - P0.
+// Q_i = P0 + (A_i U - B_i V) / D_i with U = P2 - P0, V = P1 - P0. Written
+// out here again rather than taken from the model, so that images painted
+// with it check the model's table.
 constexpr CellCoefficients cellCoefficients[15] = {
     {-634, -773, 850}, {-882, -471, 850}, {-995, -98, 850}, {-957, 290, 850},
     {-773, 634, 850},  {-471, 882, 850},  {-98, 995, 850},  {290, 957, 850},

@@ -76,22 +76,12 @@ struct Outputs {
     }
 };
 
-SensorCalibration calibration()
-{
-    SensorCalibration c;
-    c.width = 1280;
-    c.height = 960;
-    c.fc = {452.5, 451.75};
-    c.cc = {641.25, 478.5};
-    return c;
-}
-
 // The image model as the image-processing thread uses it: setImage, a step
 // of the model, getOutputs.
 class Detector {
 public:
     explicit Detector(Switches s = {})
-        : ip(std::make_unique<IpModel>(s.whiteCenterEyes, s.filterFidMod, s.autoExposure, calibration()))
+        : ip(std::make_unique<IpModel>(s.whiteCenterEyes, s.filterFidMod, s.autoExposure, SensorCalibration{}))
     {
         read();
     }

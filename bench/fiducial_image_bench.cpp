@@ -3,11 +3,11 @@
 // The image-processing thread has a frame interval of 33 ms for this step,
 // the undistortion of the candidates and the pose.
 //   fiducials/<width>/<count>   count painted fiducials (a quarter large)
-//   texture/1280                a 1280 x 960 crop of the generated texture
+//   texture                     a 1280 x 960 texture of the scene generator
 #include "calibration/Calibration.h"
 #include "model/IpModel.h"
 #include "support/FiducialSheets.h"
-#include "tools/PlanarScene.h"
+#include "tools/Texture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -67,10 +67,8 @@ void fiducials(benchmark::State& state)
 
 void texture(benchmark::State& state)
 {
-    const kxtools::PlanarScene scene(3);
-    std::vector<std::uint8_t> pixels(1280 * 960);
-    for (int y = 0; y < 960; ++y)
-        std::copy_n(scene.texture().ptr<std::uint8_t>(y + 300) + 500, 1280, pixels.data() + y * 1280);
+    const cv::Mat generated = kxtools::generateTexture(3, 1280, 960);
+    const std::vector<std::uint8_t> pixels(generated.ptr<std::uint8_t>(0), generated.ptr<std::uint8_t>(0) + 1280 * 960);
     stepOn(state, pixels, 40, static_cast<std::size_t>(-1));
 }
 

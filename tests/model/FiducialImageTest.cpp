@@ -20,7 +20,7 @@
 #include "support/AllocationCounter.h"
 #include "support/FiducialSheets.h"
 #include "tools/FiducialPainter.h"
-#include "tools/PlanarScene.h"
+#include "tools/Texture.h"
 
 #include <gtest/gtest.h>
 
@@ -379,11 +379,9 @@ TEST(HostileImages, OutputsStayConsistent)
             images.emplace_back(size + "columns " + std::to_string(period), columns);
             images.emplace_back(size + "diagonal " + std::to_string(period), diagonal);
         }
-        const kxtools::PlanarScene scene(static_cast<std::uint64_t>(code));
+        const cv::Mat generated = kxtools::generateTexture(static_cast<std::uint64_t>(code), width, height);
         Image texture(width, height);
-        for (int y = 0; y < height; ++y)
-            std::copy_n(scene.texture().ptr<std::uint8_t>(y + 300) + 500, width,
-                        texture.pixels.data() + static_cast<std::size_t>(y) * width);
+        std::copy_n(generated.ptr<std::uint8_t>(0), texture.pixels.size(), texture.pixels.data());
         images.emplace_back(size + "texture", texture);
     }
     Detector detector;

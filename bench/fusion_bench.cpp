@@ -1,8 +1,10 @@
 // The fusion core as the IMU thread runs it: a generated scenario (1 kHz IMU,
 // 30 fps, about 20 fiducials in view) replayed through setInputs, step and
 // getOutputs, each sample timed (mean, 99th percentile, largest, heap
-// allocations while replaying); and the generator itself: 60 s at 1 kHz with
-// 60 fiducials.
+// allocations while replaying); its navigation stage alone, per step and with
+// the longest replay; and the generator itself: 60 s at 1 kHz with 60
+// fiducials.
+#include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
 #include "tools/FiducialScenario.h"
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -90,6 +94,46 @@ void fusionCoreReplay(benchmark::State& state)
     state.counters["in_view"] = r.meanVisible;
 }
 
+// The navigation stage alone (with the orientation error-state model) on an
+// initialised sub-model, tracking, with changing increments; with a fix in
+// the previous pose record it replays the longest history it can (149 of
+// the 150 entries) on every step.
+void navigationStage(benchmark::State& state)
+{
+    const bool replay = state.range(0) != 0;
+    auto sub = std::make_unique<FusionSubmodel>();
+    CoreAhrsRecord record;
+    CoreStateBlock block;
+    std::int32_t output = 0;
+    sub->settings.positionTracking = 1;
+    sub->initialize(record, block, output);
+    double dt = 0.001;
+    sub->dtInput = &dt;
+    sub->coreBlock = &block;
+    for (int k = 0; k < 5; ++k)
+        std::fill_n(sub->processNoise[k], 3, FusionParameters::processNoise[k]);
+    sub->machine.trackingState = 3.0;
+    for (int i = 0; i < 3; ++i)
+        sub->previousPoseRecord.rows[i][i] = 1.0;
+    if (replay) {
+        sub->previousPoseRecord.poseFixValid() = 1.0;
+        sub->previousPoseRecord.fixKind() = 2.0;
+        sub->previousPoseRecord.poseAvailable() = 1.0;
+        sub->previousPoseRecord.measurementAge() = FusionParameters::historyLength - 2;
+    }
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const double phase = 1e-3 * static_cast<double>(n++ % 1000);
+        sub->deltaAngleCopy[0] = 1e-3 * std::sin(phase);
+        sub->deltaAngleCopy[1] = 0.5e-3 * std::cos(phase);
+        sub->deltaAngleCopy[2] = 0.2e-3;
+        sub->deltaVelocityCopy[0] = 1e-4 * phase;
+        sub->deltaVelocityCopy[2] = -0.0098;
+        sub->navigationStage();
+        benchmark::DoNotOptimize(sub->attitudeMatrix);
+    }
+}
+
 void generate60s(benchmark::State& state)
 {
     ScenarioSettings s;
@@ -109,6 +153,7 @@ void generate60s(benchmark::State& state)
 } // namespace
 
 BENCHMARK(fusionCoreReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(navigationStage)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 BENCHMARK(generate60s)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

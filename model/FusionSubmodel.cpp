@@ -1,6 +1,6 @@
 #include "model/FusionSubmodel.h"
 
-#include "model/Numeric.h"
+#include "model/FusionMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,42 +12,7 @@ static_assert(std::is_trivially_copyable_v<FusionSubmodel>, "states are zeroed b
 namespace {
 
 using P = FusionParameters;
-
-void identity(double* m)
-{
-    std::fill_n(m, 9, 0.0);
-    m[0] = m[4] = m[8] = 1.0;
-}
-
-// c := a x b, 3 x 3 column by column.
-void multiply(const double* a, const double* b, double* c)
-{
-    for (int col = 0; col < 3; ++col)
-        for (int row = 0; row < 3; ++row)
-            c[row + 3 * col] = a[row] * b[3 * col] + a[row + 3] * b[3 * col + 1] + a[row + 6] * b[3 * col + 2];
-}
-
-// y := m x v.
-void apply(const double* m, const double* v, double* y)
-{
-    for (int row = 0; row < 3; ++row)
-        y[row] = m[row] * v[0] + m[row + 3] * v[1] + m[row + 6] * v[2];
-}
-
-// y := transpose(m) x v.
-void applyTransposed(const double* m, const double* v, double* y)
-{
-    for (int col = 0; col < 3; ++col)
-        y[col] = m[3 * col] * v[0] + m[3 * col + 1] * v[1] + m[3 * col + 2] * v[2];
-}
-
-// Roll, pitch and yaw of a body-to-navigation matrix.
-void eulerAngles(const double* a, double* euler)
-{
-    euler[0] = numeric::robustAtan2(a[2 + 3 * 1], a[2 + 3 * 2]);
-    euler[1] = std::asin(std::clamp(-a[2], -1.0, 1.0));
-    euler[2] = numeric::robustAtan2(a[1], a[0]);
-}
+using namespace fusionmath;
 
 // Refills the rotation and lever-arm tables of all five device entries.
 void reloadMountingTables(const DeviceTable& table, double* rotations, double* leverArms)
@@ -134,10 +99,13 @@ void FusionSubmodel::zeroStates()
 
 void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, std::int32_t& output)
 {
-    // Stage start values (the stages' own, beyond the zeroed states).
-    identity(attitudeMatrix);
-    identity(alignmentRotation);
+    // Stage start values beyond the zeroed states. Navigation: the identity
+    // attitude at rest at the origin.
+    identity3(navAttitude);
+    identity3(attitudeMatrix);
+    identity3(alignmentRotation);
     timeOffset = P::initialTimeOffset;
+    stillness.stillTime = P::initialStillTime;
 
     // Tables, rotations and lever arms are zero; so are the table copies.
     ahrsArmed = 0;
@@ -159,13 +127,6 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
     lastImuTick = 0;
 
     block = CoreStateBlock{};
-}
-
-void FusionSubmodel::navigationStage()
-{
-    identity(attitudeMatrix);
-    stepInterval = *dtInput;
-    imuTickValue = imuTickCopy;
 }
 
 void FusionSubmodel::measurementStage()
@@ -255,7 +216,7 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
         std::copy_n(mountingTable + 9 * (P::mountingIndex - 1), 9, mountingRotation);
 
     // 11. Fused attitude with its mounting.
-    multiply(attitude, mountingRotation, mountedAttitude);
+    multiply3(attitude, mountingRotation, mountedAttitude);
 
     // 12. Measured mounting reload, picked like the mounting.
     if (measuredMountingTableDelay[0] != 0 || restarting)
@@ -269,19 +230,19 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     if (leverArmDelay[0] != 0)
         std::copy_n(leverArmTable + 3 * (P::leverArmIndex - 1), 3, leverArm);
     double offset[3];
-    apply(attitude, leverArm, offset);
+    apply3(attitude, leverArm, offset);
     for (int i = 0; i < 3; ++i)
         leverArmPosition[i] = fusedPosition[i] + offset[i];
-    apply(measuredAttitude, measuredLeverArm, offset);
+    apply3(measuredAttitude, measuredLeverArm, offset);
     for (int i = 0; i < 3; ++i)
         measuredLeverArmPosition[i] = measuredPosition[i] + offset[i];
-    multiply(measuredAttitude, measuredMountingRotation, measuredMountedAttitude);
-    applyTransposed(mountingRotation, angularRate, mountedRate);
+    multiply3(measuredAttitude, measuredMountingRotation, measuredMountedAttitude);
+    applyTransposed3(mountingRotation, angularRate, mountedRate);
 
     // 14. Arming.
     if (armingDelay != 0 || restarting) {
         ahrsArmed = 1;
-        identity(alignmentRotation);
+        identity3(alignmentRotation);
         timeOffset = P::initialTimeOffset;
     }
 
@@ -307,6 +268,7 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     // 18. Outputs, and what the next step takes over.
     std::copy_n(ahrsOutputs, CoreAhrsRecord::count, record.values);
     writeBlock(block);
+    elapsedTime = stepEndTime;
     std::copy_n(orientationCorrection, 10, errorCorrection);
     std::copy_n(positionCorrection, 9, errorCorrection + 10);
     previousPoseRecord = poseRecord;
@@ -329,7 +291,7 @@ void FusionSubmodel::writeBlock(CoreStateBlock& block) const
     b[B::reserved172] = 0.0;
     put(B::attitude, attitude, 9);
     b[B::imuTick] = imuTickValue;
-    eulerAngles(attitude, b + B::attitudeEuler);
+    eulerAngles(attitude, b[B::attitudeEuler], b[B::attitudeEuler + 1], b[B::attitudeEuler + 2]);
     put(B::mountedAttitude, mountedAttitude, 9);
     put(B::leverArmPosition, leverArmPosition, 3);
     put(B::velocity, outputVelocity, 3);
@@ -338,12 +300,9 @@ void FusionSubmodel::writeBlock(CoreStateBlock& block) const
     b[B::stepInterval] = stepInterval;
     put(B::sigma10, sigma10, 10);
     put(B::covariance10, covariance10, 100);
-    put(B::gyroBias, gyroBias, 3);
-    put(B::accelBias, accelBias, 3);
     b[B::alignmentEuler] = alignmentRoll;
     b[B::alignmentEuler + 1] = alignmentPitch;
     b[B::alignmentEuler + 2] = alignmentYaw;
-    b[B::timeOffset] = timeOffset;
     b[B::trackingState] = machine.trackingState;
     b[B::observationTick] = static_cast<double>(*observationTickInput);
     put(B::correspondenceMatrix, correspondenceMatrix, 100);

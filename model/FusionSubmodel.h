@@ -11,9 +11,8 @@
 // map body axes to navigation axes, the navigation frame's third axis points
 // down.
 //
-// The stages are stand-ins until they are built: navigationStage keeps the
-// identity attitude, measurementStage evaluates no gate (its outcome can be
-// supplied by a test through measurementHook), and the enhancement and
+// Stages still stand-ins: measurementStage evaluates no gate (its outcome can
+// be supplied by a test through measurementHook), and the enhancement and
 // inertial stages do nothing.
 #include "model/FusionCoreSettings.h"
 #include "model/ModelRecords.h"
@@ -45,6 +44,41 @@ struct FusionParameters {
                                                0.002 * 1.0, 0.18 * 0.0002908882086657216 * 1.0,
                                                7.2e-06 * 1.0};
     static constexpr double initialTimeOffset = 0.02;  // s, camera to IMU
+
+    // Navigation and output stage.
+    static constexpr int historyLength = 150;            // IMU steps the replay can reach back
+    static constexpr double incrementIntervalMin = 1e-4; // s, bias removal interval bounds
+    static constexpr double incrementIntervalMax = 10.0;
+    static constexpr double rateIntervalMin = 0.001;     // s, divisor of rates
+    static constexpr double gravityNav = static_cast<double>(9.80665f);  // m/s^2, navigation z
+    static constexpr double gravityReplay = 9.80665;
+    static constexpr double poseFixThreshold = 0.5;
+    static constexpr double navStillRateSigma = 0.03;    // rad/s per axis
+    static constexpr double navStillAccelSigma = 0.05;   // m/s^2 per axis
+    static constexpr double softFactor = 4.0;
+    static constexpr double hardFactor = 8.0;
+    static constexpr double stillRefreshCount = 10.0;
+    static constexpr double motionScoreLimit = 4.0;
+    static constexpr double motionScoreDecay = 0.5;
+    static constexpr double stillIntervalIfZero = 1e-4;  // s
+    static constexpr double initialStillTime = 0.5;      // s
+
+    // Orientation error-state model.
+    static constexpr double rateTrackerHalfWidth = 0.2 / 2;  // rad/s: backlash of the rate tracker
+    static constexpr double rateDeadZone = 0.1;              // rad/s either side of 0
+    static constexpr double incrementNoiseGain = 0.003;
+    static constexpr double quarticNoiseScale = 0.01;
+    static constexpr double quarticNoiseGain = 0.0;
+    static constexpr double rateNoiseFactor = 2.0;
+    static constexpr double crossNoiseFactor = 2.0;
+    static constexpr double crossNoiseWeights[3] = {1.0, 1.0, 1.0};
+    static constexpr double platformNoiseWeights[3] = {0.1, 0.1, 0.5};
+    static constexpr double platformNoiseScale = 0.019444444444444445;
+    static constexpr double platformNoiseFactor = 2.0;
+    static constexpr double timeOffsetTransition = 1.0;
+    static constexpr double resetThreshold = 0.5;        // on poseFixValid
+    static constexpr double reacquireThreshold = 1.5;    // on fixKind
+    static constexpr double maskValues[10] = {1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
 };
 
 // The measured pose of one step (correspondence stage): three rows of 15.
@@ -60,6 +94,29 @@ struct PoseRecord {
     double& fixKind() { return rows[1][14]; }
     double& poseAvailable() { return rows[2][14]; }
     double& measurementAge() { return rows[2][13]; }
+};
+
+// One step of the navigation stage's history: the bias-corrected increments.
+struct ImuHistoryEntry {
+    double deltaAngle[3];     // rad
+    double deltaVelocity[3];  // m/s
+    double dt;                // s
+};
+
+struct ReplayPose {
+    double attitude[9];
+    double position[3];
+    double velocity[3];
+};
+
+// Means and references of the rate and specific force since the last motion.
+struct StillnessDetector {
+    double meanRate[3], meanAccel[3];
+    double refRate[3], refAccel[3];
+    double stillCount;        // still steps since the last hard exceedance
+    double stillTime;         // s
+    double motionScore;       // soft exceedances, decaying on quiet steps
+    std::uint8_t started;
 };
 
 // The tracking state machine's memory: a whole record so that one pass is a
@@ -130,11 +187,20 @@ struct FusionSubmodel {
 
     // Stages, in step order.
     void navigationStage();
+    // Parts of the navigation stage.
+    void applyPendingCorrections();
+    void correctImuIncrements();
+    void propagateNavigation();
+    void replayHistory();
+    void adoptReplayedPose();
+    void buildOrientationModel();
+    void detectStillness();
     void measurementStage();
     void enhancementStage();
     void runInertialStage();
     void resetInertialStage();
-    // All 300 elements of the state block from their signals.
+    // The state block from its signals; the navigation stage writes the
+    // biases and the time offset (155..160, 164) itself.
     void writeBlock(CoreStateBlock& block) const;
 
     // ---- Set at construction, kept by initialise.
@@ -186,19 +252,50 @@ struct FusionSubmodel {
     double deltaAngleCopy[3];
     double deltaVelocityCopy[3];
 
-    // ---- Signals of the attitude and output stage.
-    double attitudeMatrix[9];
-    double stepInterval;                // s
-    double outputPosition[3];           // m
-    double outputVelocity[3];           // m/s
-    double referenceAcceleration[3];    // m/s^2, navigation frame
-    double angularRate[3];              // rad/s, body
+    // ---- Navigation and output stage: states.
+    double navAttitude[9];              // body to navigation
+    double navPosition[3];              // m
+    double navVelocity[3];              // m/s
     double gyroBias[3];                 // rad/s
-    double accelBias[3];                // m/s^2
-    double alignmentRotation[9];
+    double accelBias[3];                // m/s^2, body axes
+    double alignmentRotation[9];        // applied to the measured pose
+    double timeOffset;                  // s, camera to IMU
+    double elapsedTime;                 // s since start: stepEndTime of the last step
+    double previousVelocity[3];         // m/s, the trapezoid's other end
+    double lastMeasuredPosition[3];     // from the last pose record that carried a pose
+    double lastMeasuredVelocity[3];
+    ImuHistoryEntry imuHistory[FusionParameters::historyLength];
+    double historyIndex;                // 1-based entry last written, 0 before the first
+    ReplayPose replayPose;              // the measured pose carried forward to the present
+    double replayDelay;                 // entries to replay
+    std::uint8_t replayActive;          // a fix was seen in an earlier step
+    StillnessDetector stillness;
+    PoseRecord poseSnapshot;            // the previous step's pose record as the stage read it
+
+    // ---- Navigation and output stage: signals.
+    double correctedDeltaAngle[3];      // rad, biases removed
+    double correctedDeltaVelocity[3];   // m/s
+    double attitudeMatrix[9];           // after this step's propagation
+    double stepInterval;                // s
+    double referenceAcceleration[3];    // m/s^2, navigation frame, gravity included
+    double angularRate[3];              // rad/s, body
+    double inertialVelocity[3];         // m/s
+    double inertialPosition[3];         // m
+    double outputPosition[3];           // m, reported
+    double outputVelocity[3];           // m/s, reported
+    double attitudeRoll, attitudePitch, attitudeYaw;
     double alignmentRoll, alignmentPitch, alignmentYaw;
-    double timeOffset;                  // s
+    double stepStartTime, stepEndTime;  // s
     double imuTickValue;                // the step's IMU tick
+    double stillTime;                   // s of uninterrupted stillness
+
+    // ---- Orientation error-state model (10 states: attitude, gyro bias,
+    // alignment, time offset), 10 x 10 column by column.
+    double orientationTransition[100];
+    double orientationProcessNoise[100];
+    double orientationUpdateMask[10];   // 0: the update leaves the state alone
+    double trackedRate[3];              // rad/s, the rate tracker with backlash
+    double platformNoise[9];
 
     // ---- Signals of the measurement stage, its correspondence stage and
     // its update filters.

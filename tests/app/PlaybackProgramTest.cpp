@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,10 +138,30 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     EXPECT_LE(gpsLines, summary.gpsRecords);
 }
 
-// Modes 1 and 2 run the fusion core on every replayed sample. With its
-// stand-in stages the state block is known: the sample's tick, state 1 after
-// the first pass (0 for one packet after a sample the IMU thread lost), armed,
-// and from the second step the lever-arm position attitude x tic.
+// Body-to-world attitude of every sample of a recording, by tick.
+std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
+{
+    std::map<std::uint32_t, Eigen::Matrix3d> attitudes;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<double> v;
+        std::stringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');)
+            v.push_back(std::stod(f));
+        if (v.size() >= 9)
+            attitudes[static_cast<std::uint32_t>(v[1])] = Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix();
+    }
+    return attitudes;
+}
+
+// Modes 1 and 2 run the fusion core on every replayed sample. Without
+// fiducials the state block is known: the sample's tick, state 1 after the
+// first pass (0 for one packet after a sample the IMU thread lost), armed,
+// the attitude turned by the gyro from the identity, the position at the
+// origin (lever-arm position attitude x tic from the second step), the
+// alignment the identity and the time offset 0.02 s.
 class FusionCoreModes : public ::testing::TestWithParam<int> {};
 
 TEST_P(FusionCoreModes, CorePacketsCarryTheFusionFrame)
@@ -179,11 +202,39 @@ TEST_P(FusionCoreModes, CorePacketsCarryTheFusionFrame)
     for (const auto& bytes : core)
         packets.push_back(kxtest::decodeCore(kxtest::ByteReader(bytes)));
     const auto regular = [](std::uint32_t from, std::uint32_t to) { return to - from == 1 || to - from == 2; };
+    // The attitude relative to the first packet after the last lost sample
+    // or packet is the truth's relative rotation.
+    const auto truth = truthAttitudes(dir.path() / "rec" / "groundtruth.csv");
+    std::size_t reference = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i)
+        if (packets[i].b13 - packets[i - 1].b13 != 1)
+            reference = i;
+    ASSERT_LT(reference + 100, packets.size());
+    const auto attitudeOf = [](const kxtest::CorePacket& p) {
+        Eigen::Matrix3d a;
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
+        return a;
+    };
+    const Eigen::Matrix3d coreStart = attitudeOf(packets[reference]);
+    const Eigen::Matrix3d truthStart = truth.at(packets[reference].b13);
+    double worst = 0.0, turned = 0.0;
+    for (std::size_t i = reference; i < packets.size(); ++i) {
+        const Eigen::Matrix3d core = coreStart.transpose() * attitudeOf(packets[i]);
+        const Eigen::Matrix3d expected = truthStart.transpose() * truth.at(packets[i].b13);
+        worst = std::max(worst, Eigen::AngleAxisd(core.transpose() * expected).angle());
+        turned = std::max(turned, Eigen::AngleAxisd(expected).angle());
+    }
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_GT(turned, 0.01);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto& p = packets[i];
         EXPECT_GE(p.b13, summary.firstTick);
         EXPECT_LE(p.b13, summary.lastTick);
         EXPECT_EQ(p.flags, 2) << i;
+        EXPECT_EQ(p.b161to163, (std::array<float, 3>{0, 0, 0})) << i;
+        EXPECT_EQ(p.b164, 0.02f) << i;
         // State 0 follows a packet whose sample came after a lost one.
         const bool afterGap = i >= 2 && !regular(packets[i - 2].b13, packets[i - 1].b13);
         EXPECT_EQ(p.trackingState, afterGap ? 0 : 1) << i << " tick " << p.b13;

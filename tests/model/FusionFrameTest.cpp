@@ -234,7 +234,7 @@ TEST(FusionFrame, MountingFromTheSecondStepNeverChangedAfter)
     // Step 1 sees the zero table copy.
     for (int i = 17; i <= 25; ++i)
         EXPECT_EQ(b[i], 0.0) << i;
-    EXPECT_EQ(b[32], 0.0);  // fused position of the stand-in navigation: 0
+    EXPECT_EQ(b[32], 0.0);  // fused position: the origin, and no lever arm yet
 
     // A table written after step 1 reaches the copy only at the end of step 2.
     DeviceTable& table = core->model.inputs().deviceTable;
@@ -245,13 +245,20 @@ TEST(FusionFrame, MountingFromTheSecondStepNeverChangedAfter)
         core->setInputs(sample(tick, static_cast<std::uint8_t>(tick)), nullptr, nullptr, 0, 0);
         core->step();
     }
-    // attitude is the identity: mounted attitude = descriptor_Rib as a
-    // column-by-column matrix, lever-arm position = tic.
+    // Mounted attitude = attitude x descriptor_Rib (as a column-by-column
+    // matrix), lever-arm position = attitude x tic (the position stays at
+    // the origin while searching).
     const double rib[9] = {0, 1, 0, -1, 0, 0, 0, 0, 1};
-    for (int k = 0; k < 9; ++k)
-        EXPECT_EQ(b[17 + k], rib[k]) << k;
-    for (int j = 0; j < 3; ++j)
-        EXPECT_EQ(b[32 + j], cal.tic[j]) << j;
+    auto expectMounting = [&] {
+        const double* a = b + 4;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(b[17 + r + 3 * c], a[r] * rib[3 * c] + a[r + 3] * rib[3 * c + 1] + a[r + 6] * rib[3 * c + 2],
+                            1e-15);
+            EXPECT_NEAR(b[32 + r], a[r] * cal.tic[0] + a[r + 3] * cal.tic[1] + a[r + 6] * cal.tic[2], 1e-15);
+        }
+    };
+    expectMounting();
 
     // Not even a restart (state 0 refills the tables) changes them.
     core->setInputs(sample(200, 200), nullptr, nullptr, 0, 0);
@@ -259,8 +266,7 @@ TEST(FusionFrame, MountingFromTheSecondStepNeverChangedAfter)
     core->setInputs(sample(201, 201), nullptr, nullptr, 0, 0);
     core->step();
     EXPECT_EQ(b[CoreStateBlock::trackingState], 0.0);
-    EXPECT_EQ(b[17 + 1], rib[1]);
-    EXPECT_EQ(b[32], cal.tic[0]);
+    expectMounting();
     table = original;
 }
 

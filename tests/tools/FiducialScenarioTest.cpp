@@ -284,10 +284,14 @@ TEST(ScenarioFusion, FrameRestartsOnTheGapAndTheDuplicateOnly)
         driveFusionCore(core, step.imu, step.hasTargets ? &step.targets : nullptr, record, block);
         if (block.values[CoreStateBlock::trackingState] == 0.0)
             restarts.push_back(step.imu.tick);
-        // From the second step on: lever-arm position = attitude tic (the
-        // stand-in navigation keeps the identity at the origin).
+        // From the second step on: lever-arm position = attitude tic (no fix:
+        // the navigation holds the origin).
         if (!first) {
-            EXPECT_EQ(block.values[CoreStateBlock::leverArmPosition], g.calibration().tic[0]);
+            const double* a = block.values + CoreStateBlock::attitude;
+            const auto& tic = g.calibration().tic;
+            for (int r = 0; r < 3; ++r)
+                EXPECT_NEAR(block.values[CoreStateBlock::leverArmPosition + r],
+                            a[r] * tic[0] + a[r + 3] * tic[1] + a[r + 6] * tic[2], 1e-15);
         }
         first = false;
     }

@@ -8,6 +8,7 @@
 #include "devices/SensorConfigurator.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
+#include "platform/Sysfs.h"
 
 #include <cstdio>
 #include <exception>
@@ -48,6 +49,9 @@ int runConfiguredMode()
 int runProgram(int argc, const char* const argv[])
 {
     platform::ensureStandardStreams();
+    // A device tree of simulated trackers instead of the kernel's.
+    if (const auto root = platform::environmentValue(platform::sysfsRootVariable); root && !root->empty())
+        platform::setSysfsRoot(*root);
     if (!platform::raiseProcessPriority())
         printMessage("Warning: Failed to set process priority");
     platform::installStopSignalHandler(onSignal);

@@ -85,6 +85,16 @@ bool OmbrixDriver::transact(std::span<const std::uint8_t> request, std::size_t r
     return false;
 }
 
+bool OmbrixDriver::setBaudRate(std::uint32_t rate, int readTimeoutMs)
+{
+    baud = rate;
+    if (!port.configure(rate, readTimeoutMs)) {
+        lastErrorText = port.lastError();
+        return false;
+    }
+    return true;
+}
+
 bool OmbrixDriver::ping()
 {
     std::uint8_t request[3] = {requestSync, command(opStop), 0};

@@ -41,6 +41,10 @@ public:
     bool transact(std::span<const std::uint8_t> request, std::size_t replyLength,
                   std::span<std::uint8_t> reply, int retries);
 
+    // Moves the open port to another baud rate, after the device was told to
+    // change its own, with a new read time-out; the port's text on failure.
+    bool setBaudRate(std::uint32_t rate, int readTimeoutMs);
+
     bool ping();
     // Reads values.size() registers from firstAddress on, one request each;
     // values read before a failure stay in values.

@@ -120,6 +120,19 @@ bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
     return !entries.empty();
 }
 
+bool isReservedPort(const std::string& port, const std::vector<std::string>& reserved)
+{
+    const auto plain = [](const std::string& name) {
+        std::string lower = lowerCase(name);
+        constexpr std::string_view devPrefix = "/dev/";
+        if (lower.compare(0, devPrefix.size(), devPrefix) == 0)
+            lower.erase(0, devPrefix.size());
+        return lower;
+    };
+    const std::string wanted = plain(port);
+    return std::any_of(reserved.begin(), reserved.end(), [&](const std::string& r) { return plain(r) == wanted; });
+}
+
 bool getImageFormatSize(std::uint32_t code, std::uint32_t& width, std::uint32_t& height,
                         std::uint32_t& bytesPerPixel)
 {

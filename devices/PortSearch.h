@@ -20,6 +20,11 @@ struct SerialPortEntry {
 bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
                      std::vector<SerialPortEntry>& entries);
 
+// True when port is one of the names other trackers reserve. Both sides
+// are compared in lower case and without a leading "/dev/", so
+// "/dev/ttyACM0" and "ttyACM0" name one port.
+bool isReservedPort(const std::string& port, const std::vector<std::string>& reserved);
+
 // Width, height and bytes per pixel of an image format code; only the low
 // 8 bits of the code count. An unknown code gives zeros and false.
 bool getImageFormatSize(std::uint32_t code, std::uint32_t& width, std::uint32_t& height,

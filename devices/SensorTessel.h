@@ -1,17 +1,134 @@
 #pragma once
-// Kavelo tracker: a USB camera plus an Ombrix IMU on a serial port.
-// Not built on this platform yet: construction fails with a runtime error,
-// so the run loop leaves the tracker's slot empty.
+// Kavelo tracker: a USB camera with the vendor extension unit plus an Ombrix
+// IMU on a USB serial port. One read thread finds and connects the tracker,
+// pings it while stopped, and while streaming reads every IMU packet, turns
+// its counter into a 32-bit tick (ImuStreamSync), supervises the frame
+// markers and the camera, hands each sample to the tracking threads and
+// queues one DiagnosticData per sample. The camera's frame callback pairs
+// the frame after each marker with the marker's tick. The control half
+// (stream start and stop, exposure, configuration addresses, tracker files,
+// firmware upgrade) serves the TCP command server.
+//
+// Threads and locks:
+// - read thread: connect (both device mutexes at once), pings and packets
+//   (imuMutex), the image watchdog's restarts;
+// - capture thread: onFrame, which takes only formatMutex (never
+//   videoMutex: stopping the camera under videoMutex waits for it);
+// - TCP command thread and the owner: the Sensor operations below.
+// imuMutex guards imu, videoMutex the camera and the device information,
+// formatMutex the image geometry onFrame reads, calibrationMutex the
+// calibration; stream starts and stops are serialised by streamMutex, which
+// is always taken before the device mutexes.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
 
-class SensorTessel {
+#include "calibration/Calibration.h"
+#include "devices/ImuStreamSync.h"
+#include "devices/OmbrixDriver.h"
+#include "devices/VideoDevice.h"
+#include "pipeline/Sensor.h"
+
+class SensorTessel final : public Sensor {
 public:
-    // index: 0-based tracker index. Throws std::runtime_error.
-    explicit SensorTessel(int index);
-    ~SensorTessel();
-    SensorTessel(const SensorTessel&) = delete;
-    SensorTessel& operator=(const SensorTessel&) = delete;
+    // Builds the tracker of a 0-based index and starts its read thread; the
+    // device is found later on that thread. Throws std::runtime_error
+    // ("TrackingAlgorithms failure - " + reason, or the system's text when
+    // the thread cannot start). sharedMemoryName: the shared image block
+    // (tests give each run its own).
+    explicit SensorTessel(int index, const std::string& sharedMemoryName = "kxHubImage");
+    // Ends the read thread, the command server and the stream, then closes
+    // the devices.
+    ~SensorTessel() override;
 
-    // 1 connecting, 2 streaming, 3 stopped.
-    std::atomic<int> state{1};
+    bool stopStreaming() override;
+    bool startStreaming() override;
+    bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
+                        std::size_t replyCapacity) override;
+    std::uint8_t getConfig(std::uint32_t address) override;
+    bool setConfig(std::uint32_t address, std::uint8_t value) override;
+    bool readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
+                  std::uint32_t& size) override;
+    bool writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size) override;
+    bool upgradeFirmware(const std::uint8_t* image, std::uint32_t size) override;
+
+    // Exposure control; the caller holds videoMutex.
+    bool setManualExposure(std::uint32_t exposureUs);
+    bool setAutoExposure(bool on);
+
+    // The current exposure, µs.
+    std::uint32_t currentExposure() const { return exposure.load(); }
+
+    static constexpr const char* calibrationFileName = "SensorCal.xml";
+    static constexpr std::uint32_t calibrationBufferSize = 65536;
+    static constexpr std::uint32_t streamingBaud = 460800;
+    static constexpr std::uint8_t baudDivisorRegister = 14;
+    static constexpr std::uint8_t defaultDataRateDivisor = 5;
+
+private:
+    // What the read thread keeps from one loop to the next.
+    struct ReadState {
+        ImuStreamSync sync;
+        std::uint32_t frameIntervalUs = 0;
+        std::uint32_t timeouts = 0;
+        std::uint32_t pingFailures = 0;
+        std::uint32_t restarts = 0;
+        std::uint32_t watchdogExpiries = 0;
+        double lastPingMs = 0.0;
+    };
+
+    static void frameCallback(void* self, const std::uint8_t* bytes, std::size_t count);
+    void onFrame(const std::uint8_t* bytes, std::size_t count);
+
+    void readThread();
+    void resetStreamState(ReadState& read);
+    void pingWhileStopped(ReadState& read);
+    void readOnePacket(ReadState& read);
+    // The image watchdog at a frame marker; false when its action restarted
+    // the stream or disconnected the tracker.
+    bool checkImageWatchdog(ReadState& read);
+    void disconnect();
+
+    bool connect();
+    bool connectVideo(const std::string& cameraKey);
+    bool connectImu(const std::string& portName);
+    bool fetchDeviceInfo();
+    void onConnected();
+    bool fetchCalibration();
+    void printDeviceInfo();
+
+    SensorCalibration calibrationCopy();
+
+    std::atomic<bool> stopThread{false};
+    std::mutex imuMutex;
+    std::mutex calibrationMutex;  // guards calibration
+    SensorCalibration calibration;
+    double lastFpsTimeMs = 0.0;     // capture thread only
+    std::uint32_t frameCount = 0;   // capture thread only
+    std::thread readThreadHandle;
+    OmbrixDriver imu;
+    VideoDevice camera;
+    std::atomic<std::uint64_t> lastImageTime{0};  // µs
+    std::mutex videoMutex;
+    std::string firmwareVersion;
+    std::string imuSerial;
+    std::string imuFirmware;
+    std::uint32_t usbVersion = 0;
+    std::uint32_t imagerCode = 0;
+    std::uint32_t nvramSize = 0;
+    std::mutex formatMutex;  // guards the four geometry fields below
+    double lineLength = 0.0;        // s
+    std::uint16_t imageWidth = 0;
+    std::uint16_t imageHeight = 0;
+    std::uint32_t imageFormat = 0;  // 10 or 40
+    std::atomic<std::uint32_t> exposure{0};         // µs
+    std::atomic<std::uint32_t> pendingExposure{0};  // 24 bits used
+    std::atomic<std::uint32_t> lastMarkerTick{0};
+    std::atomic<bool> frameRequested{false};
+    std::mutex streamMutex;  // one stream start or stop at a time
+    // Set by a stream start: the read thread begins a new stream.
+    std::atomic<bool> streamRestarted{false};
 };

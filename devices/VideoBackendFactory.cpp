@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/Process.h"
+#include "platform/SocketVideoBackend.h"
 #include "platform/V4l2Backend.h"
 
 namespace {
@@ -24,7 +26,12 @@ std::unique_ptr<platform::VideoBackend> createVideoBackend()
         std::lock_guard<std::mutex> lock(factoryMutex);
         factory = currentFactory;
     }
-    if (!factory)
+    if (!factory) {
+        // A camera served by a simulator in another process.
+        const auto simulated = platform::environmentValue(cameraSimulatorVariable);
+        if (simulated && !simulated->empty())
+            return std::make_unique<platform::SocketVideoBackend>(*simulated);
         return std::make_unique<platform::V4l2Backend>();
+    }
     return factory();
 }

@@ -111,6 +111,7 @@ protected:
     // Idempotent.
     void shutdown();
 
+    bool hasUdpInput() const { return udpInputClient != nullptr; }
     // False when there is no UDP input client or its thread cannot start.
     bool startUdpInput();
     void stopUdpInput();

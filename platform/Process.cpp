@@ -61,4 +61,12 @@ void endProcess(int code)
     std::_Exit(code);
 }
 
+std::optional<std::string> environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
 } // namespace platform

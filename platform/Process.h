@@ -1,6 +1,8 @@
 #pragma once
 // Process-level services: scheduling priority, standard streams, ending the
-// process from a thread other than main.
+// process from a thread other than main, environment variables.
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -23,5 +25,8 @@ void ensureStandardStreams();
 // Flushes standard output and error, then ends the process at once with
 // code, without running static destructors (safe from any thread).
 [[noreturn]] void endProcess(int code);
+
+// The value of an environment variable; none when it is not set.
+std::optional<std::string> environmentValue(const char* name);
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace platform {
@@ -188,6 +189,60 @@ bool bytesAvailable(SocketHandle socket, std::size_t& count)
         return false;
     count = waiting < 0 ? 0 : static_cast<std::size_t>(waiting);
     return true;
+}
+
+void shutdownSocket(SocketHandle socket)
+{
+    if (socket != invalidSocket)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+namespace {
+
+bool toLocalAddress(const std::string& path, sockaddr_un& address)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+SocketHandle createLocalStreamSocket()
+{
+    const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return handle < 0 ? invalidSocket : handle;
+}
+
+bool bindLocalSocket(SocketHandle socket, const std::string& path)
+{
+    sockaddr_un address;
+    if (!toLocalAddress(path, address))
+        return false;
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool connectLocalSocket(SocketHandle socket, const std::string& path)
+{
+    sockaddr_un address;
+    if (!toLocalAddress(path, address))
+        return false;
+    for (;;) {
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+void removeLocalSocketName(const std::string& path)
+{
+    ::unlink(path.c_str());
 }
 
 } // namespace platform

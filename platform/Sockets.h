@@ -75,4 +75,15 @@ long receiveFrom(SocketHandle socket, void* buffer, std::size_t length, SocketAd
 // Bytes waiting to be read; false when the query fails.
 bool bytesAvailable(SocketHandle socket, std::size_t& count);
 
+// Ends both directions of a connection; a receive blocked on it returns 0.
+void shutdownSocket(SocketHandle socket);
+
+// Local (Unix-domain) stream sockets, named by a file system path of at most
+// 107 bytes. Binding fails when the path exists; removeLocalSocketName
+// removes a bound name (the file stays after the socket closes).
+SocketHandle createLocalStreamSocket();
+bool bindLocalSocket(SocketHandle socket, const std::string& path);
+bool connectLocalSocket(SocketHandle socket, const std::string& path);
+void removeLocalSocketName(const std::string& path);
+
 } // namespace platform

@@ -10,6 +10,10 @@ namespace platform {
 // The current root, without a trailing '/'.
 std::string sysfsRoot();
 
+// The environment variable that names another root for a whole process
+// (a simulated tree); the program applies it at start.
+inline constexpr const char* sysfsRootVariable = "KX_SYSFS_ROOT";
+
 // Replaces the root for every later search of the process; an empty path
 // restores "/sys". Safe from any thread.
 void setSysfsRoot(const std::string& root);

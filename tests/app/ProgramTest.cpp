@@ -176,11 +176,11 @@ TEST(ProgramModes, OtherAppModesEndAfterTheBanner)
     }
 }
 
-// Run mode with one Kavelo slot; this build has no Kavelo support, so the
-// slot stays empty and the status line shows it.
+// Run mode with two slots of unknown tracker types: both stay empty and the
+// status line shows it.
 TEST(ProgramModes, StopSignalsEndRunModeCleanly)
 {
-    Program p("Version 2.08\nGeneral\n{\n  numSensors 2\n  Master { sensorType 2 }\n  S2 { sensorType 5 }\n}\n");
+    Program p("Version 2.08\nGeneral\n{\n  numSensors 2\n  Master { sensorType 9 }\n  S2 { sensorType 5 }\n}\n");
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (const bool closeStdin : {false, true}) {
             kxtest::ProcessOptions options;
@@ -192,7 +192,7 @@ TEST(ProgramModes, StopSignalsEndRunModeCleanly)
             EXPECT_FALSE(r.timedOut);
             EXPECT_EQ(r.termSignal, 0);
             EXPECT_EQ(r.exitCode, 0);
-            expectMatch(r.out, escapeRegex(banner) + timestamp + "Kavelo trackers are not supported in this build\n" +
+            expectMatch(r.out, escapeRegex(banner) + timestamp + "Invalid sensor type for sensor 0 \\(9\\)\n" +
                                    timestamp + "Invalid sensor type for sensor 1 \\(5\\)\n" +
                                    "(\\(X\\)S1 \\(X\\)S2 \r)+\rStopping sensors\\.\\.\\.done\n");
         }

@@ -1,18 +1,30 @@
 #pragma once
-// Runs a program as a child process in a chosen working directory and
-// collects its output and exit status; optionally sends it a signal once its
-// standard output contains a given text. Header-only; POSIX.
+// Runs a program as a child process in a chosen working directory, with
+// extra environment variables, and collects its output and exit status.
+// RunningProcess lets a test interact with the child while it runs (wait
+// for an output line, send a signal); runProcess runs it to the end,
+// optionally sending a signal once its standard output contains a given
+// text. Header-only; POSIX.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace kxtest {
 
@@ -34,91 +46,220 @@ struct ProcessOptions {
     // Called with the child's process id once it runs (e.g. to watch its
     // memory from another thread while this call collects the output).
     std::function<void(pid_t)> started;
+    // Set in the child's environment (replacing a variable of the same name).
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+class RunningProcess {
+public:
+    // Starts the program; pid() is -1 when that failed (wait() then gives an
+    // empty result with exit code -1).
+    RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& workDir, const ProcessOptions& options = {})
+    {
+        std::vector<std::string> argStore;
+        argStore.push_back(program.string());
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        // The environment is built before fork: the child may only make
+        // async-signal-safe calls.
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            bool replaced = false;
+            for (const auto& [name, value] : options.environment)
+                replaced = replaced || entry.rfind(name + "=", 0) == 0;
+            if (!replaced)
+                envStore.push_back(entry);
+        }
+        for (const auto& [name, value] : options.environment)
+            envStore.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string dir = workDir.string();
+
+        int inPipe[2], outPipe[2], errPipe[2];
+        if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+            return;
+        childPid = fork();
+        if (childPid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            if (options.closeStdin)
+                close(0);
+            else
+                dup2(inPipe[0], 0);
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(inPipe[0]);
+        close(inPipe[1]);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        if (childPid < 0) {
+            close(outPipe[0]);
+            close(errPipe[0]);
+            return;
+        }
+        if (options.started)
+            options.started(childPid);
+        collector = std::thread([this, out = outPipe[0], err = errPipe[0]] { collect(out, err); });
+    }
+
+    ~RunningProcess()
+    {
+        if (childPid > 0 && !finished())
+            kill(childPid, SIGKILL);
+        if (collector.joinable())
+            collector.join();
+    }
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    pid_t pid() const { return childPid; }
+
+    void signal(int sig)
+    {
+        if (childPid > 0 && !finished())
+            kill(childPid, sig);
+    }
+
+    // Standard output and error so far.
+    std::string output() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return result.out;
+    }
+    std::string errors() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return result.err;
+    }
+
+    // True once standard output contains text; false when the bound passed
+    // or the process ended without it.
+    bool waitForText(const std::string& text, std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, [&] {
+            return result.out.find(text) != std::string::npos || done;
+        }) && result.out.find(text) != std::string::npos;
+    }
+
+    // True once at least `occurrence` complete lines of standard output
+    // contain text.
+    bool waitForLine(const std::string& text, std::chrono::milliseconds bound, std::size_t occurrence = 1)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto enough = [&] { return countLinesLocked(text) >= occurrence; };
+        return changed.wait_for(lock, bound, [&] { return enough() || done; }) && enough();
+    }
+
+    // Complete lines of standard output so far that contain text.
+    std::size_t countLines(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return countLinesLocked(text);
+    }
+
+    // Waits for the end; after the bound the child is killed and the result
+    // says timedOut.
+    ProcessResult wait(std::chrono::milliseconds bound)
+    {
+        if (childPid <= 0)
+            return result;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!changed.wait_for(lock, bound, [&] { return done; })) {
+                result.timedOut = true;
+                kill(childPid, SIGKILL);
+            }
+        }
+        collector.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        return result;
+    }
+
+private:
+    bool finished() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+
+    std::size_t countLinesLocked(const std::string& text) const
+    {
+        std::size_t count = 0;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            if (std::string_view(result.out).substr(begin, end - begin).find(text) != std::string_view::npos)
+                ++count;
+        }
+        return count;
+    }
+
+    void collect(int outFd, int errFd)
+    {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            if (poll(fds, 2, 50) < 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                const auto n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+                    changed.notify_all();
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        waitpid(childPid, &status, 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result.termSignal = WTERMSIG(status);
+        done = true;
+        changed.notify_all();
+    }
+
+    pid_t childPid = -1;
+    mutable std::mutex mutex;  // guards result and done
+    std::condition_variable changed;
+    ProcessResult result;
+    bool done = false;
+    std::thread collector;
 };
 
 inline ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                                 const std::filesystem::path& workDir, const ProcessOptions& options = {})
 {
-    ProcessResult result;
-    std::vector<std::string> argStore;
-    argStore.push_back(program.string());
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string dir = workDir.string();
-
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-        return result;
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        if (options.closeStdin)
-            close(0);
-        else
-            dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(inPipe[1]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (pid < 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return result;
-    }
-    if (options.started)
-        options.started(pid);
-
+    RunningProcess process(program, args, workDir, options);
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    bool signalled = options.signalAfter.empty();
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            result.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, 50) < 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            const auto n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-        if (!signalled && result.out.find(options.signalAfter) != std::string::npos) {
-            signalled = true;
-            kill(pid, options.signal);
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.termSignal = WTERMSIG(status);
-    return result;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    if (!options.signalAfter.empty() && process.waitForText(options.signalAfter, left()))
+        process.signal(options.signal);
+    return process.wait(left());
 }
 
 } // namespace kxtest

@@ -249,6 +249,7 @@ struct SimCameraBackend::Camera {
     std::uint64_t generation = 1;
     Clock::time_point backOnBusAt{};
     std::chrono::milliseconds resetAbsence{200};
+    std::chrono::milliseconds frameDelay = SimCameraBackend::triggerDelay;
     std::string lastOpenedPath;
     const Session* streamingSession = nullptr;
     std::uint64_t streamingGeneration = 0;  // of streamingSession's open
@@ -501,8 +502,14 @@ void SimCameraBackend::triggerFrame(std::uint32_t tick)
     std::lock_guard<std::mutex> lock(camera->cameraMutex);
     if (!camera->streamingNow())
         return;
-    camera->triggers.push_back({tick, Clock::now() + triggerDelay});
+    camera->triggers.push_back({tick, Clock::now() + camera->frameDelay});
     camera->wake.notify_all();
+}
+
+void SimCameraBackend::setTriggerDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    camera->frameDelay = delay;
 }
 
 void SimCameraBackend::setFreeRunning(bool on)

@@ -61,6 +61,8 @@ public:
     // the tick.
     void triggerFrame(std::uint32_t tick);
     void setFreeRunning(bool on);
+    // How long after its trigger a frame comes (default triggerDelay).
+    void setTriggerDelay(std::chrono::milliseconds delay);
 
     // Memory areas. storeNvramFile writes the NVRAM file form: CD AB, the
     // 16-bit length, the bytes (cut to the area).

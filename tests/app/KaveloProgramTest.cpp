@@ -1,0 +1,265 @@
+// The real kxHub with a Kavelo tracker on simulated hardware that this test
+// hosts: the simulated IMU on a pseudo-terminal listed in a sysfs tree
+// (KX_SYSFS_ROOT) and the camera stand-in served on a local socket
+// (KX_CAMERA_SIM). Checks the console, the fetched calibration, the Meta and
+// Core streams, the recording, the TCP commands and the stop signal.
+#include "datalog/LogRecords.h"
+#include "datalog/RecordManager.h"
+#include "devices/VideoBackendFactory.h"
+#include "platform/Sysfs.h"
+#include "support/PacketDecoder.h"
+#include "support/ProcessRunner.h"
+#include "support/ProgramSharedMemory.h"
+#include "support/TcpCommandClient.h"
+#include "support/TempWorkDir.h"
+#include "support/UdpReceiver.h"
+#include "tools/CameraSocketServer.h"
+#include "tools/FirmwareImageBuilder.h"
+#include "tools/OmbrixSim.h"
+#include "tools/SimCameraBackend.h"
+#include "tools/SysfsTree.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kxtest::Bytes;
+
+std::uint16_t freeTcpPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (s >= 0)
+        ::close(s);
+    return port;
+}
+
+Bytes readFileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes sensorCal()
+{
+    return readFileBytes(fs::path(KX_SOURCE_DIR) / "tests/data/SensorCal.xml");
+}
+
+fs::path findFile(const fs::path& root, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec))
+        if (entry.path().filename() == name)
+            return entry.path();
+    return {};
+}
+
+// The hardware, hosted here, and the program's working directory.
+struct Rig {
+    kxtest::TempWorkDir work{"kx-kavelo-program"};
+    kxtools::OmbrixSim imu;
+    kxtools::SysfsTree tree{work.path() / "sysfs"};
+    kxtools::SimCameraBackend camera;
+    std::unique_ptr<kxtools::CameraSocketServer> server;
+    kxtest::UdpReceiver meta;
+    kxtest::UdpReceiver core;
+    kxtest::ProgramSharedMemory sharedMemory;
+    std::uint16_t tcpPort = freeTcpPort();
+
+    Rig()
+    {
+        const std::string usb = tree.addUsbDevice("9-9", "04b4", "f9f9");
+        tree.addTty(tree.addInterface(usb, 0, "cdc_acm"), "ttyACM0", imu.devName());
+        camera.storeNvramFile(sensorCal());
+        server = std::make_unique<kxtools::CameraSocketServer>(camera, (work.path() / "camera.sock").string());
+        imu.setRecording(true);
+        // A frame comes 30 ms after its marker, as from a camera that
+        // exposes and transfers it; at 10 frames a second a busy machine may
+        // delay either the marker or the frame by tens of ms without
+        // breaking the pairing.
+        camera.setTriggerDelay(30ms);
+        imu.setMarker(100, [this](std::uint32_t tick) { camera.triggerFrame(tick); });
+        work.write("kxHub.info", "Version 2.08\n"
+                                 "General\n{\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode 2\n"
+                                 "    initState 1\n    logData 1\n  }\n}\n"
+                                 "Communication\n{\n  Master\n  {\n    serialPort " + imu.port() +
+                                     "\n    tcpPort " + std::to_string(tcpPort) + "\n    inputPort 0\n"
+                                     "    udpMeta \"" + meta.address() + "\"\n    udpCore \"" + core.address() +
+                                     "\"\n    udpNft \"\"\n    udpImg \"\"\n    imgTx 0\n  }\n}\n"
+                                     "Kavelo\n{\n  Master\n  {\n    omDataDiv 1\n    frameInterval 100000\n"
+                                     "    autoExposure 0\n    manualExposure 3500\n    illuminator 1\n  }\n}\n");
+    }
+    ~Rig() { imu.setMarker(0); }
+
+    kxtest::ProcessOptions options() const
+    {
+        kxtest::ProcessOptions o;
+        o.environment = {{platform::sysfsRootVariable, tree.root()}, {cameraSimulatorVariable, server->path()}};
+        return o;
+    }
+};
+
+TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
+{
+    Rig rig;
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+    ASSERT_TRUE(hub.waitForLine("Streaming on", 30s)) << hub.output();
+    ASSERT_TRUE(hub.waitForLine("Kavelo detected: " + rig.imu.port() + ", 9-9", 1s));
+    for (const char* line : {"Fetching device info...", "Fetching SensorCal.xml...", "---------- Sensor 1 ----------",
+                             "Format:     VGA (640 x 480)", "Tracking:   Fiducials (6DOF)"})
+        EXPECT_EQ(hub.countLines(line), 1u) << line;
+    EXPECT_EQ(readFileBytes(rig.work.path() / "S1/SensorCal.xml"), sensorCal());
+
+    // A Meta packet per sample: consecutive ticks, the simulator's bytes,
+    // the tracker's diagnostics; a Core packet per sample.
+    std::vector<kxtest::MetaPacket> metas;
+    for (const auto& d : rig.meta.take(1500, 30s))
+        metas.push_back(kxtest::decodeMeta(kxtest::ByteReader(d.bytes)));
+    ASSERT_EQ(metas.size(), 1500u);
+    std::set<std::uint64_t> coreHostTimes;
+    for (const auto& d : rig.core.take(1500, 30s))
+        coreHostTimes.insert(kxtest::decodeCore(kxtest::ByteReader(d.bytes)).hostTimeUs);
+    std::size_t diagnostics = 0;
+    std::size_t withCore = 0;
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+        const auto& m = metas[i];
+        if (i > 0 && m.tick != metas[i - 1].tick + 1) {
+            ASSERT_GT(m.tick, metas[i - 1].tick);
+            ASSERT_GT(hub.countLines("IMU data congestion"), 0u) << "samples lost silently at " << m.tick;
+        }
+        ASSERT_EQ(m.rawImu, rig.imu.packetFor(m.tick)) << m.tick;
+        withCore += coreHostTimes.count(m.hostTimeUs);
+        if (m.diagnostic) {
+            ++diagnostics;
+            EXPECT_FLOAT_EQ(m.diagnostic->value1, 999.9f);
+            EXPECT_EQ(m.diagnostic->exposure24, 3500u);
+            EXPECT_EQ(m.diagnostic->deviceType, 2);
+            EXPECT_EQ(m.diagnostic->trackerState, 2);
+            EXPECT_EQ(m.diagnostic->trackingMode, 2);
+        }
+    }
+    EXPECT_GT(diagnostics, 1400u);
+    EXPECT_GT(withCore, 1400u);
+
+    // TCP while streaming.
+    kxtest::TcpCommandClient tcp(rig.tcpPort);
+    const auto config = [&](std::uint32_t address) { return tcp.readConfig(address); };
+    for (const auto& [address, value] : std::vector<std::pair<std::uint32_t, std::uint8_t>>{
+             {2, 1}, {3, 1}, {13, 2}, {14, 6}, {15, 5}, {18, 2}, {19, 2}}) {
+        const Bytes reply = config(address);
+        ASSERT_EQ(reply.size(), 3u) << address;
+        EXPECT_EQ(reply[1], value) << address;
+        EXPECT_EQ(kxtest::TcpCommandClient::sum8(reply), 0u);
+    }
+    const auto passThrough = [&](std::uint8_t m) {
+        tcp.send(kxtest::TcpCommandClient::request(0xC0, {0x00, 4, 0xA5, 0x01, 0x00, 0x5A, m, 0x00}));
+        return tcp.readReply(m <= 3 ? 3u + m : 3u);
+    };
+    EXPECT_EQ(passThrough(3), (Bytes{0xC0, 0x00, 0x40}));
+    tcp.send(kxtest::TcpCommandClient::request(0xC4, {21, 0, 0, 0}));
+    EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
+    ASSERT_TRUE(hub.waitForLine("[TCP] IR Illuminator disabled", 10s));
+    EXPECT_EQ(rig.camera.control(7)[8], 0);
+
+    // Stopped: the recording holds one image per marker.
+    tcp.send(kxtest::TcpCommandClient::request(0xC4, {0, 0, 0, 0}));
+    EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
+    ASSERT_TRUE(hub.waitForLine("Streaming off", 10s));
+    EXPECT_FALSE(rig.camera.streaming());
+    EXPECT_FALSE(rig.imu.streaming());
+    {
+        const fs::path imageLog = findFile(rig.work.path() / "logs", "img.bin");
+        ASSERT_FALSE(imageLog.empty());
+        DataLogger::RecordManager log(imageLog.parent_path().string());
+        std::set<std::uint32_t> markers;
+        std::size_t imuRecords = 0;
+        DataLogger::IMURecord sample;
+        while (log.nextImuRecord(sample)) {
+            ++imuRecords;
+            if (sample.payload.size() > 3 && (sample.payload[3] & 0x20))
+                markers.insert(sample.tick);
+        }
+        EXPECT_GT(imuRecords, 1400u);
+        std::set<std::uint32_t> imageTicks;
+        std::size_t mispaired = 0;
+        DataLogger::ImageRecord image;
+        while (log.nextImageRecord(image)) {
+            EXPECT_TRUE(markers.count(image.tick)) << image.tick;
+            EXPECT_TRUE(imageTicks.insert(image.tick).second) << "twice: " << image.tick;
+            ASSERT_EQ(image.pixels.size(), 640u * 480u);
+            const std::uint32_t pixelTick = image.pixels[0] | (image.pixels[1] << 8) | (image.pixels[2] << 16)
+                                            | (static_cast<std::uint32_t>(image.pixels[3]) << 24);
+            mispaired += pixelTick != image.tick;
+            EXPECT_EQ(image.formatCode, 10);
+        }
+        // One image per marker, but for the last one, whose frame may come
+        // after the stop. A machine too busy to keep up (the program reports
+        // lost samples then) may make a frame miss its marker or meet the
+        // next one.
+        const bool overloaded = hub.countLines("IMU data congestion") + hub.countLines("queue full") > 0;
+        const std::size_t missing = markers.size() - std::min(markers.size(), imageTicks.size() + 1);
+        if (!overloaded) {
+            EXPECT_EQ(missing, 0u);
+            EXPECT_EQ(mispaired, 0u);
+        }
+        EXPECT_LE(missing + mispaired, markers.size() / 10) << hub.output();
+        EXPECT_GE(imageTicks.size(), 14u);
+    }
+
+    // Stopped: the tracker's file, its NVRAM, the IMU.
+    const auto got = tcp.getFile(1, "SensorCal.xml");
+    ASSERT_TRUE(got.complete);
+    EXPECT_EQ(got.data, sensorCal());
+    const Bytes newFile = {'<', 'r', 'o', 'o', 't', '/', '>'};
+    EXPECT_EQ(tcp.putFile(1, "SensorCal.xml", newFile), (Bytes{0xC6, 0xC7}));
+    ASSERT_TRUE(hub.waitForLine("Sent SensorCal.xml to tracker", 10s)) << hub.output();
+    const Bytes nvram = rig.camera.nvram();
+    EXPECT_EQ(Bytes(nvram.begin(), nvram.begin() + 11),
+              (Bytes{0xCD, 0xAB, 7, 0, '<', 'r', 'o', 'o', 't', '/', '>'}));
+    const Bytes imuReply = passThrough(3);
+    ASSERT_EQ(imuReply.size(), 6u);
+    EXPECT_EQ(Bytes(imuReply.begin(), imuReply.begin() + 5), (Bytes{0xC0, 0x03, 0x01, 0x16, 0xE9}));
+    EXPECT_EQ(kxtest::TcpCommandClient::sum8(imuReply), 0u);
+    EXPECT_EQ(passThrough(4), (Bytes{0xC0, 0x00, 0x40}));
+
+    // Firmware: written, verified, the tracker restarts and is found again.
+    const Bytes image = kxtools::sampleFirmwareImage(20000, 5);
+    const Bytes answers = tcp.putFile(2, "firmware.bin", image);
+    EXPECT_EQ(answers.front(), 0xC6);
+    ASSERT_TRUE(hub.waitForLine("Firmware upgrade complete", 30s)) << hub.output();
+    const Bytes firmware = rig.camera.firmware();
+    EXPECT_EQ(Bytes(firmware.begin(), firmware.begin() + static_cast<long>(image.size())), image);
+    ASSERT_TRUE(hub.waitForLine("Kavelo detected", 30s, 2)) << hub.output();
+    ASSERT_TRUE(hub.waitForLine("Streaming on", 30s, 2)) << hub.output();
+
+    // The stop signal ends the stream and the program.
+    hub.signal(SIGINT);
+    const auto result = hub.wait(30s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(hub.countLines("Streaming off"), 2u);
+    EXPECT_NE(result.out.find("Stopping sensors..."), std::string::npos);
+    EXPECT_FALSE(rig.camera.streaming());
+    EXPECT_FALSE(rig.imu.streaming());
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
 #include "platform/Sysfs.h"
+#include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -21,11 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -37,21 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kxtest::Bytes;
 
-std::uint16_t freeTcpPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (s >= 0)
-        ::close(s);
-    return port;
-}
 
 Bytes readFileBytes(const fs::path& path)
 {
@@ -83,7 +64,7 @@ struct Rig {
     kxtest::UdpReceiver meta;
     kxtest::UdpReceiver core;
     kxtest::ProgramSharedMemory sharedMemory;
-    std::uint16_t tcpPort = freeTcpPort();
+    std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
 
     Rig()
     {

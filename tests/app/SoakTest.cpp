@@ -13,6 +13,7 @@
 // default 10), e.g.
 //   KX_SOAK_SECONDS=600 build/bin/test_app_soak
 #include "support/PacketDecoder.h"
+#include "support/FreePort.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/TcpCommandClient.h"
@@ -83,21 +84,7 @@ fs::path program()
 
 using kxtest::ProgramSharedMemory;
 
-std::uint16_t freePort(int type)
-{
-    const int s = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (s >= 0)
-        ::close(s);
-    return port;
-}
+using kxtest::freePort;
 
 // ---------------------------------------------------------------- UDP streams
 

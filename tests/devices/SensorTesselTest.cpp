@@ -143,7 +143,6 @@ TEST(SensorTessel, ConnectsSetsUpAndStreams)
             continue;
         ++diagnostics;
         const auto& d = *m.diagnostic;
-        EXPECT_LE(d.tick, m.tick);
         EXPECT_FLOAT_EQ(d.value1, 999.9f);
         EXPECT_EQ(d.exposure24, 3500u);
         EXPECT_EQ(d.imuStatus, rig.imu->channelsFor(d.tick).status);

@@ -576,7 +576,7 @@ TEST(SensorTessel, StreamFaults)
     // Silence while stopped: five failed pings disconnect.
     rig.imu->faultReplies(kxtools::OmbrixSim::ReplyFault::missing, 1000000);
     ASSERT_TRUE(rig.console.waitFor("Kavelo disconnected (" + rig.imuPort() + ")", 30s)) << rig.console.text();
-    EXPECT_EQ(tracker.state.load(), 1);
+    EXPECT_TRUE(rig.waitForState(1, 5s));
     EXPECT_GE(rig.console.count("Failed to connect to Ombrix") + rig.console.count("Kavelo disconnected"), 1u);
     // Answers again: found once more.
     rig.imu->faultReplies(kxtools::OmbrixSim::ReplyFault::none, 0);

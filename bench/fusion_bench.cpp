@@ -4,6 +4,7 @@
 // allocations while replaying); its navigation stage alone, per step and with
 // the longest replay; and the generator itself: 60 s at 1 kHz with 60
 // fiducials.
+#include "bench/StepTimes.h"
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
@@ -82,14 +83,7 @@ void fusionCoreReplay(benchmark::State& state)
         allocations = counter.count();
         benchmark::DoNotOptimize(block);
     }
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0.0;
-    for (double t : sorted)
-        sum += t;
-    state.counters["mean_us"] = sum / static_cast<double>(sorted.size());
-    state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
-    state.counters["max_us"] = sorted.back();
+    kxbench::reportStepTimes(state, times);
     state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["in_view"] = r.meanVisible;
 }

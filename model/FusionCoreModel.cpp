@@ -97,7 +97,7 @@ void FusionCoreModel::initialize()
     image->errorStatus = &error;
     image->zeroStates();
 
-    inertial->initialize(out.inertial);
+    inertial->initialize(out.inertial.insOutStopRecord, out.inertial.insOutDistance);
     fusion->initialize(out.core.record, out.core.block, out.fusionOutput);
     initializePraSubsystem();
 
@@ -105,8 +105,8 @@ void FusionCoreModel::initialize()
 
     image->exposureState = 0;
     out.candidates.exposureDecision = 0;
-    inertial->insCounterA = insCounterRestart;
-    inertial->insCounterB = insCounterRestart;
+    inertial->insCounterA = InertialParameters::insCounterRestart;
+    inertial->insCounterB = InertialParameters::insCounterRestart;
 }
 
 void FusionCoreModel::step()

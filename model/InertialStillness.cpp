@@ -13,6 +13,8 @@ constexpr double pi = 3.141592653589793;
 
 } // namespace
 
+namespace ins {
+
 void stepStillnessDetector(StillnessDetector& detector, const double (&x)[6], const double (&sigmas)[6],
                            bool timeLimitReset, double dtPrime)
 {
@@ -59,6 +61,8 @@ void stepStillnessDetector(StillnessDetector& detector, const double (&x)[6], co
     }
 }
 
+} // namespace ins
+
 void InertialSubmodel::detectStillness()
 {
     const double dt = stepDt;
@@ -70,7 +74,7 @@ void InertialSubmodel::detectStillness()
     }
 
     // 1. The detector that gates the adaptive threshold.
-    stepStillnessDetector(thresholdDetector, x, P::thresholdSigmas, true, dtPrime);
+    ins::stepStillnessDetector(thresholdDetector, x, P::thresholdSigmas, true, dtPrime);
 
     // 2. Gravity test on the raw increments in navigation axes; a zero dt
     // gives non-finite values, with which every comparison says "not still".
@@ -116,7 +120,7 @@ void InertialSubmodel::detectStillness()
     zuptWeight = gate * z * insAligned;
 
     // 3, 4. Stillness signal.
-    stepStillnessDetector(stillnessDetector, x, P::stillnessSigmas, true, dtPrime);
+    ins::stepStillnessDetector(stillnessDetector, x, P::stillnessSigmas, true, dtPrime);
     stillnessSignal = P::profileLow <= insProfile && insProfile <= P::profileHigh ? zuptWeight
                                                                                  : stillnessDetector.windowTime;
 
@@ -155,7 +159,7 @@ void InertialSubmodel::detectStillness()
         y += P::firCoefficients[k] * residualRing[(ringIndex + k - 1) % 9];
 
     // 9. The detector whose window and means drive the alignment.
-    stepStillnessDetector(alignmentDetector, x, P::alignmentSigmas, false, dtPrime);
+    ins::stepStillnessDetector(alignmentDetector, x, P::alignmentSigmas, false, dtPrime);
     alignStillTime = alignmentDetector.windowTime;
     for (int i = 0; i < 3; ++i) {
         alignRateMean[i] = alignmentDetector.mean[i];

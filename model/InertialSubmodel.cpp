@@ -206,10 +206,10 @@ void InertialSubmodel::initialize(float (&stopRecord)[insStopRecordSize], float&
         v = 0.0;
 
     // Detectors and stillness states.
-    thresholdDetector = StillnessDetector{};
+    thresholdDetector = ins::StillnessDetector{};
     thresholdDetector.windowTime = P::thresholdWindowStart;
-    stillnessDetector = StillnessDetector{};
-    alignmentDetector = StillnessDetector{};
+    stillnessDetector = ins::StillnessDetector{};
+    alignmentDetector = ins::StillnessDetector{};
     zuptTimer = P::zuptTimerStart;
     zuptLatch = P::zuptLatchStart;
     ringIndex = 0;

@@ -105,8 +105,11 @@ struct InsNoiseSet {
     double unreadFields[16];      // nothing in this configuration reads them; 0
 };
 
+namespace ins {
+
 // A running-mean stillness detector over the three rates and the three
-// specific forces of the raw increments.
+// specific forces of the raw increments. (In a namespace of its own: the
+// fusion sub-model has a detector record of the same name.)
 struct StillnessDetector {
     std::uint8_t started;   // mean and reference seeded
     double mean[6];         // since the last reset
@@ -115,6 +118,13 @@ struct StillnessDetector {
     double windowTime;      // s since the last reset: the detector's still time
     double outlierScore;    // +1 per outlier step, -0.5 per quiet step, never below 0
 };
+
+// One detector step with the sample x = (rates, specific forces) and the
+// instance's sigmas; dtPrime is never 0.
+void stepStillnessDetector(StillnessDetector& detector, const double (&x)[6], const double (&sigmas)[6],
+                           bool timeLimitReset, double dtPrime);
+
+} // namespace ins
 
 // Constant parameters; never written.
 struct InertialParameters {
@@ -244,11 +254,6 @@ int insGroupSize(InsGroup group);
 int insLayoutSlot(InsGroup group);
 // The noise set of a table code; only code 42 has a table (any other gives 0).
 InsNoiseSet fillNoiseSet(int code);
-// One detector step with the sample x = (rates, specific forces) and the
-// instance's sigmas; dtPrime is never 0.
-void stepStillnessDetector(StillnessDetector& detector, const double (&x)[6], const double (&sigmas)[6],
-                           bool timeLimitReset, double dtPrime);
-
 struct InertialSubmodel {
     using P = InertialParameters;
 
@@ -338,9 +343,9 @@ struct InertialSubmodel {
     std::uint8_t insPrevNavForceSet;
 
     // ---- Stillness detection and alignment ----
-    StillnessDetector thresholdDetector;
-    StillnessDetector stillnessDetector;
-    StillnessDetector alignmentDetector;
+    ins::StillnessDetector thresholdDetector;
+    ins::StillnessDetector stillnessDetector;
+    ins::StillnessDetector alignmentDetector;
     double gravityResidual;           // m/s^2
     double gravityStillTime;          // s
     double zuptTimer;                 // s

@@ -211,12 +211,12 @@ TEST(InertialLayout, GroupsTakeConsecutiveIndicesInTableOrder)
     EXPECT_EQ(insLayoutSlot(InsGroup::declination), 99);
 }
 
-TEST(StillnessDetector, SeedsFreezesCountsOutliersAndResets)
+TEST(InertialStillnessDetector, SeedsFreezesCountsOutliersAndResets)
 {
     const double sigmas[6] = {0.05, 0.05, 0.05, 0.1, 0.1, 0.1};
     const double quiet[6] = {0.01, 0, 0, 0, 0, -9.81};
-    StillnessDetector d{};
-    stepStillnessDetector(d, quiet, sigmas, true, 0.01);
+    ins::StillnessDetector d{};
+    ins::stepStillnessDetector(d, quiet, sigmas, true, 0.01);
     EXPECT_EQ(d.started, 1);
     EXPECT_EQ(d.mean[5], -9.81);
     EXPECT_EQ(d.reference[0], 0.01);
@@ -226,32 +226,32 @@ TEST(StillnessDetector, SeedsFreezesCountsOutliersAndResets)
     // The reference freezes at the tenth count; then a sample 5 sigmas off is
     // an outlier that moves the mean, not the reference, and does not reset.
     while (d.sampleCount < 11)
-        stepStillnessDetector(d, quiet, sigmas, true, 0.01);
+        ins::stepStillnessDetector(d, quiet, sigmas, true, 0.01);
     const double frozen = d.reference[5];
     double outlier[6] = {0.01, 0, 0, 0, 0, -9.81 + 0.5};
-    stepStillnessDetector(d, outlier, sigmas, true, 0.01);
+    ins::stepStillnessDetector(d, outlier, sigmas, true, 0.01);
     EXPECT_EQ(d.outlierScore, 1.0);
     EXPECT_EQ(d.sampleCount, 12.0);
     EXPECT_EQ(d.reference[5], frozen);
     EXPECT_GT(d.mean[5], frozen + 0.04);
-    stepStillnessDetector(d, quiet, sigmas, true, 0.01);
+    ins::stepStillnessDetector(d, quiet, sigmas, true, 0.01);
     EXPECT_EQ(d.outlierScore, 0.5);
-    stepStillnessDetector(d, quiet, sigmas, true, 0.01);
-    stepStillnessDetector(d, quiet, sigmas, true, 0.01);
+    ins::stepStillnessDetector(d, quiet, sigmas, true, 0.01);
+    ins::stepStillnessDetector(d, quiet, sigmas, true, 0.01);
     EXPECT_EQ(d.outlierScore, 0.0);
 
     // Beyond eight sigmas: reset, the reference takes the mean.
     outlier[3] = 0.9;
-    stepStillnessDetector(d, outlier, sigmas, true, 0.01);
+    ins::stepStillnessDetector(d, outlier, sigmas, true, 0.01);
     EXPECT_EQ(d.sampleCount, 0.0);
     EXPECT_EQ(d.windowTime, 0.0);
     EXPECT_EQ(d.reference[3], d.mean[3]);
 
     // Only the first two instances restart after ten seconds.
     for (bool limited : {true, false}) {
-        StillnessDetector w{};
+        ins::StillnessDetector w{};
         for (int k = 0; k < 1002; ++k)
-            stepStillnessDetector(w, quiet, sigmas, limited, 0.01);
+            ins::stepStillnessDetector(w, quiet, sigmas, limited, 0.01);
         EXPECT_EQ(w.windowTime < 1.0, limited) << limited;
     }
 }

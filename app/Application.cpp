@@ -54,10 +54,12 @@ int runProgram(int argc, const char* const argv[])
         platform::setSysfsRoot(*root);
     if (!platform::raiseProcessPriority())
         printMessage("Warning: Failed to set process priority");
+    // The stop signals are received on the watcher's thread, before any other
+    // thread starts; the handler serves only a signal that comes after the
+    // watcher ended. A hang-up stands in for closing the console window: the
+    // trackers are deleted on the watcher's thread, then the process ends.
     platform::installStopSignalHandler(onSignal);
-    // A hang-up stands in for closing the console window: the trackers are
-    // deleted on the watcher's thread, then the process ends.
-    platform::HangupWatcher hangupWatcher([] {
+    platform::SignalWatcher signalWatcher(onSignal, [] {
         stopSensors();
         platform::endProcess(0);
     });

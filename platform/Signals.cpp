@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 std::atomic<bool> stopRequested{false};
@@ -13,19 +16,13 @@ namespace platform {
 
 namespace {
 
-constexpr char hangupByte = 'H';
-constexpr char quitByte = 'Q';
-
-// Written only while no handler can run (before install, after restore).
-volatile sig_atomic_t hangupWriteFd = -1;
-
-void onHangupSignal(int)
+sigset_t watchedSignals()
 {
-    const int savedErrno = errno;
-    if (hangupWriteFd >= 0) {
-        [[maybe_unused]] const auto n = write(hangupWriteFd, &hangupByte, 1);
-    }
-    errno = savedErrno;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGABRT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
+    return set;
 }
 
 } // namespace
@@ -38,57 +35,71 @@ bool installStopSignalHandler(void (*handler)(int))
     return ok;
 }
 
-HangupWatcher::HangupWatcher(std::function<void()> callback) : onHangup(std::move(callback))
+SignalWatcher::SignalWatcher(std::function<void(int)> stopCallback, std::function<void()> hangupCallback)
+    : onStop(std::move(stopCallback)), onHangup(std::move(hangupCallback))
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    const sigset_t set = watchedSignals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return;
-    // A full pipe must never block the signal handler.
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    hangupWriteFd = fds[1];
-    struct sigaction action {};
-    action.sa_handler = onHangupSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &action, nullptr) != 0) {
-        hangupWriteFd = -1;
-        close(fds[0]);
-        close(fds[1]);
-        return;
+    maskChanged = true;
+    signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+    quitFd = eventfd(0, EFD_CLOEXEC);
+    if (signalFd >= 0 && quitFd >= 0) {
+        try {
+            watcherThread = std::thread([this] { run(); });
+            return;
+        } catch (const std::system_error&) {
+        }
     }
-    readFd = fds[0];
-    writeFd = fds[1];
-    watcherThread = std::thread([this] { run(); });
+    if (signalFd >= 0)
+        close(signalFd);
+    if (quitFd >= 0)
+        close(quitFd);
+    signalFd = quitFd = -1;
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    maskChanged = false;
 }
 
-HangupWatcher::~HangupWatcher()
+SignalWatcher::~SignalWatcher()
 {
-    if (readFd < 0)
+    if (signalFd < 0)
         return;
-    std::signal(SIGHUP, SIG_DFL);
-    hangupWriteFd = -1;
-    // Blocking write: the quit byte must arrive even if the pipe was full.
-    fcntl(writeFd, F_SETFL, 0);
-    while (write(writeFd, &quitByte, 1) < 0 && errno == EINTR) {
+    const std::uint64_t one = 1;
+    while (write(quitFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     watcherThread.join();
-    close(readFd);
-    close(writeFd);
+    close(signalFd);
+    close(quitFd);
+    if (maskChanged) {
+        const sigset_t set = watchedSignals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }
 
-void HangupWatcher::run()
+void SignalWatcher::run()
 {
-    bool handled = false;
+    bool hungUp = false;
     for (;;) {
-        char byte = 0;
-        const auto n = read(readFd, &byte, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || byte == quitByte)
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             return;
-        if (!handled) {
-            handled = true;
-            onHangup();
+        }
+        if (fds[1].revents != 0)
+            return;
+        signalfd_siginfo info{};
+        const auto n = read(signalFd, &info, sizeof info);
+        if (n != static_cast<ssize_t>(sizeof info))
+            continue;
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGHUP) {
+            if (!hungUp) {
+                hungUp = true;
+                onHangup();
+            }
+        } else {
+            onStop(sig);
         }
     }
 }

@@ -16,27 +16,40 @@ namespace platform {
 // signal context: it may only touch lock-free atomics.
 bool installStopSignalHandler(void (*handler)(int));
 
-// While alive, a SIGHUP makes the watcher's own thread call onHangup, once;
-// later SIGHUPs are ignored. The signal handler only writes one byte to a
-// pipe, so onHangup may lock mutexes and delete objects. The destructor
-// restores the default SIGHUP action and joins the thread (waiting for a
-// running onHangup). One watcher at a time.
-class HangupWatcher {
+// Receives SIGINT, SIGABRT, SIGTERM and SIGHUP on a thread of its own: each
+// stop signal calls onStop(signal number); the first SIGHUP calls onHangup,
+// later ones are ignored. Both run on the watcher's thread, so they may lock
+// mutexes and delete objects.
+//
+// The four signals are blocked in the constructing thread and so in every
+// thread it starts afterwards, and taken from the process's pending set by
+// the watcher alone: a signal cannot land on an arbitrary thread between a
+// flag check and a wait, nor be held back (as a sanitizer's runtime may do)
+// until a thread blocked in a system call wakes. Construct it on the main
+// thread before any other thread starts; signals sent to one particular
+// thread (raise, pthread_kill) are not seen: send them to the process.
+//
+// The destructor stops and joins the thread (waiting for a running callback)
+// and restores the constructing thread's signal mask; a signal that arrives
+// after that finds the process's own dispositions. One watcher at a time.
+class SignalWatcher {
 public:
-    explicit HangupWatcher(std::function<void()> onHangup);
-    ~HangupWatcher();
-    HangupWatcher(const HangupWatcher&) = delete;
-    HangupWatcher& operator=(const HangupWatcher&) = delete;
+    SignalWatcher(std::function<void(int)> onStop, std::function<void()> onHangup);
+    ~SignalWatcher();
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // False when the pipe or the handler could not be set up.
-    bool active() const { return readFd >= 0; }
+    // False when the signals could not be taken over; the mask is then as it was.
+    bool active() const { return signalFd >= 0; }
 
 private:
     void run();
 
+    std::function<void(int)> onStop;
     std::function<void()> onHangup;
-    int readFd = -1;
-    int writeFd = -1;
+    int signalFd = -1;
+    int quitFd = -1;  // eventfd: the destructor's wake-up
+    bool maskChanged = false;
     std::thread watcherThread;
 };
 

@@ -13,6 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 using kxtest::FakeTracker;
@@ -217,7 +220,7 @@ TEST_F(RunLoop, HangupDeletesEveryTrackerOnceAfterConstruction)
 
     std::promise<std::thread::id> hangupDone;
     std::atomic<int> hangups{0};
-    platform::HangupWatcher watcher([&] {
+    platform::SignalWatcher watcher([](int) {}, [&] {
         ++hangups;
         stopSensors();
         hangupDone.set_value(std::this_thread::get_id());
@@ -234,7 +237,7 @@ TEST_F(RunLoop, HangupDeletesEveryTrackerOnceAfterConstruction)
     for (int i = 0; i < 1000 && !builderWaiting; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(builderWaiting);
-    std::raise(SIGHUP);
+    ::kill(::getpid(), SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ledger.deletions(0), 0); // waits for the build to finish
     gate.open();
@@ -243,7 +246,7 @@ TEST_F(RunLoop, HangupDeletesEveryTrackerOnceAfterConstruction)
     auto done = hangupDone.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(done.get(), std::this_thread::get_id());
-    std::raise(SIGHUP); // handled once only
+    ::kill(::getpid(), SIGHUP); // handled once only
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     drawing = false;
     drawer.join();

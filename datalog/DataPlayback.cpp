@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,71 +45,10 @@ bool stopSignalled()
     return stopRequested.load();
 }
 
-// Releases the records of one file at the recorded pace divided by the speed
-// factor. Each record is due at the task's start plus its recorded distance
-// from the first record, so the few tens of microseconds a sleep overshoots
-// do not add up over thousands of records (at 1 kHz they would slow the IMU
-// file by several percent and let it fall behind the images). A record whose
-// time goes backwards, or one that finds the task more than two record
-// intervals behind its schedule, starts a new schedule: a burst to catch up
-// would overrun the tracking threads' 10-sample IMU queue.
-class Pacer {
-public:
-    explicit Pacer(float speedFactor) : speed(speedFactor) {}
-
-    // Waits until the record is due; false when a stop signal came first.
-    bool waitFor(std::uint64_t recordTimeUs)
-    {
-        if (stopSignalled())
-            return false;
-        const Clock::time_point now = Clock::now();
-        if (!started || recordTimeUs < previousUs) {
-            restart(recordTimeUs, now);
-            return true;
-        }
-        const double intervalUs = static_cast<double>(recordTimeUs - previousUs) / speed;
-        previousUs = recordTimeUs;
-        const double waitUs = static_cast<double>(recordTimeUs - anchorUs) / speed;
-        if (!std::isfinite(waitUs) || waitUs < 0.0) {
-            restart(recordTimeUs, now);
-            return true;
-        }
-        const Clock::time_point due =
-            anchorTime + std::chrono::microseconds(static_cast<std::int64_t>(std::min(waitUs, 1e15)));
-        const auto lateLimit = std::chrono::microseconds(
-            static_cast<std::int64_t>(std::clamp(2.0 * intervalUs, minimumLateLimitUs, 1e9)));
-        if (now > due + lateLimit) {
-            restart(recordTimeUs, now);
-            return true;
-        }
-        // Short slices keep a stop signal from waiting out a long gap.
-        for (Clock::time_point t = now; t < due; t = Clock::now()) {
-            if (stopSignalled())
-                return false;
-            std::this_thread::sleep_until(std::min(due, t + stopCheckInterval));
-        }
-        return !stopSignalled();
-    }
-
-private:
-    // Above the usual overshoot of a sleep, so that on-time records keep the schedule.
-    static constexpr double minimumLateLimitUs = 200.0;
-    static constexpr std::chrono::milliseconds stopCheckInterval{20};
-
-    void restart(std::uint64_t recordTimeUs, Clock::time_point now)
-    {
-        started = true;
-        anchorUs = recordTimeUs;
-        previousUs = recordTimeUs;
-        anchorTime = now;
-    }
-
-    const float speed;
-    bool started = false;
-    std::uint64_t anchorUs = 0;
-    std::uint64_t previousUs = 0;
-    Clock::time_point anchorTime;
-};
+bool stopNotSignalled()
+{
+    return !stopRequested.load();
+}
 
 bool imageSize(std::uint8_t formatCode, std::uint32_t& width, std::uint32_t& height)
 {
@@ -142,6 +84,66 @@ std::uint32_t leadingNumber(const std::string& text)
 
 } // namespace
 
+// The replay clock of one play() and the IMU task's progress, shared by the
+// three tasks.
+struct DataPlayback::Session {
+    Session(float speedFactor, std::uint64_t originUs)
+        : speed(speedFactor), originUs(originUs), start(Clock::now())
+    {
+    }
+
+    // Waits until the record is due: start + (recordTimeUs - origin) / speed.
+    // A record before the origin, or a quotient that is not a finite
+    // non-negative number, is due at once. False when a stop signal came first.
+    bool waitUntilDue(std::uint64_t recordTimeUs) const
+    {
+        const double offsetUs =
+            recordTimeUs > originUs ? static_cast<double>(recordTimeUs - originUs) / speed : 0.0;
+        const double waitUs = std::isfinite(offsetUs) && offsetUs > 0.0 ? std::min(offsetUs, 1e15) : 0.0;
+        const Clock::time_point due = start + std::chrono::microseconds(static_cast<std::int64_t>(waitUs));
+        // Short slices keep a stop signal from waiting out a long gap.
+        for (Clock::time_point t = Clock::now(); t < due; t = Clock::now()) {
+            if (stopSignalled())
+                return false;
+            std::this_thread::sleep_until(std::min(due, t + stopCheckInterval));
+        }
+        return !stopSignalled();
+    }
+
+    // The IMU task: the recorded time of the next IMU record it has not
+    // pushed yet; imuFinished once it pushes no more.
+    void imuPending(std::uint64_t recordTimeUs)
+    {
+        std::lock_guard lock(progressMutex);
+        imuPendingUs = recordTimeUs;
+        progressed.notify_all();
+    }
+    void imuFinished() { imuPending(std::numeric_limits<std::uint64_t>::max()); }
+
+    // Waits until every IMU record recorded up to recordTimeUs has been
+    // pushed. False when a stop signal came first.
+    bool waitForImuPast(std::uint64_t recordTimeUs)
+    {
+        std::unique_lock lock(progressMutex);
+        while (imuPendingUs <= recordTimeUs) {
+            if (stopSignalled())
+                return false;
+            progressed.wait_for(lock, stopCheckInterval);
+        }
+        return true;
+    }
+
+    static constexpr std::chrono::milliseconds stopCheckInterval{20};
+
+    const float speed;
+    const std::uint64_t originUs;
+    const Clock::time_point start;
+
+    std::mutex progressMutex;  // guards imuPendingUs
+    std::condition_variable progressed;
+    std::uint64_t imuPendingUs = 0;
+};
+
 DataPlayback::DataPlayback(const std::string& folder, const std::string& sharedMemoryName)
     : RecordManager(folder), Sensor(0, 2, folder, sharedMemoryName)
 {
@@ -173,23 +175,35 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
     if (std::isnan(speed) || speed == 0.0f)
         speed = 1.0f;
 
-    IMURecord first;
-    if (!nextImuRecord(first)) {
+    IMURecord firstImu;
+    if (!nextImuRecord(firstImu)) {
         writeLine("No IMU records available.");
         return;
     }
-    const Clock::time_point startTime = Clock::now();
-    replayImu(first);
-    progressDone = false;
+    ImageRecord firstImage;
+    const bool haveImage = nextImageRecord(firstImage);
+    GPSRecord firstGps;
+    const bool haveGps = nextGpsRecord(firstGps);
+    std::uint64_t originUs = firstImu.hostTimeUs;
+    if (haveImage)
+        originUs = std::min(originUs, firstImage.hostTimeUs);
+    if (haveGps)
+        originUs = std::min(originUs, firstGps.hostTimeUs);
 
-    auto imuTask = std::async(std::launch::async, [this, speed] { return replayImuFile(speed); });
-    auto imageTask = std::async(std::launch::async, [this, speed] { return replayImageFile(speed); });
-    auto gpsTask = std::async(std::launch::async, [this, speed] { return replayGpsFile(speed); });
+    Session session(speed, originUs);
+    progressDone = false;
+    auto imuTask =
+        std::async(std::launch::async, [&] { return replayImuFile(session, std::move(firstImu)); });
+    auto imageTask = std::async(std::launch::async,
+                                [&] { return replayImageFile(session, std::move(firstImage), haveImage); });
+    auto gpsTask = std::async(std::launch::async, [&] { return replayGpsFile(session, firstGps, haveGps); });
     const std::uint32_t imuRecords = imuTask.get();
     const std::uint32_t imageRecords = imageTask.get();
     const std::uint32_t gpsRecords = gpsTask.get();
+    // The last samples are still queued: they are part of the replay.
+    tracking().waitUntilImuDone([] { return true; });
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - startTime).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - session.start).count();
     if (imuCount)
         *imuCount = imuRecords;
     if (imageCount)
@@ -200,27 +214,31 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
         *elapsedSeconds = static_cast<std::uint64_t>(elapsed);
 }
 
-std::uint32_t DataPlayback::replayImuFile(float speed)
+std::uint32_t DataPlayback::replayImuFile(Session& session, IMURecord record)
 {
-    Pacer pacer(speed);
     std::uint32_t count = 0;
-    IMURecord record;
-    while (nextImuRecord(record)) {
-        if (!pacer.waitFor(record.hostTimeUs))
+    bool first = true;
+    do {
+        if (beforeImuRecord)
+            beforeImuRecord(record);
+        session.imuPending(record.hostTimeUs);
+        if (!session.waitUntilDue(record.hostTimeUs))
             break;
         replayImu(record);
-        ++count;
-    }
+        if (!first)
+            ++count;
+        first = false;
+    } while (nextImuRecord(record));
+    session.imuFinished();
     return count;
 }
 
-std::uint32_t DataPlayback::replayImageFile(float speed)
+std::uint32_t DataPlayback::replayImageFile(Session& session, ImageRecord record, bool haveRecord)
 {
-    Pacer pacer(speed);
     std::uint32_t count = 0;
-    ImageRecord record;
-    while (nextImageRecord(record)) {
-        if (!pacer.waitFor(record.hostTimeUs))
+    for (bool more = haveRecord; more; more = nextImageRecord(record)) {
+        if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForImuPast(record.hostTimeUs) ||
+            !tracking().waitUntilImuTaken(stopNotSignalled))
             break;
         replayImage(record);
         ++count;
@@ -228,13 +246,12 @@ std::uint32_t DataPlayback::replayImageFile(float speed)
     return count;
 }
 
-std::uint32_t DataPlayback::replayGpsFile(float speed)
+std::uint32_t DataPlayback::replayGpsFile(Session& session, GPSRecord record, bool haveRecord)
 {
-    Pacer pacer(speed);
     std::uint32_t count = 0;
-    GPSRecord record;
-    while (nextGpsRecord(record)) {
-        if (!pacer.waitFor(record.hostTimeUs))
+    for (bool more = haveRecord; more; more = nextGpsRecord(record)) {
+        if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForImuPast(record.hostTimeUs) ||
+            !tracking().waitUntilImuTaken(stopNotSignalled))
             break;
         onGpsData(gpsDataFromRecord(record));
         ++count;
@@ -284,7 +301,7 @@ void DataPlayback::replayImu(const IMURecord& record)
         return;
     }
     packet.tick = record.tick;
-    const std::uint32_t backlog = tracking().pushImu(packet);
+    const std::uint32_t backlog = tracking().pushImuWaiting(packet, stopNotSignalled);
     if (backlog != 0)
         writeLine("IMU data congestion: (" + std::to_string(backlog) + ")");
 }

@@ -11,6 +11,16 @@
 // configuration and pass-through answers. Playback never records and never
 // starts its UDP input: GPS fixes come only from "gps.bin".
 //
+// Unlike a live tracker, a replay loses no recorded sample and keeps the
+// recorded order: one clock paces the three files (each record is due at the
+// start plus its distance from the session's earliest record, over the speed
+// factor); an IMU record waits for room in the tracking threads' queue
+// instead of clearing it; an image or GPS fix is handed over only once the
+// IMU thread has taken every IMU record recorded up to its time, as a live
+// device delivers a frame after its marker sample. A machine that cannot
+// keep up makes the replay slower than asked, never lossy. At the end the
+// queued samples are processed before play returns.
+//
 // A stop signal (stopRequested) ends the three tasks at their next record or
 // within a few milliseconds of a wait; play then returns normally.
 #include "datalog/LogRecords.h"
@@ -20,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace DataLogger {
@@ -48,19 +59,27 @@ public:
                         std::size_t replyCapacity) override;
 
     // One record into the pipeline. A record that cannot be decoded or whose
-    // size does not fit its format is reported and dropped.
+    // size does not fit its format is reported and dropped. replayImu waits
+    // for room in the IMU queue (until a stop signal).
     void replayImu(const IMURecord& record);
     void replayImage(ImageRecord& record);  // takes the pixels over
-
-    // Task bodies: the number of records read from the file.
-    std::uint32_t replayImuFile(float speed);
-    std::uint32_t replayImageFile(float speed);
-    std::uint32_t replayGpsFile(float speed);
 
     // The progress bar has printed its final line.
     std::atomic<bool> progressDone{false};
 
+    // Test seam: called by the IMU task with each record before it waits for
+    // the record's time (a test stalls the task here). Set before play.
+    std::function<void(const IMURecord&)> beforeImuRecord;
+
 private:
+    struct Session;
+
+    // Task bodies, each given the first record of its file (if any): the
+    // number of records read from the file, the IMU task's without its first.
+    std::uint32_t replayImuFile(Session& session, IMURecord record);
+    std::uint32_t replayImageFile(Session& session, ImageRecord record, bool haveRecord);
+    std::uint32_t replayGpsFile(Session& session, GPSRecord record, bool haveRecord);
+
     void printProgress(std::uint32_t tick);
 };
 

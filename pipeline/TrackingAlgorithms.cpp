@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -335,7 +336,7 @@ void TrackingAlgorithms::resetInputs()
     gpsUpdateCounter = 0;
     vins->reset();
     geodetic.reset();
-    imuQueue.clear();
+    discardQueuedImu();
     gpsQueue.clear();
     targetQueue.clear();
     praQueue.clear();
@@ -405,17 +406,101 @@ std::uint32_t TrackingAlgorithms::pushImu(const ImuPacket& packet)
 {
     if (!enterInput())
         return 0;
-    const auto backlog = static_cast<std::uint32_t>(imuQueue.size());
-    if (!imuQueue.push(packet)) {
+    std::uint32_t backlog = 0;
+    if (!queueImu(packet, backlog)) {
         // A late consumer loses the old samples rather than lagging behind.
-        imuQueue.clear();
+        discardQueuedImu();
         while (imuSemaphore.tryWait()) {
         }
-        imuQueue.push(packet);
+        std::uint32_t empty = 0;
+        queueImu(packet, empty);
     }
     imuSemaphore.release();
     leaveInput();
     return backlog;
+}
+
+std::uint32_t TrackingAlgorithms::pushImuWaiting(const ImuPacket& packet, const std::function<bool()>& keepWaiting)
+{
+    for (;;) {
+        if (!enterInput())
+            return 0;
+        std::uint32_t backlog = 0;
+        if (queueImu(packet, backlog)) {
+            imuSemaphore.release();
+            leaveInput();
+            return backlog;
+        }
+        std::uint64_t oneMore = 0;
+        {
+            std::lock_guard lock(imuProgressMutex);
+            oneMore = imuTakenSequence + 1;
+        }
+        // Not inside input while waiting: a mode change must not wait for the IMU thread to make room.
+        leaveInput();
+        if (!waitForImu(imuTakenSequence, oneMore, keepWaiting))
+            return 0;
+    }
+}
+
+bool TrackingAlgorithms::waitUntilImuTaken(const std::function<bool()>& keepWaiting)
+{
+    std::uint64_t queued = 0;
+    {
+        std::lock_guard lock(imuProgressMutex);
+        queued = imuQueuedSequence;
+    }
+    return waitForImu(imuTakenSequence, queued, keepWaiting);
+}
+
+bool TrackingAlgorithms::waitUntilImuDone(const std::function<bool()>& keepWaiting)
+{
+    std::uint64_t queued = 0;
+    {
+        std::lock_guard lock(imuProgressMutex);
+        queued = imuQueuedSequence;
+    }
+    return waitForImu(imuDoneSequence, queued, keepWaiting);
+}
+
+bool TrackingAlgorithms::queueImu(const ImuPacket& packet, std::uint32_t& backlog)
+{
+    std::lock_guard lock(imuProgressMutex);
+    backlog = static_cast<std::uint32_t>(imuQueue.size());
+    if (!imuQueue.push(QueuedImu{packet, imuQueuedSequence + 1}))
+        return false;
+    ++imuQueuedSequence;
+    return true;
+}
+
+void TrackingAlgorithms::discardQueuedImu()
+{
+    std::lock_guard lock(imuProgressMutex);
+    imuQueue.clear();
+    imuTakenSequence = std::max(imuTakenSequence, imuQueuedSequence);
+    imuDoneSequence = std::max(imuDoneSequence, imuQueuedSequence);
+    imuProgressed.notify_all();
+}
+
+void TrackingAlgorithms::advanceImu(std::uint64_t& progress, std::uint64_t sequence)
+{
+    std::lock_guard lock(imuProgressMutex);
+    progress = std::max(progress, sequence);
+    imuProgressed.notify_all();
+}
+
+bool TrackingAlgorithms::waitForImu(const std::uint64_t& progress, std::uint64_t target,
+                                    const std::function<bool()>& keepWaiting)
+{
+    // Slices bound how long a stop request or a stopping tracker goes unseen.
+    constexpr std::chrono::milliseconds slice{10};
+    std::unique_lock lock(imuProgressMutex);
+    while (progress < target) {
+        if (stopFlag.load() || !keepWaiting())
+            return false;
+        imuProgressed.wait_for(lock, slice);
+    }
+    return true;
 }
 
 std::uint32_t TrackingAlgorithms::pushGps(const GpsData& fix)
@@ -530,7 +615,8 @@ std::int32_t TrackingAlgorithms::pushImage(const ImageData& image)
 void TrackingAlgorithms::imuThread()
 {
     // Records reused for every sample; the large ones live on the heap.
-    auto imu = std::make_unique<ImuPacket>();
+    auto queued = std::make_unique<QueuedImu>();
+    const ImuPacket* const imu = &queued->packet;
     auto pra = std::make_unique<PraData>();
     auto targets = std::make_unique<TargetData>();
     auto vinsState = std::make_unique<VinsState>();
@@ -549,11 +635,12 @@ void TrackingAlgorithms::imuThread()
             imuBusy = false;
             continue;
         }
-        if (!imuQueue.tryPop(*imu)) {
+        if (!imuQueue.tryPop(*queued)) {
             imuBusy = false;
             printSensorMessage(index, "IMU data queue empty", 0);
             continue;
         }
+        advanceImu(imuTakenSequence, queued->sequence);
         data.flags = 0;
         if (praQueue.tryPop(*pra))
             data.flags |= trackingHasPra;
@@ -621,6 +708,7 @@ void TrackingAlgorithms::imuThread()
         }
         data.mode = static_cast<std::uint8_t>(mode.load());
         trackingDataCallback(data);
+        advanceImu(imuDoneSequence, queued->sequence);
         imuBusy = false;
     }
 }

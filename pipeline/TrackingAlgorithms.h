@@ -25,6 +25,7 @@
 #include "vins/libvins.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,8 +96,21 @@ public:
     // Empties the inputs, resets the estimator and the geodetic state.
     void reset();
 
-    // IMU queue length before the push; 0 when input is off.
+    // IMU queue length before the push; 0 when input is off. A full queue is
+    // cleared first: a live tracker must stay real-time.
     std::uint32_t pushImu(const ImuPacket& packet);
+
+    // Replay's IMU input, which must lose nothing: like pushImu, but a full
+    // queue makes it wait, in slices, until the IMU thread takes a sample;
+    // keepWaiting is asked between slices. 0 as well when input is off or
+    // keepWaiting gave up.
+    std::uint32_t pushImuWaiting(const ImuPacket& packet, const std::function<bool()>& keepWaiting);
+    // Wait until the IMU thread has taken (waitUntilImuTaken) or finished with
+    // (waitUntilImuDone) every sample queued before the call, or the samples
+    // were discarded by a reset or a full queue. False when keepWaiting gave
+    // up first or the threads are stopping.
+    bool waitUntilImuTaken(const std::function<bool()>& keepWaiting);
+    bool waitUntilImuDone(const std::function<bool()>& keepWaiting);
     // GPS queue length before the push; 0 when input is off or the mode uses no GPS.
     std::uint32_t pushGps(const GpsData& fix);
     // 0 nothing refused; -1 the frame was due for image processing and that
@@ -137,6 +151,20 @@ private:
                                     std::uint32_t featureCount);
     bool estimatorAccepts(const ImageData& image, std::string& reason) const;
 
+    // A queued IMU sample with its place in the sequence of queued samples.
+    struct QueuedImu {
+        ImuPacket packet;
+        std::uint64_t sequence = 0;
+    };
+    // Queues under imuProgressMutex; false when the queue is full.
+    bool queueImu(const ImuPacket& packet, std::uint32_t& backlog);
+    // Every sample queued so far counts as taken and done (the queue was emptied).
+    void discardQueuedImu();
+    // progress: imuTakenSequence or imuDoneSequence; never goes back.
+    void advanceImu(std::uint64_t& progress, std::uint64_t sequence);
+    // Until progress reaches target (see waitUntilImuTaken).
+    bool waitForImu(const std::uint64_t& progress, std::uint64_t target, const std::function<bool()>& keepWaiting);
+
     std::atomic<std::uint32_t> mode{0};
     const int index;
     std::atomic<bool> stopFlag{false};
@@ -172,7 +200,14 @@ private:
     std::unique_ptr<PraModelInterface> praModel;
     std::unique_ptr<libvins> vins;
 
-    ConcurrentQueue<ImuPacket> imuQueue{imuQueueCapacity};
+    ConcurrentQueue<QueuedImu> imuQueue{imuQueueCapacity};
+    // Progress of the IMU samples, for the waits of replay. Lock order:
+    // imuProgressMutex, then the IMU queue's own.
+    std::mutex imuProgressMutex;  // guards the three sequences
+    std::condition_variable imuProgressed;
+    std::uint64_t imuQueuedSequence = 0;  // the last sample queued
+    std::uint64_t imuTakenSequence = 0;   // every sample up to here was taken or discarded
+    std::uint64_t imuDoneSequence = 0;    // every sample up to here was finished or discarded
     ConcurrentQueue<GpsData> gpsQueue{auxQueueCapacity};
     ConcurrentQueue<TargetData> targetQueue{auxQueueCapacity};
     ConcurrentQueue<PraData> praQueue{auxQueueCapacity};

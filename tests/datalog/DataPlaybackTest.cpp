@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -288,6 +289,129 @@ INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,
                                     : std::isinf(s) ? std::string("Infinity")
                                                     : "Speed" + std::to_string(static_cast<int>(s));
                          });
+
+// What a recording holds, read back from its files.
+struct RecordedTimes {
+    std::vector<std::uint32_t> imuTicks;
+    std::vector<std::uint64_t> imuTimesUs;
+    std::vector<std::uint64_t> gpsTimesUs;
+};
+
+RecordedTimes readTimes(const fs::path& folder)
+{
+    RecordedTimes t;
+    DataLogger::RecordManager log(folder.string());
+    DataLogger::IMURecord imu;
+    while (log.nextImuRecord(imu)) {
+        t.imuTicks.push_back(imu.tick);
+        t.imuTimesUs.push_back(imu.hostTimeUs);
+    }
+    DataLogger::GPSRecord gps;
+    while (log.nextGpsRecord(gps))
+        t.gpsTimesUs.push_back(gps.hostTimeUs);
+    return t;
+}
+
+std::vector<std::uint32_t> countersOf(const std::vector<FakeVinsScript::ImuCall>& calls)
+{
+    std::vector<std::uint32_t> counters;
+    for (const auto& c : calls)
+        counters.push_back(c.counter);
+    return counters;
+}
+
+class DataPlaybackLossless : public DataPlaybackTest, public ::testing::WithParamInterface<float> {};
+
+// At any speed every recorded IMU sample reaches the estimator exactly once
+// and in order, and play returns only once the last one was processed.
+TEST_P(DataPlaybackLossless, EveryRecordedSampleReachesTheEstimatorOnceInOrder)
+{
+    configure(3);
+    kxtools::RecordingSettings settings;
+    settings.durationS = 10.0;
+    settings.frameRateHz = 5.0;
+    settings.gps.rateHz = 0.0;
+    const fs::path folder = generate("rec", settings);
+    const RecordedTimes recorded = readTimes(folder);
+    ASSERT_EQ(recorded.imuTicks.size(), summary.imuRecords);
+
+    auto playback = open(folder);
+    std::uint64_t imuCount = 0;
+    ::testing::internal::CaptureStdout();
+    playback->play(GetParam(), nullptr, &imuCount);
+    const std::vector<std::uint32_t> processed = countersOf(vins.script->imuCalls());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(imuCount, summary.imuRecords - 1);
+    EXPECT_EQ(processed, recorded.imuTicks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackLossless, ::testing::Values(1.0f, 8.0f, 32.0f),
+                         [](const ::testing::TestParamInfo<float>& info) {
+                             return "Speed" + std::to_string(static_cast<int>(info.param));
+                         });
+
+// The IMU task stalls (as on a loaded machine) for 200 ms three times: images
+// and GPS fixes wait for the samples recorded before them, so every image
+// reaches the estimator after its marker sample, no Meta packet carries
+// targets of a later image than its own sample, and each fix rides on a
+// sample recorded at or after it.
+TEST_F(DataPlaybackTest, StallsKeepImagesAndFixesBehindTheirSamples)
+{
+    configure(5);
+    kxtools::RecordingSettings settings;
+    settings.durationS = 3.0;
+    settings.frameRateHz = 20.0;
+    settings.gps.rateHz = 5.0;
+    const fs::path folder = generate("rec", settings);
+    const RecordedTimes recorded = readTimes(folder);
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = 7;
+    models.script->setCandidates(candidates);
+
+    auto playback = open(folder);
+    int records = 0;
+    playback->beforeImuRecord = [&](const DataLogger::IMURecord&) {
+        if (++records % 150 == 0 && records <= 450)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    ::testing::internal::CaptureStdout();
+    playback->play(4.0f);
+    const std::vector<std::uint32_t> processed = countersOf(vins.script->imuCalls());
+    const std::vector<kxtest::MetaPacket> received = metas(summary.imuRecords);
+    ::testing::internal::GetCapturedStdout();
+    playback.reset();
+
+    EXPECT_EQ(processed, recorded.imuTicks);
+
+    const double halfExposureS = settings.exposureUs * 0.5e-6;
+    const auto images = vins.script->imageCalls();
+    // A busy estimator thread refuses frames, as for a live tracker.
+    ASSERT_FALSE(images.empty());
+    for (const auto& image : images)
+        EXPECT_GE(image.lastImuTimeS, image.timeS - halfExposureS - 1e-9) << "image at " << image.timeS;
+
+    ASSERT_EQ(received.size(), summary.imuRecords);
+    std::size_t withTargets = 0, fix = 0;
+    for (const auto& m : received) {
+        if (m.targets) {
+            ++withTargets;
+            EXPECT_LE(m.targets->tick, m.tick);
+        }
+        if (m.gps) {
+            ASSERT_LT(fix, recorded.gpsTimesUs.size());
+            // The last IMU record recorded at or before the fix.
+            const auto after = std::upper_bound(recorded.imuTimesUs.begin(), recorded.imuTimesUs.end(),
+                                                recorded.gpsTimesUs[fix]);
+            ASSERT_NE(after, recorded.imuTimesUs.begin());
+            EXPECT_GE(m.tick, recorded.imuTicks[static_cast<std::size_t>(after - recorded.imuTimesUs.begin()) - 1])
+                << "fix " << fix;
+            ++fix;
+        }
+    }
+    EXPECT_GT(withTargets, 0u);
+    EXPECT_GE(fix + 1, summary.gpsRecords);
+}
 
 // Damaged records are reported, counted and skipped; none reaches the models.
 TEST_F(DataPlaybackTest, BadRecordsAreReportedCountedAndSkipped)

@@ -617,6 +617,46 @@ TEST(TrackingAlgorithms, QueueOverflows)
     }
 }
 
+// Replay's input: a full queue makes the pusher wait for the IMU thread
+// instead of clearing it, so every sample goes through once, in order.
+TEST(TrackingAlgorithms, ReplayInputWaitsForRoomAndLosesNothing)
+{
+    TrackingHarness h;
+    h.setMode(4);
+    const auto forever = [] { return true; };
+    h.imuGate.close();
+    EXPECT_EQ(h.tracking->pushImuWaiting(TrackingHarness::imu(1), forever), 0u);
+    ASSERT_TRUE(h.imuGate.waitForWaiter());  // the IMU thread holds sample 1
+    for (std::uint32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(h.tracking->pushImuWaiting(TrackingHarness::imu(2 + i), forever), i);
+
+    // The queue is full: the next push asks whether to go on waiting, and
+    // only ever does so while the queue is full.
+    std::atomic<int> asked{0};
+    std::atomic<bool> returned{false};
+    std::uint32_t backlog = 99;
+    std::thread pusher([&] {
+        backlog = h.tracking->pushImuWaiting(TrackingHarness::imu(12), [&] {
+            ++asked;
+            return true;
+        });
+        returned = true;
+    });
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return asked.load() > 0; }));
+    EXPECT_FALSE(returned.load());
+    // Given up: nothing is queued.
+    EXPECT_EQ(h.tracking->pushImuWaiting(TrackingHarness::imu(99), [] { return false; }), 0u);
+
+    h.imuGate.release();
+    pusher.join();
+    EXPECT_LT(backlog, 10u);  // pushed once the IMU thread made room
+    ASSERT_TRUE(h.tracking->waitUntilImuDone(forever));
+    const auto samples = h.allSamples();  // complete once the wait returns
+    ASSERT_EQ(samples.size(), 12u);
+    for (std::uint32_t i = 0; i < 12; ++i)
+        EXPECT_EQ(samples[i].imuTick, i + 1);
+}
+
 TEST(TrackingAlgorithms, QualityScore)
 {
     const double thresholds[3] = {1.0, 1.0, 5.0};

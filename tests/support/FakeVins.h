@@ -51,6 +51,7 @@ struct FakeVinsScript {
         double timeS;
         std::uint32_t frameCounter;
         int cameraIndex;
+        double lastImuTimeS;  // of the last addImu before this call; -1 without one
     };
     struct InitCall {
         std::string parameterPath;
@@ -211,8 +212,8 @@ public:
                   int cameraIndex) override
     {
         std::lock_guard<std::mutex> lock(script->mutex);
-        script->images.push_back({pixels ? pixels[0] : std::uint8_t{0}, timeS, frameCounter,
-                                  cameraIndex});
+        script->images.push_back({pixels ? pixels[0] : std::uint8_t{0}, timeS, frameCounter, cameraIndex,
+                                  script->imu.empty() ? -1.0 : script->imu.back().timeS});
     }
     bool getTrackingImage(std::uint8_t* pixels, std::uint32_t* frameCounters,
                           int cameraIndex) override

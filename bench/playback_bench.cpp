@@ -3,12 +3,16 @@
 // the models and the estimator as test doubles, at a series of speed factors.
 //
 // Counters per speed factor:
-//   lostImu        IMU samples pushed but never processed (cleared from a full queue)
+//   lostImu        recorded IMU samples the estimator never received: 0 is
+//                  the expected outcome at every speed (replay waits for room)
 //   droppedFrames  frames the image-processing or estimator thread did not take
 //   cpuPerRecordedS  process CPU seconds per recorded second
 //   wallS          duration of the replay
-// The highest speed with lostImu = droppedFrames = 0 is the replay ceiling;
-// cpuPerRecordedS at speed 1 is the cost of the pipeline around the models.
+//   wallPerRecordedS  wall seconds per recorded second (1 / speed when the
+//                  replay keeps pace; more when the machine cannot keep up)
+//   pace           (1 / speed) / wallPerRecordedS: 1 keeps pace
+// The highest speed with pace near 1 is the replay ceiling; cpuPerRecordedS
+// at speed 1 is the cost of the pipeline around the models.
 //
 // KX_BENCH_PLAYBACK_SECONDS shortens the recording for a quick run.
 #include "config/ConfigStore.h"
@@ -113,8 +117,10 @@ void BM_Replay(benchmark::State& state)
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
 
-        const std::uint64_t pushed = imuCount + 1;
+        const std::uint64_t pushed = b.summary.imuRecords;
         const std::uint64_t processed = vins.script->imuCalls().size();
+        if (imuCount + 1 != pushed)
+            state.SkipWithError("the replay did not read every IMU record");
         const std::uint64_t estimatorFrames = vins.script->imageCalls().size();
         const std::uint64_t processedFrames = models.script->imageCalls().size();
         state.counters["lostImu"] = static_cast<double>(pushed - std::min(pushed, processed));
@@ -122,6 +128,8 @@ void BM_Replay(benchmark::State& state)
             static_cast<double>(2 * imageCount - std::min(2 * imageCount, estimatorFrames + processedFrames));
         state.counters["cpuPerRecordedS"] = cpu / b.seconds;
         state.counters["wallS"] = wall;
+        state.counters["wallPerRecordedS"] = wall / b.seconds;
+        state.counters["pace"] = b.seconds / speed / wall;
         state.SetIterationTime(wall);
     }
 }

@@ -426,19 +426,15 @@ std::uint32_t TrackingAlgorithms::pushImuWaiting(const ImuPacket& packet, const 
         if (!enterInput())
             return 0;
         std::uint32_t backlog = 0;
-        if (queueImu(packet, backlog)) {
+        std::uint64_t takenWhenFull = 0;
+        if (queueImu(packet, backlog, &takenWhenFull)) {
             imuSemaphore.release();
             leaveInput();
             return backlog;
         }
-        std::uint64_t oneMore = 0;
-        {
-            std::lock_guard lock(imuProgressMutex);
-            oneMore = imuTakenSequence + 1;
-        }
         // Not inside input while waiting: a mode change must not wait for the IMU thread to make room.
         leaveInput();
-        if (!waitForImu(imuTakenSequence, oneMore, keepWaiting))
+        if (!waitForImu(imuTakenSequence, takenWhenFull + 1, keepWaiting))
             return 0;
     }
 }
@@ -463,12 +459,15 @@ bool TrackingAlgorithms::waitUntilImuDone(const std::function<bool()>& keepWaiti
     return waitForImu(imuDoneSequence, queued, keepWaiting);
 }
 
-bool TrackingAlgorithms::queueImu(const ImuPacket& packet, std::uint32_t& backlog)
+bool TrackingAlgorithms::queueImu(const ImuPacket& packet, std::uint32_t& backlog, std::uint64_t* takenWhenFull)
 {
     std::lock_guard lock(imuProgressMutex);
     backlog = static_cast<std::uint32_t>(imuQueue.size());
-    if (!imuQueue.push(QueuedImu{packet, imuQueuedSequence + 1}))
+    if (!imuQueue.push(QueuedImu{packet, imuQueuedSequence + 1})) {
+        if (takenWhenFull)
+            *takenWhenFull = imuTakenSequence;
         return false;
+    }
     ++imuQueuedSequence;
     return true;
 }

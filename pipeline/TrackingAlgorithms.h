@@ -156,8 +156,9 @@ private:
         ImuPacket packet;
         std::uint64_t sequence = 0;
     };
-    // Queues under imuProgressMutex; false when the queue is full.
-    bool queueImu(const ImuPacket& packet, std::uint32_t& backlog);
+    // Queues under imuProgressMutex; false when the queue is full, with the
+    // taken sequence of that moment in takenWhenFull (room comes after it).
+    bool queueImu(const ImuPacket& packet, std::uint32_t& backlog, std::uint64_t* takenWhenFull = nullptr);
     // Every sample queued so far counts as taken and done (the queue was emptied).
     void discardQueuedImu();
     // progress: imuTakenSequence or imuDoneSequence; never goes back.

@@ -262,20 +262,26 @@ TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
     dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, 1));
 
-    kxtest::ProcessOptions options;
-    options.signalAfter = "Starting playback at";
-    options.signal = SIGINT;
-    options.timeout = std::chrono::seconds(30);
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = run({"-r", "rec"}, dir.path(), options);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_LT(seconds, 15.0);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\n$")))
-        << r.out;
-    EXPECT_LT(std::stoul(m[1]), summary.imuRecords / 2);
+    // At the recorded pace, and fast enough that the replay waits for room
+    // in the IMU queue when the signal comes.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-r", "rec"},
+                                                 std::vector<std::string>{"-r", "rec", "-s", "32"}}) {
+        SCOPED_TRACE(args.size() == 2 ? "speed 1" : "speed 32");
+        kxtest::ProcessOptions options;
+        options.signalAfter = "Starting playback at";
+        options.signal = SIGINT;
+        options.timeout = std::chrono::seconds(30);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run(args, dir.path(), options);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_LT(seconds, 15.0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\n$")))
+            << r.out;
+        EXPECT_LT(std::stoul(m[1]), summary.imuRecords / 2);
+    }
 }
 
 TEST(PlaybackProgram, RecordingWithoutCalibrationIsReportedWithoutSummary)

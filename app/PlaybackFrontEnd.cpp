@@ -108,13 +108,8 @@ void playLogFolder(const fs::path& folder)
         std::uint64_t seconds = 0, imuRecords = 0, imageRecords = 0, gpsRecords = 0;
         auto playback = std::make_unique<DataLogger::DataPlayback>(folder.string(), playbackSharedMemoryName);
         playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
-        char elapsed[64];
-        std::snprintf(elapsed, sizeof elapsed, "%02llu:%02llu:%02llu",
-                      static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>((seconds / 60) % 60),
-                      static_cast<unsigned long long>(seconds % 60));
         out << "\nPlayback complete\n"
-            << "Time elapsed: " << elapsed << "\n"
+            << "Time elapsed: " << formatElapsedTime(seconds) << "\n"
             << "IMU Records:   " << imuRecords << "\n"
             << "Image Records: " << imageRecords << "\n"
             << "GPS Records:   " << gpsRecords << "\n"
@@ -128,4 +123,13 @@ void playLogFolder(const fs::path& folder)
         out << "\nPress ENTER to continue...\n" << std::flush;
         readLine();
     }
+}
+
+std::string formatElapsedTime(std::uint64_t seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>((seconds / 60) % 60),
+                  static_cast<unsigned long long>(seconds % 60));
+    return text;
 }

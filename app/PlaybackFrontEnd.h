@@ -2,6 +2,7 @@
 // Console front end of log playback: the recordings menu and the replay of
 // one recording folder with its summary. Main thread only; reads and writes
 // through the menu kit's streams (KxUtil::Console::io()).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,3 +20,7 @@ void showPlaybackMenu();
 
 // Replays one recording folder at replaySpeed and prints the summary.
 void playLogFolder(const std::filesystem::path& folder);
+
+// The summary's "Time elapsed" text: hours, minutes and seconds, two digits
+// each at least ("01:02:05" for 3,725 s).
+std::string formatElapsedTime(std::uint64_t seconds);

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         CalUtil::readFisheyeCal(path, calibration);
     } catch (const CalUtil::ParserException&) {
-        // The documented failure; anything else escapes and is reported.
+        // The reader's own failure; anything else escapes and is reported.
     }
     return 0;
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
         }
     } catch (const std::runtime_error&) {
-        // "Incompatible log version - <n>": the documented refusal.
+        // "Incompatible log version - <n>": the reader's refusal.
     }
     return 0;
 }

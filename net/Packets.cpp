@@ -320,8 +320,8 @@ bool UdpServer::sendNft(const VinsState& state)
     for (std::uint32_t i = 0; i < count; ++i)
         nftPacket.appendF32Array(state.features[i], 3);
     nftPacket.appendF64Triple(state.geodetic);
-    // One zero byte keeps the documented length of 166 + 12 n with every field
-    // at its documented offset.
+    // One zero byte makes the packet 166 + 12 n bytes long, which is the
+    // length its readers expect, with every field at its fixed offset.
     nftPacket.appendU8(0);
     endPacket(nftPacket);
     return send(nftPacket.data(), nftPacket.size());

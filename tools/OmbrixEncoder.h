@@ -1,6 +1,6 @@
 #pragma once
 // Builds Ombrix IMU packets from raw channel values, for tests, the log
-// generator and the simulated IMU. Written from the packet tables on its own,
+// generator and the simulated IMU. Written from the packet layout on its own,
 // so that a decoder can be checked against it.
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // line of text (packet type, tick, host time, pose fields).
 //
 // The lines come from the independent packet decoder of the tests, written
-// from the published offset tables, so what the listener shows is what a
-// client program reading the tables would see.
+// from the packet layouts field by field, so what the listener shows is what
+// a client program decoding the packets would see.
 #include "platform/Sockets.h"
 
 #include <atomic>

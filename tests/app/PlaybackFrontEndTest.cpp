@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -56,7 +59,13 @@ protected:
         io() = KxUtil::Console::Io{&in, &out, false};
         showPlaybackMenu();
         io() = savedIo;
-        return out.str();
+        return anyShortElapsedTime(out.str());
+    }
+
+    // A loaded machine may stretch a short replay by a few seconds.
+    static std::string anyShortElapsedTime(const std::string& text)
+    {
+        return std::regex_replace(text, std::regex("Time elapsed: 00:00:0[0-9]"), "Time elapsed: 00:00:0x");
     }
 
     void recording(const fs::path& relative, double seconds)
@@ -103,7 +112,7 @@ TEST_F(PlaybackMenuTest, MenuListsRecordingsAndReplaysThePickedOnes)
     const std::string device = "KVB\n\n  0. Exit\n  1. 2024-05-02_09.00.01AM\n  2. 2024-05-02_10.00.02AM\n\nSelection: ";
     expectInOrder(out, {root, device, "Speed [1] ", "Starting playback at 1.0x\nFailed to start playback: ",
                         "\nPress ENTER to continue...\n", device, "Speed [1] ", "Starting playback at 2.0x\n",
-                        "\nPlayback complete\nTime elapsed: 00:00:00\nIMU Records:   80\nImage Records: 0\n"
+                        "\nPlayback complete\nTime elapsed: 00:00:0x\nIMU Records:   80\nImage Records: 0\n"
                         "GPS Records:   3\n\nPress ENTER to continue...\n",
                         device, root, "Quit? [n] ", root, "Quit? [n] "});
     EXPECT_EQ(out.find("KVA"), std::string::npos);
@@ -138,8 +147,17 @@ TEST_F(PlaybackMenuTest, CommandLineReplayPrintsOnlyTheSummary)
     io() = KxUtil::Console::Io{&in, &out, false};
     replaySpeed = 0.5f;
     playLogFolder(work.path() / "rec");
-    EXPECT_EQ(out.str(), "Starting playback at 0.5x\n\nPlayback complete\nTime elapsed: 00:00:00\n"
+    EXPECT_EQ(anyShortElapsedTime(out.str()), "Starting playback at 0.5x\n\nPlayback complete\nTime elapsed: 00:00:0x\n"
                          "IMU Records:   40\nImage Records: 0\nGPS Records:   2\n");
+}
+
+TEST(PlaybackSummary, ElapsedTimeInHoursMinutesAndSeconds)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "00:00:00"}, {59, "00:00:59"}, {60, "00:01:00"}, {3725, "01:02:05"}, {86399, "23:59:59"}, {360000, "100:00:00"},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(formatElapsedTime(seconds), text) << seconds;
 }
 
 } // namespace

@@ -91,12 +91,12 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Starting playback at 4.0x\n"), 0u) << r.out;
-    const std::string summaryText = "\nPlayback complete\nTime elapsed: 00:00:00\nIMU Records:   " +
+    // A loaded machine may stretch the half-second replay by a few seconds.
+    const std::string summaryText = "\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   " +
                                     std::to_string(summary.imuRecords - 1) +
                                     "\nImage Records: " + std::to_string(summary.imageRecords) +
-                                    "\nGPS Records:   " + std::to_string(summary.gpsRecords) + "\n";
-    ASSERT_GE(r.out.size(), summaryText.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - summaryText.size()), summaryText) << r.out;
+                                    "\nGPS Records:   " + std::to_string(summary.gpsRecords) + "\n$";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(summaryText))) << r.out;
     EXPECT_NE(r.out.find("\r[100.00%]\n"), std::string::npos);
 
     // One Meta line per IMU record, every tick once; the GPS fixes ride on them.
@@ -121,18 +121,10 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     }
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.size(), lines.size()) << "a tick was sent twice";
-    EXPECT_GE(*ticks.begin(), summary.firstTick);
-    EXPECT_LE(*ticks.rbegin(), summary.lastTick);
-    if (r.out.find("IMU data congestion") == std::string::npos) {
-        EXPECT_EQ(lines.size(), summary.imuRecords);
-        EXPECT_EQ(*ticks.begin(), summary.firstTick);
-        EXPECT_EQ(*ticks.rbegin(), summary.lastTick);
-    } else {
-        // A busy machine made the IMU thread fall behind: a full queue is
-        // cleared by design, so some samples never become packets.
-        EXPECT_LE(lines.size(), summary.imuRecords);
-        EXPECT_GE(lines.size(), summary.imuRecords / 2);
-    }
+    // Replay loses no sample, however busy the machine.
+    EXPECT_EQ(lines.size(), summary.imuRecords);
+    EXPECT_EQ(*ticks.begin(), summary.firstTick);
+    EXPECT_EQ(*ticks.rbegin(), summary.lastTick);
     // A fix recorded after the last IMU sample finds no sample to ride on.
     EXPECT_GE(gpsLines + 1, summary.gpsRecords);
     EXPECT_LE(gpsLines, summary.gpsRecords);

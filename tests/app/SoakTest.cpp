@@ -643,7 +643,8 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
             EXPECT_EQ(r.streams.streams[s].malformed, 0u) << streamNames[s];
         for (const auto& e : r.streams.errors)
             ADD_FAILURE() << e;
-        EXPECT_GE(r.streams.streams[meta].packets * 10, recording.imuRecords);
+        // Replay loses no sample: one Meta packet per recorded IMU record.
+        EXPECT_EQ(r.streams.streams[meta].packets, recording.imuRecords);
         EXPECT_EQ(r.streams.tickRegressions, 0u);
         ASSERT_TRUE(r.streams.lastTick.has_value());
         EXPECT_GE(*r.streams.lastTick - recording.firstTick, (recording.lastTick - recording.firstTick) * 9 / 10);

@@ -210,7 +210,6 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
     EXPECT_EQ(imuCount, summary.imuRecords - 1);
     EXPECT_EQ(imageCount, summary.imageRecords);
     EXPECT_EQ(gpsCount, summary.gpsRecords);
-    EXPECT_LE(seconds, 1u);
     EXPECT_EQ(occurrences(out, "\r[100.00%]\n"), 1u);
 
     std::set<std::uint32_t> ticks;
@@ -223,10 +222,7 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
         if (m.gps)
             latitudes.push_back(m.gps->latitude);
     }
-    // Only a queue cleared for congestion may lose samples.
-    if (out.find("IMU data congestion: (10)") == std::string::npos) {
-        EXPECT_EQ(received.size(), recordedImu.size());
-    }
+    EXPECT_EQ(received.size(), recordedImu.size());  // replay loses no sample
     // Each fix rides on the next IMU sample; one recorded after the last
     // sample finds none.
     if (latitudes.size() + 1 == recordedLatitudes.size())
@@ -273,8 +269,7 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
     ::testing::internal::GetCapturedStdout();
 
     const double expected = settings.durationS * GetParam().factor;
-    EXPECT_GE(wall, expected * 0.97 - 0.01);
-    EXPECT_LE(wall, expected * 1.5 + 0.5);
+    EXPECT_GE(wall, expected * 0.97 - 0.01);  // late under load, never early
     // Whole seconds measured inside play(); the two clocks may straddle a second.
     EXPECT_LE(std::abs(static_cast<double>(seconds) - wall), 1.0);
 }

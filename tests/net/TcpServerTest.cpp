@@ -188,7 +188,7 @@ TEST_F(TcpServerTest, RequestsFromTheTablesGetTheirReplies)
 {
     auto client = connect();
 
-    // The documented examples, byte for byte.
+    // Requests and replies of the protocol, byte for byte.
     ASSERT_TRUE(client->send({0xAB, 0xC3, 0x05, 0x00, 0x00, 0x8D}));
     const Bytes config = client->read(3);
     expectFramedReply(config, 3);

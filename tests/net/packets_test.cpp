@@ -321,7 +321,7 @@ TEST_F(PacketTest, MetaCutsAnOverlongRawLength)
     raw.fill(0x11);
     ASSERT_TRUE(server.sendMeta(0.002f, 1, 2, raw.data(), raw.size(), nullptr, nullptr, nullptr, 30));
     const auto meta = kxtest::decodeMeta(ByteReader(receive()));
-    EXPECT_EQ(meta.rawImu.size(), UdpServer::maxRawImuBytes);
+    EXPECT_EQ(meta.rawImu.size(), 64u);  // the longest raw IMU packet a Meta packet carries
 }
 
 // ------------------------------------------------------------------ Core

@@ -109,12 +109,16 @@ TEST(PacketWriterTest, IntegerFieldsFromDoublesTruncateTowardZero)
     }
 }
 
+// The image chunk format: at most 65,000 pixel bytes per chunk, 3 ms apart.
+constexpr std::size_t chunkPixelBytes = 65000;
+constexpr unsigned chunkPauseMs = 3;
+
 class ImageSenderTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ImageSenderTest, ChunksReassembleToTheImage)
 {
     const std::size_t size = GetParam();
-    const std::size_t chunks = (size + UdpServer::imageChunkBytes - 1) / UdpServer::imageChunkBytes;
+    const std::size_t chunks = (size + chunkPixelBytes - 1) / chunkPixelBytes;
     Bytes image(size);
     for (std::size_t i = 0; i < size; ++i)
         image[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
@@ -126,7 +130,7 @@ TEST_P(ImageSenderTest, ChunksReassembleToTheImage)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // Sleeps never end early, so the pauses give a lower bound only.
     if (chunks > 1) {
-        EXPECT_GE(elapsed, std::chrono::milliseconds(UdpServer::imageChunkPauseMs * (chunks - 1)));
+        EXPECT_GE(elapsed, std::chrono::milliseconds(chunkPauseMs * (chunks - 1)));
     }
 
     // A marker after the image shows that nothing else was sent.
@@ -141,15 +145,21 @@ TEST_P(ImageSenderTest, ChunksReassembleToTheImage)
     for (std::size_t c = 0; c < chunks; ++c) {
         SCOPED_TRACE(c);
         const auto chunk = kxtest::decodeImageChunk(kxtest::ByteReader(datagrams[c].bytes));
-        const std::size_t expectedBytes = std::min(UdpServer::imageChunkBytes, size - c * UdpServer::imageChunkBytes);
+        const std::size_t expectedBytes = std::min(chunkPixelBytes, size - c * chunkPixelBytes);
         EXPECT_EQ(datagrams[c].bytes.size(), expectedBytes + 12);
-        EXPECT_EQ(chunk.offset, c * UdpServer::imageChunkBytes);
+        EXPECT_EQ(chunk.offset, c * chunkPixelBytes);
         EXPECT_EQ(chunk.tick, 0xA1B2C3D4u);
         EXPECT_EQ(chunk.formatCode, 10);
         ASSERT_LE(chunk.offset + chunk.pixels.size(), size);
         std::copy(chunk.pixels.begin(), chunk.pixels.end(), rebuilt.begin() + chunk.offset);
     }
     EXPECT_EQ(rebuilt, image);
+    if (size == 307200) {
+        // A 640 x 480 image: offsets 0, 65000, 130000, 195000, 260000; the last chunk carries 47,200 bytes.
+        ASSERT_EQ(chunks, 5u);
+        EXPECT_EQ(kxtest::decodeImageChunk(kxtest::ByteReader(datagrams[4].bytes)).offset, 260000u);
+        EXPECT_EQ(datagrams[4].bytes.size(), 47200u + 12);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ImageSenderTest, ::testing::Values(0, 1, 65000, 65001, 307200));

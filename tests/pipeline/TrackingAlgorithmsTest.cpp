@@ -22,13 +22,18 @@ constexpr double degToRad = 0.017453292519944444;
 TEST(TrackingAlgorithms, InputIsRefusedBeforeTheFirstModeChange)
 {
     TrackingHarness h;
+    // A queued first sample would make the second push report a backlog of 1.
     EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(1)), 0u);
+    EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(2)), 0u);
     EXPECT_EQ(h.tracking->pushGps(GpsData{}), 0u);
     EXPECT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 1)), -3);
     h.setMode(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(h.sampleCount(), 0u); // the refused sample was never queued
     EXPECT_EQ(h.tracking->getMode(), 1u);
+    // A sentinel after the mode change is the only sample that comes out.
+    h.step(TrackingHarness::imu(3));
+    const auto samples = h.allSamples();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].imuTick, 3u);
 }
 
 // Per mode: which models run and which flags a sample carries.
@@ -442,13 +447,18 @@ TEST(TrackingAlgorithms, DiagnosticImageOnlyWhenRequestedAndAvailable)
     setConfig("VINS.outImgType", 0);
     h.setMode(4);
     ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 1)), 0);
-    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
-    setConfig("VINS.outImgType", 1);
+    // Frame 2 is taken only once frame 1 is fully processed; the gate holds
+    // it in the estimator, after it read the setting.
+    h.vinsGate.close();
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 2)) == 0; }));
-    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->trackingImageRequests() == 1; }));
-    EXPECT_EQ(h.vinsScript->trackingImageRequests(), 1); // outImgType 0 asked for none
-    h.vinsScript->setTrackingImage(77, 1234);
+    ASSERT_TRUE(h.vinsGate.waitForWaiter());
+    EXPECT_EQ(h.vinsScript->trackingImageRequests(), 0); // outImgType 0 asked for none
+    h.vinsGate.release();
+    setConfig("VINS.outImgType", 1);
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 3)) == 0; }));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->trackingImageRequests() == 1; }));
+    h.vinsScript->setTrackingImage(77, 1234);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 4)) == 0; }));
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.diagnosticCount() == 1; }));
     const auto images = h.takeDiagnostics();
     ASSERT_EQ(images.size(), 1u); // none when the estimator had none

@@ -1,7 +1,7 @@
 #pragma once
 // Independent decoder of the UDP output packets (types 19, 6, 13, 8, 10, 16,
-// 15, 14, 7), written from the published offset tables and not from the
-// builders, so that a test comparing the two catches a field in the wrong
+// 15, 14, 7), written from the packet layouts (field by field, at fixed offsets) and not
+// from the builders, so that a test comparing the two catches a field in the wrong
 // place. Every decode function checks the frame (length field, checksum) and
 // the fixed sizes, and throws kxtest::DecodeError on any mismatch, so tests
 // can also feed it bytes received on loopback.

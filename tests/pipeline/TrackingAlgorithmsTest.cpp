@@ -447,6 +447,7 @@ TEST(TrackingAlgorithms, DiagnosticImageOnlyWhenRequestedAndAvailable)
     setConfig("VINS.outImgType", 0);
     h.setMode(4);
     ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 1)), 0);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
     // Frame 2 is taken only once frame 1 is fully processed; the gate holds
     // it in the estimator, after it read the setting.
     h.vinsGate.close();

@@ -15,7 +15,7 @@ case "$seconds" in
 esac
 
 all_targets=(fuzz_ombrix_packet fuzz_gps_datagram fuzz_log_records fuzz_sensor_cal
-  fuzz_fisheye_cal fuzz_config_info fuzz_filter_info fuzz_fiducial_image)
+  fuzz_fisheye_cal fuzz_config_info fuzz_filter_info fuzz_fiducial_image fuzz_brenza_packets)
 [ -f net/TcpServer.cpp ] && all_targets+=(fuzz_tcp_request)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")

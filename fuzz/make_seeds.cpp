@@ -3,6 +3,7 @@
 //   kx_fuzz_seeds <corpus folder>
 #include "datalog/RecordManager.h"
 #include "pipeline/OmbrixPacket.h"
+#include "tools/BrenzaSim.h"
 #include "tools/OmbrixEncoder.h"
 #include "support/TcpCommandClient.h"
 
@@ -270,6 +271,39 @@ void fiducialImageSeeds(const fs::path& folder)
     writeSeed(folder, "tile", tiles.bytes);
 }
 
+// A flags byte, then length-prefixed packets as the simulated tracker frames
+// them: records around a wrap, the targets, chunks and diagnostic of an image.
+void brenzaSeeds(const fs::path& folder)
+{
+    using kxtools::BrenzaSim;
+    auto append = [](Bytes& out, const Bytes& packet) {
+        out.push_back(static_cast<std::uint8_t>(packet.size() & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+        out.insert(out.end(), packet.begin(), packet.end());
+    };
+    auto record = [](std::uint32_t sequence, std::uint8_t status) {
+        Bytes body = {static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8),
+                      static_cast<std::uint8_t>(sequence >> 16), status};
+        body.resize(16, 0x11);
+        return BrenzaSim::frame(3, body);
+    };
+    Bytes stream = {0};
+    for (std::uint32_t sequence : {16777214u, 16777215u, 0u, 1u})
+        append(stream, record(sequence, sequence == 0 ? 0x20 : 0));
+    Bytes targets = {0, 0, 0, 0x02};
+    for (int entry = 0; entry < 3; ++entry)
+        for (int i = 0; i < 14; ++i)
+            targets.push_back(static_cast<std::uint8_t>(entry * 14 + i + 1));
+    append(stream, BrenzaSim::frame(4, targets));
+    for (std::uint32_t offset : {0u, 1000u}) {
+        Bytes chunk = {0, 0, 0, 1, 10, static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8), 0};
+        chunk.resize(8 + 1000, 0x42);
+        append(stream, BrenzaSim::frame(7, chunk));
+    }
+    append(stream, BrenzaSim::frame(13, Bytes(21, 0x07)));
+    writeSeed(folder, "stream", stream);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -287,5 +321,6 @@ int main(int argc, char** argv)
     filterSeeds(root / "fuzz_filter_info");
     tcpSeeds(root / "fuzz_tcp_request");
     fiducialImageSeeds(root / "fuzz_fiducial_image");
+    brenzaSeeds(root / "fuzz_brenza_packets");
     return 0;
 }

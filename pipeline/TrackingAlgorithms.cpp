@@ -44,15 +44,6 @@ std::size_t cameraFrameBytes(std::uint8_t code, std::uint32_t* width = nullptr, 
     return std::size_t(w) * h;
 }
 
-// Truncation of a model's float output to an integer code; values that do not
-// fit (NaN included) become -1, which no table maps to a good state.
-int truncatedCode(double value)
-{
-    if (!(value > -2147483648.0 && value < 2147483648.0))
-        return -1;
-    return static_cast<int>(value);
-}
-
 // Clears the failed state of standard output on every way out, so a throwing
 // estimator set-up cannot leave the console silent.
 struct SilencedStdout {
@@ -130,49 +121,11 @@ float TrackingSettings::gpsAccuracyFactor(int index)
 
 // ---- quality ---------------------------------------------------------------
 
-std::uint8_t qualityScore(double count, double divisor, const double values[3], const double thresholds[3],
-                          const double offsets[3], const double positionValues[3],
-                          const double positionThresholds[3], const double positionOffsets[3])
-{
-    // A NaN would otherwise vanish inside max() and read as a perfect score.
-    auto score = [](double value, double threshold, double offset) {
-        return std::max(0.0, threshold - std::max(0.0, value - offset)) / threshold;
-    };
-    if (std::isnan(count))
-        return 0;
-    for (int i = 0; i < 3; ++i)
-        if (std::isnan(values[i]))
-            return 0;
-    const double attitude =
-        (score(values[0], thresholds[0], offsets[0]) + score(values[1], thresholds[1], offsets[1])) * 0.5
-        * score(values[2], thresholds[2], offsets[2]);
-    double position = 1.0;
-    if (positionValues && positionThresholds && positionOffsets) {
-        double sum = 0.0;
-        for (int i = 0; i < 3; ++i) {
-            if (std::isnan(positionValues[i]))
-                return 0;
-            sum += score(positionValues[i], positionThresholds[i], positionOffsets[i]);
-        }
-        position = sum / 3.0;
-    }
-    const double f = std::min(1.0, count / divisor);
-    const double q = attitude * position * f * 100.0;
-    if (std::isnan(q))
-        return 0;
-    const auto quality = static_cast<std::uint8_t>(std::clamp(q, 0.0, 100.0));
-    return quality == 0 ? 1 : quality; // 0 is kept for "does not qualify"
-}
-
 std::uint8_t TrackingAlgorithms::trackingStatus(int code) const
 {
     if (flags.fusionCore) {
         const bool sixDof = kxCoreModel && kxCoreModel->getSettings().positionTracking != 0;
-        if (code == 3)
-            return 2;
-        if (code == 4 && !sixDof)
-            return 1;
-        return 3;
+        return fusionCoreTrackingStatus(code, sixDof);
     }
     if (flags.estimator) {
         if (code == 1)
@@ -187,8 +140,7 @@ std::uint8_t TrackingAlgorithms::trackingStatus(int code) const
 std::uint8_t TrackingAlgorithms::fusionCoreQuality(int code, const double attitudeErrors[3], int count) const
 {
     const bool sixDof = kxCoreModel && kxCoreModel->getSettings().positionTracking != 0;
-    const bool qualifies = sixDof ? code == 3 : (code == 3 || code == 4);
-    if (!qualifies)
+    if (!fusionCoreQualityApplies(code, sixDof))
         return 0;
     static constexpr double thresholds[3] = {1.0 * degToRad, 1.0 * degToRad, 5.0 * degToRad};
     static constexpr double offsets[3] = {0.2 * degToRad, 0.2 * degToRad, 0.2 * degToRad};

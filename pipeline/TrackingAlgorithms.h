@@ -22,6 +22,7 @@
 #include "pipeline/GeodeticState.h"
 #include "pipeline/NamedSemaphore.h"
 #include "pipeline/Records.h"
+#include "pipeline/TrackingStatus.h"
 #include "vins/libvins.h"
 
 #include <atomic>
@@ -60,12 +61,6 @@ struct TrackingSettings {
     static bool imageTransfer(int index);                  // "Communication.imgTx"
     static float gpsAccuracyFactor(int index);             // "VINS.gpsAccuracy"
 };
-
-// Quality figure 1..100 from three attitude scores, optionally three position
-// scores, and a count saturating at divisor; 0 when any input is not a number.
-std::uint8_t qualityScore(double count, double divisor, const double values[3], const double thresholds[3],
-                          const double offsets[3], const double positionValues[3] = nullptr,
-                          const double positionThresholds[3] = nullptr, const double positionOffsets[3] = nullptr);
 
 class TrackingAlgorithms {
 public:

@@ -1,0 +1,459 @@
+#include "devices/BrenzaDriver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/BrenzaSim.h"
+#include "tools/PtyPair.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::size_t countOf(const std::vector<Bytes>& log, const Bytes& frame)
+{
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), frame));
+}
+
+// The simulator takes frames on its own thread: wait for one to show.
+bool logged(const kxtools::BrenzaSim& sim, const Bytes& frame)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (countOf(sim.requests(), frame) > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+Bytes answersAfterSettling(const kxtools::BrenzaSim& sim)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return sim.chunkAnswers();
+}
+
+const Bytes pingFrame = {0xAB, 0xC3, 0x03, 0x00, 0x00, 0x8F};
+const Bytes startFrame = {0xAB, 0xC4, 0x00, 0x00, 0x00, 0x01, 0x90};
+const Bytes stopFrame = {0xAB, 0xC4, 0x00, 0x00, 0x00, 0x00, 0x91};
+
+Bytes fileData(std::size_t size)
+{
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+    return data;
+}
+
+class BrenzaDriverOnSim : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(driver.open(sim.port())) << driver.lastError(); }
+
+    kxtools::BrenzaSim sim;
+    BrenzaDriver driver;
+};
+
+TEST_F(BrenzaDriverOnSim, GoldenFramesOfTheFixedRequests)
+{
+    EXPECT_EQ(driver.foundBaudRate(), 460800u);
+    EXPECT_EQ(sim.requests().front(), pingFrame);
+    EXPECT_EQ(countOf(sim.requests(), pingFrame), 4u);
+
+    std::uint8_t divisor = 0;
+    sim.setImuRegister(15, 5);
+    ASSERT_TRUE(driver.readImuRateDivisor(divisor)) << driver.lastError();
+    EXPECT_EQ(divisor, 5);
+    EXPECT_TRUE(logged(sim, {0xAB, 0xC0, 0x02, 0x04, 0xA5, 0x01, 0x0F, 0x4B, 0x03, 0x0A, 0x82}));
+
+    // The caller's pass-through frame reads IMU register 0; the driver fills
+    // in 0x0A and the checksum.
+    Bytes frame = {0xAB, 0xC0, 0x07, 0x04, 0xA5, 0x01, 0x00, 0x5A, 0x03, 0x00, 0x00};
+    Bytes reply(3);
+    ASSERT_TRUE(driver.imuPassThrough(frame, reply)) << driver.lastError();
+    EXPECT_EQ(frame, (Bytes{0xAB, 0xC0, 0x07, 0x04, 0xA5, 0x01, 0x00, 0x5A, 0x03, 0x0A, 0x7D}));
+    EXPECT_EQ(reply, (Bytes{0x01, 0x16, 0xE9}));
+
+    std::uint8_t buffer[2000];
+    std::size_t size = 0;
+    sim.setFile("a.txt", fileData(1300));
+    ASSERT_TRUE(driver.readFile("a.txt", buffer, sizeof buffer, size));
+    EXPECT_TRUE(logged(sim, {0xAB, 0xC5, 0x00, 'a', '.', 't', 'x', 't', 0x00, 0xA1}));
+    const Bytes data = fileData(1300);
+    ASSERT_TRUE(driver.writeFile("a.txt", data.data(), data.size()));
+    EXPECT_TRUE(logged(sim, {0xAB, 0xC6, 0x01, 'a', '.', 't', 'x', 't', 0x00, 0x14, 0x05, 0x00, 0x86}));
+
+    ASSERT_TRUE(driver.startStreaming());
+    EXPECT_TRUE(logged(sim, startFrame));
+    ASSERT_TRUE(driver.stopStreaming());
+    EXPECT_TRUE(logged(sim, stopFrame));
+}
+
+TEST(BrenzaDriverOpen, ProbesTheRatesInOrder)
+{
+    kxtools::BrenzaSim sim(230400);
+    BrenzaDriver driver;
+    ASSERT_TRUE(driver.open(sim.port())) << driver.lastError();
+    EXPECT_EQ(driver.foundBaudRate(), 230400u);
+    EXPECT_TRUE(driver.isConnected());
+    EXPECT_FALSE(driver.isStreaming());
+}
+
+TEST(BrenzaDriverOpen, StopsADeviceThatIsAlreadyStreaming)
+{
+    kxtools::BrenzaSim sim;
+    sim.setSequence(0x100);
+    sim.streamAtOpen();
+    BrenzaDriver driver;
+    ASSERT_TRUE(driver.open(sim.port())) << driver.lastError();
+    EXPECT_FALSE(sim.streaming());
+    EXPECT_TRUE(logged(sim, stopFrame));
+    EXPECT_EQ(sim.pingsAnswered(), 3u);
+}
+
+TEST(BrenzaDriverOpen, FailuresCloseThePortWithTheLastReason)
+{
+    {
+        // Answered, unanswered, answered...: never three in a row either way.
+        kxtools::BrenzaSim sim;
+        sim.answerEveryOtherPing(true);
+        BrenzaDriver driver;
+        EXPECT_FALSE(driver.open(sim.port()));
+        EXPECT_EQ(countOf(sim.requests(), pingFrame), static_cast<std::size_t>(BrenzaDriver::maxPingsPerBaud));
+        EXPECT_EQ(driver.lastError(), "port timeout");
+        EXPECT_FALSE(driver.isConnected());
+    }
+    {
+        kxtools::PtyPair silent;
+        BrenzaDriver driver;
+        EXPECT_FALSE(driver.open(silent.slavePath()));
+        EXPECT_EQ(driver.lastError(), "port timeout");
+        SerialPort other;
+        EXPECT_TRUE(other.open(silent.slavePath())) << "port left open";
+    }
+    BrenzaDriver driver;
+    EXPECT_FALSE(driver.open("/nonexistent/ttyKX0"));
+    EXPECT_EQ(driver.lastError(), "Failed to open serial port: Unable to open port...No such file or directory");
+}
+
+TEST_F(BrenzaDriverOnSim, RegisterAndImuTransactions)
+{
+    std::uint8_t value = 0;
+    sim.setRegister(7, 0x42);
+    ASSERT_TRUE(driver.getRegister(7, value));
+    EXPECT_EQ(value, 0x42);
+    sim.corruptNextReplies(1);
+    EXPECT_FALSE(driver.getRegister(7, value));
+    EXPECT_EQ(driver.lastError(), "Bad response checksum");
+    ASSERT_TRUE(driver.setRegister(9, 0x33));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sim.registerValue(9), 0x33);
+    EXPECT_FALSE(driver.getRegister(0x1000000, value));
+
+    sim.corruptNextReplies(1);
+    EXPECT_FALSE(driver.readImuRateDivisor(value));
+    EXPECT_EQ(driver.lastError(), "Bad Ombrix response");
+    Bytes frame = {0xAB, 0xC0, 0x07, 0x04, 0xA5, 0x01, 0x0F, 0x4B, 0x03, 0x00, 0x00};
+    Bytes reply(3);
+    sim.corruptNextReplies(1);
+    EXPECT_FALSE(driver.imuPassThrough(frame, reply));
+    EXPECT_EQ(driver.lastError(), "bad OM response checksum");
+    // Refused before anything is sent: a reply longer than the IMU's, an n
+    // that does not match the frame.
+    const auto sentBefore = sim.requests().size();
+    Bytes longReply(4);
+    EXPECT_FALSE(driver.imuPassThrough(frame, longReply));
+    Bytes shortFrame(frame.begin(), frame.end() - 1);
+    EXPECT_FALSE(driver.imuPassThrough(shortFrame, reply));
+    EXPECT_EQ(sim.requests().size(), sentBefore);
+
+    sim.setSilent(true);
+    EXPECT_FALSE(driver.getRegister(7, value));
+    EXPECT_EQ(driver.lastError(), "port timeout");
+    EXPECT_FALSE(driver.readImuRateDivisor(value));
+    EXPECT_EQ(driver.lastError(), "Read timeout or port error");
+    EXPECT_FALSE(driver.ping());
+    EXPECT_EQ(driver.lastError(), "port timeout");
+    sim.setSilent(false);
+
+    ASSERT_TRUE(driver.startStreaming());
+    EXPECT_FALSE(driver.getRegister(7, value));
+    EXPECT_EQ(driver.lastError(), "currently streaming");
+    EXPECT_FALSE(driver.imuPassThrough(frame, reply));
+    EXPECT_EQ(driver.lastError(), "currently streaming");
+    EXPECT_FALSE(driver.ping());
+    EXPECT_EQ(driver.lastError(), "not connected or currently streaming");
+    EXPECT_FALSE(driver.startStreaming());
+    EXPECT_EQ(driver.lastError(), "currently streaming");
+
+    driver.close();
+    EXPECT_EQ(driver.lastError(), "");
+    EXPECT_FALSE(driver.setRegister(4, 1));
+    EXPECT_EQ(driver.lastError(), "not connected");
+    EXPECT_FALSE(driver.stopStreaming());
+    EXPECT_EQ(driver.lastError(), "not connected");
+}
+
+// Reads packets until one of the type arrives (time-outs of a busy machine
+// are read on).
+std::size_t readUntil(BrenzaDriver& driver, Bytes& buffer, std::uint8_t wanted)
+{
+    for (int i = 0; i < 5000; ++i) {
+        std::size_t length = 0;
+        std::uint8_t type = 0;
+        try {
+            driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const BrenzaDriver::ReadTimeoutException&) {
+            continue;
+        }
+        if (type == wanted)
+            return length;
+    }
+    return 0;
+}
+
+std::uint32_t sequenceOf(const Bytes& packet)
+{
+    return packet[1] | (packet[2] << 8) | (packet[3] << 16);
+}
+
+TEST_F(BrenzaDriverOnSim, ReadsEveryStreamingTypeWhole)
+{
+    kxtools::BrenzaSim::StreamShape shape;
+    shape.frameEvery = 10;
+    shape.type23Every = 20;
+    sim.setShape(shape);
+    sim.setSequence(1000);
+    ASSERT_TRUE(driver.startStreaming());
+    Bytes buffer(65536);
+
+    ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
+    const std::uint32_t sequence = sequenceOf(buffer);
+    std::int16_t raw[6];
+    kxtools::BrenzaSim::imuRawFor(sequence, raw);
+    EXPECT_EQ(buffer[5] | (buffer[6] << 8), static_cast<std::uint16_t>(raw[0]));
+
+    // Images of format 10 in 5 chunks of 61,440 pixel bytes.
+    EXPECT_EQ(readUntil(driver, buffer, 7), 61440u + 12);
+    EXPECT_EQ(buffer[7], 10);
+    // 250 targets in two packets of 125.
+    EXPECT_EQ(readUntil(driver, buffer, 4), 8u + 125 * 14);
+    EXPECT_EQ(readUntil(driver, buffer, 13), 25u);
+    EXPECT_EQ(buffer[14], 0x5A);
+    const std::size_t length23 = readUntil(driver, buffer, 23);
+    EXPECT_EQ(length23, 40u);
+    EXPECT_EQ(buffer[1] | (buffer[2] << 8) | (buffer[3] << 16), 40);
+    ASSERT_TRUE(driver.stopStreaming());
+}
+
+TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
+{
+    kxtools::BrenzaSim::StreamShape shape;
+    shape.frameEvery = 0;
+    shape.type23Every = 0;
+    sim.setShape(shape);
+    Bytes buffer(1024);
+    std::size_t length = 0;
+    std::uint8_t type = 0;
+    EXPECT_THROW(driver.readPacket(buffer.data(), buffer.size(), length, type), BrenzaDriver::BadStateException);
+    EXPECT_EQ(driver.lastError(), "not streaming");
+    ASSERT_TRUE(driver.startStreaming());
+    ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
+
+    // Each disturbance costs at most the packet it hits; the records after
+    // it are whole and in order.
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool badSum;
+        bool tooLong;
+    };
+    const Case cases[] = {
+        {"junk", [&] { sim.injectBytes({0x00, 0x11, 0xEE, 0xAB}); }, false, false},
+        {"bad sum", [&] { sim.corruptNextPackets(1); }, true, false},
+        {"length below the type's fields", [&] { sim.injectBytes({0x04, 0x05, 0x00}); }, true, false},
+        {"type 23 longer than the buffer", [&] { sim.sendOversizeType23(5000); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        bool sawBadSum = false;
+        bool sawTooLong = false;
+        std::uint32_t last = 0;
+        int records = 0;
+        for (int i = 0; i < 300 && records < 30; ++i) {
+            try {
+                driver.readPacket(buffer.data(), buffer.size(), length, type);
+            } catch (const BrenzaDriver::BadChecksumException&) {
+                sawBadSum = true;
+                continue;
+            } catch (const BrenzaDriver::InsufficientBufferException&) {
+                sawTooLong = true;
+                continue;
+            } catch (const BrenzaDriver::ReadTimeoutException&) {
+                continue;
+            }
+            ASSERT_EQ(type, 3);
+            const std::uint32_t sequence = sequenceOf(buffer);
+            if (records > 0 && !c.badSum) {
+                EXPECT_EQ(sequence, last + 1);
+            }
+            last = sequence;
+            ++records;
+        }
+        EXPECT_EQ(records, 30);
+        EXPECT_EQ(sawBadSum, c.badSum);
+        EXPECT_EQ(sawTooLong, c.tooLong);
+    }
+
+    // Once the records already received are read, the junk holds the scan
+    // no longer than the time-out.
+    sim.setEndlessJunk(true);
+    bool timedOut = false;
+    for (int i = 0; i < 200 && !timedOut; ++i) {
+        const auto start = Clock::now();
+        try {
+            driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const BrenzaDriver::ReadTimeoutException&) {
+            timedOut = true;
+            EXPECT_LT(msSince(start), 1000.0);
+        }
+    }
+    EXPECT_TRUE(timedOut);
+    sim.setEndlessJunk(false);
+    sim.setSilent(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100; ++i) {
+        try {
+            driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const BrenzaDriver::ReadTimeoutException&) {
+            break;
+        }
+    }
+    const auto start = Clock::now();
+    EXPECT_THROW(driver.readPacket(buffer.data(), buffer.size(), length, type), BrenzaDriver::ReadTimeoutException);
+    EXPECT_GE(msSince(start), 99.0);
+    sim.setSilent(false);
+    driver.close();
+    EXPECT_THROW(driver.readPacket(buffer.data(), buffer.size(), length, type), BrenzaDriver::BadStateException);
+    EXPECT_EQ(driver.lastError(), "not connected");
+}
+
+TEST_F(BrenzaDriverOnSim, SetRegisterWhileStreamingKeepsTheReceivedStream)
+{
+    kxtools::BrenzaSim::StreamShape shape;
+    shape.frameEvery = 0;
+    shape.type23Every = 0;
+    sim.setShape(shape);
+    ASSERT_TRUE(driver.startStreaming());
+    Bytes buffer(1024);
+    ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
+    std::uint32_t last = sequenceOf(buffer);
+    // Records arrive while the host is busy; the write must not drop them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(driver.setRegister(4, 1));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
+        ASSERT_EQ(sequenceOf(buffer), last + 1);
+        last = sequenceOf(buffer);
+    }
+    EXPECT_EQ(sim.registerValue(4), 1);
+}
+
+TEST_F(BrenzaDriverOnSim, FileReads)
+{
+    const Bytes data = fileData(1300);
+    sim.setFile("cal.xml", data);
+    Bytes buffer(4096);
+    std::size_t size = 0;
+    ASSERT_TRUE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
+    ASSERT_EQ(size, 1300u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1300), data);
+    EXPECT_EQ(answersAfterSettling(sim), (Bytes{0xC7, 0xC7, 0xC7}));
+
+    // A repeated chunk is acknowledged and ignored.
+    sim.repeatReadChunk(1);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ASSERT_TRUE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1300), data);
+    EXPECT_EQ(answersAfterSettling(sim).size(), 3u + 4u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"skipped chunk", [&] { sim.skipReadChunk(1); }, "file chunk out of order"},
+        {"bad chunk", [&] { sim.corruptReadChunk(2); }, nullptr},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const auto answersBefore = sim.chunkAnswers().size();
+        EXPECT_FALSE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
+        if (c.error) {
+            EXPECT_EQ(driver.lastError(), c.error);
+        }
+        const auto answers = answersAfterSettling(sim);
+        ASSERT_GT(answers.size(), answersBefore);
+        EXPECT_EQ(answers.back(), 0xC8);
+    }
+
+    EXPECT_FALSE(driver.readFile("cal.xml", buffer.data(), 1000, size));
+    EXPECT_EQ(driver.lastError(), "Insufficient file buffer size");
+
+    // Refused by the device: one request, the text untouched.
+    driver.close();
+    ASSERT_TRUE(driver.open(sim.port()));
+    sim.refuseFileReads(true);
+    const auto requestsBefore = sim.requests().size();
+    const std::string textBefore = driver.lastError();
+    EXPECT_FALSE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
+    EXPECT_EQ(sim.requests().size(), requestsBefore + 1);
+    EXPECT_EQ(driver.lastError(), textBefore);
+    sim.refuseFileReads(false);
+
+    sim.garbleFileRequests(5);
+    EXPECT_FALSE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
+    EXPECT_EQ(driver.lastError(), "Failed to initiate read: bad read request response");
+    sim.garbleFileRequests(4);
+    EXPECT_TRUE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
+
+    EXPECT_FALSE(driver.readFile(std::string(508, 'n'), buffer.data(), buffer.size(), size));
+}
+
+TEST_F(BrenzaDriverOnSim, FileWrites)
+{
+    const Bytes data = fileData(1300);
+    ASSERT_TRUE(driver.writeFile("nv.bin", data.data(), data.size()));
+    EXPECT_EQ(sim.file("nv.bin"), data);
+    std::size_t chunks = 0;
+    for (const auto& request : sim.requests())
+        chunks += request.size() == BrenzaDriver::chunkBytes && request[1] == 0xC7;
+    EXPECT_EQ(chunks, 3u);
+
+    // Two refusals of a chunk cost two of its five tries.
+    const Bytes second = fileData(700);
+    sim.refuseWriteChunks(2);
+    ASSERT_TRUE(driver.writeFile("two.bin", second.data(), second.size()));
+    EXPECT_EQ(sim.file("two.bin"), second);
+    sim.refuseWriteChunks(5);
+    EXPECT_FALSE(driver.writeFile("three.bin", second.data(), second.size()));
+    EXPECT_FALSE(sim.file("three.bin").has_value());
+
+    const auto requestsBefore = sim.requests().size();
+    EXPECT_FALSE(driver.writeFile("empty.bin", data.data(), 0));
+    EXPECT_FALSE(driver.writeFile(std::string(505, 'n'), data.data(), 10));
+    EXPECT_EQ(sim.requests().size(), requestsBefore);
+}
+
+} // namespace

@@ -362,9 +362,11 @@ void BrenzaDriver::readPacket(std::uint8_t* buffer, std::size_t capacity, std::s
     }
     if (total > capacity) {
         // Drop the body rather than scan it for a packet start: a false start
-        // inside it would pass the checksum one time in 256.
+        // inside it would pass the checksum one time in 256. A false type
+        // byte can announce up to 16 MiB, so the drop ends with the time-out.
+        const auto dropDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
         std::size_t left = total - header;
-        while (left > 0) {
+        while (left > 0 && std::chrono::steady_clock::now() < dropDeadline) {
             const std::size_t piece = std::min(left, capacity);
             std::size_t received = 0;
             if (!port.read(buffer, piece, received) || received == 0)

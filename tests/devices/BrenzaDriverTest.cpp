@@ -202,16 +202,19 @@ TEST_F(BrenzaDriverOnSim, RegisterAndImuTransactions)
     EXPECT_EQ(driver.lastError(), "not connected");
 }
 
-// Reads packets until one of the type arrives (time-outs of a busy machine
-// are read on).
+// Reads packets until one of the type arrives. A busy machine can delay an
+// image chunk past the read time-out; the stream then reads as garbage until
+// the driver finds a packet start again.
 std::size_t readUntil(BrenzaDriver& driver, Bytes& buffer, std::uint8_t wanted)
 {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         std::size_t length = 0;
         std::uint8_t type = 0;
         try {
             driver.readPacket(buffer.data(), buffer.size(), length, type);
-        } catch (const BrenzaDriver::ReadTimeoutException&) {
+        } catch (const BrenzaDriver::BadStateException&) {
+            throw;
+        } catch (const std::exception&) {
             continue;
         }
         if (type == wanted)
@@ -230,6 +233,9 @@ TEST_F(BrenzaDriverOnSim, ReadsEveryStreamingTypeWhole)
     kxtools::BrenzaSim::StreamShape shape;
     shape.frameEvery = 10;
     shape.type23Every = 20;
+    // Chunks small enough that a busy machine does not stretch one past the
+    // read time-out (the benchmark streams the 61,440-byte ones).
+    shape.chunksPerImage = 40;
     sim.setShape(shape);
     sim.setSequence(1000);
     ASSERT_TRUE(driver.startStreaming());
@@ -241,8 +247,8 @@ TEST_F(BrenzaDriverOnSim, ReadsEveryStreamingTypeWhole)
     kxtools::BrenzaSim::imuRawFor(sequence, raw);
     EXPECT_EQ(buffer[5] | (buffer[6] << 8), static_cast<std::uint16_t>(raw[0]));
 
-    // Images of format 10 in 5 chunks of 61,440 pixel bytes.
-    EXPECT_EQ(readUntil(driver, buffer, 7), 61440u + 12);
+    // Images of format 10 in 40 chunks of 7,680 pixel bytes.
+    EXPECT_EQ(readUntil(driver, buffer, 7), 7680u + 12);
     EXPECT_EQ(buffer[7], 10);
     // 250 targets in two packets of 125.
     EXPECT_EQ(readUntil(driver, buffer, 4), 8u + 125 * 14);

@@ -286,7 +286,7 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
         {"junk", [&] { sim.injectBytes({0x00, 0x11, 0xEE, 0xAB}); }, false, false},
         {"bad sum", [&] { sim.corruptNextPackets(1); }, true, false},
         {"length below the type's fields", [&] { sim.injectBytes({0x04, 0x05, 0x00}); }, true, false},
-        {"type 23 longer than the buffer", [&] { sim.sendOversizeType23(5000); }, false, true},
+        {"type 23 longer than the buffer", [&] { sim.sendOversizeType23(1500); }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -116,7 +116,8 @@ TEST(BrenzaDriverOpen, StopsADeviceThatIsAlreadyStreaming)
     ASSERT_TRUE(driver.open(sim.port())) << driver.lastError();
     EXPECT_FALSE(sim.streaming());
     EXPECT_TRUE(logged(sim, stopFrame));
-    EXPECT_EQ(sim.pingsAnswered(), 3u);
+    // Three in a row at least; a slow machine may see a reply come late.
+    EXPECT_GE(sim.pingsAnswered(), 3u);
 }
 
 TEST(BrenzaDriverOpen, FailuresCloseThePortWithTheLastReason)

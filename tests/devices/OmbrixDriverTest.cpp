@@ -154,6 +154,9 @@ TEST_F(OmbrixDriverOnSim, FailedRepliesAreRetriedFourTimesInAll)
                 sim.clearLog();
                 sim.faultReplies(c.fault, faults);
                 ok = c.ping ? driver.ping() : driver.readRegisters(2, std::span<std::uint8_t>(&value, 1));
+                // The simulator may take the last request a little later.
+                for (int wait = 0; wait < 100 && sim.requests().size() < 4; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 attempts = sim.requests().size();
                 text = driver.lastError();
                 if (ok == wanted && (ok || text == c.text))

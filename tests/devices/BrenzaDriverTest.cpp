@@ -296,7 +296,8 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
         bool sawTooLong = false;
         std::uint32_t last = 0;
         int records = 0;
-        for (int i = 0; i < 300 && records < 30; ++i) {
+        // Records already received when the fault was set come first.
+        for (int i = 0; i < 3000 && (records < 30 || sawBadSum != c.badSum || sawTooLong != c.tooLong); ++i) {
             try {
                 driver.readPacket(buffer.data(), buffer.size(), length, type);
             } catch (const BrenzaDriver::BadChecksumException&) {
@@ -316,7 +317,7 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
             last = sequence;
             ++records;
         }
-        EXPECT_EQ(records, 30);
+        EXPECT_GE(records, 30);
         EXPECT_EQ(sawBadSum, c.badSum);
         EXPECT_EQ(sawTooLong, c.tooLong);
     }

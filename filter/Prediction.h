@@ -172,6 +172,14 @@ public:
     Eigen::MatrixXd prenoiP;                           // Q, noise dimension square
     bool disablePreAndPostProcessingWarning = false;  // silences the default hooks' warnings
 
+protected:
+    // P := F·P·Fᵀ + G·Q·Gᵀ with Q = prenoiP. A model whose Jacobians are
+    // mostly zero blocks overrides this with a product that skips them.
+    virtual void propagateCovarianceProduct(Eigen::MatrixXd& P, const Eigen::MatrixXd& F, const Eigen::MatrixXd& G)
+    {
+        P = F * P * F.transpose() + G * prenoiP * G.transpose();
+    }
+
 private:
     void stepEstimate(State& state, double dt, bool stateOnly)
     {
@@ -182,9 +190,7 @@ private:
     // P := F P F^T + G Q G^T, elements normalised, P symmetrised.
     void propagateCovariance(FilterState& fs)
     {
-        const Eigen::MatrixXd& F = fs.predictionJacobian;
-        const Eigen::MatrixXd& G = fs.noiseJacobian;
-        fs.covariance = F * fs.covariance * F.transpose() + G * prenoiP * G.transpose();
+        propagateCovarianceProduct(fs.covariance, fs.predictionJacobian, fs.noiseJacobian);
         fs.state.normalize();
         symmetrizeCovariance(fs.covariance);
     }

@@ -1,0 +1,55 @@
+// M·P·Mᵀ over the non-zero blocks of M against the dense product.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "filter/BlockSparseProduct.h"
+
+namespace {
+
+Eigen::MatrixXd randomMatrix(int rows, int cols, std::mt19937& generator) {
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd m(rows, cols);
+  for (int i = 0; i < rows * cols; ++i) m.data()[i] = normal(generator);
+  return m;
+}
+
+TEST(BlockSparseProduct, EqualsTheDenseProduct) {
+  std::mt19937 generator(17);
+  std::uniform_real_distribution<double> uniform;
+  struct Case {
+    int n, block;
+    double density;
+  };
+  for (const Case c : {Case{147, 3, 0.05}, Case{147, 3, 1.0}, Case{12, 4, 0.3}, Case{10, 3, 0.5}}) {
+    Eigen::MatrixXd M = randomMatrix(c.n, c.n, generator);
+    // Zero most blocks; single zero entries inside a kept block stay.
+    for (int r = 0; r + c.block <= c.n; r += c.block)
+      for (int k = 0; k + c.block <= c.n; k += c.block)
+        if (uniform(generator) > c.density && r != k) M.block(r, k, c.block, c.block).setZero();
+    M(0, 1) = 0.0;
+    const Eigen::MatrixXd A = randomMatrix(c.n, c.n, generator);
+    const Eigen::MatrixXd P = A * A.transpose() + 0.1 * randomMatrix(c.n, c.n, generator);  // not symmetric
+    kf::BlockSparseProduct product(c.block);
+    Eigen::MatrixXd out;
+    product.sandwich(M, P, out);
+    const Eigen::MatrixXd dense = M * P * M.transpose();
+    EXPECT_LT((out - dense).cwiseAbs().maxCoeff(), 1e-12 * dense.cwiseAbs().maxCoeff()) << c.n << " " << c.density;
+  }
+}
+
+TEST(BlockSparseProduct, FindsTheNonZeroBlocks) {
+  Eigen::MatrixXd M = Eigen::MatrixXd::Zero(9, 9);
+  M(0, 0) = 1.0;
+  M(4, 8) = 2.0;
+  M(7, 7) = -1e-300;
+  kf::BlockSparseProduct product(3);
+  Eigen::MatrixXd out;
+  product.sandwich(M, Eigen::MatrixXd::Identity(9, 9), out);
+  ASSERT_EQ(product.blocks().size(), 3u);
+  EXPECT_EQ(product.blocks()[0], std::vector<int>{0});
+  EXPECT_EQ(product.blocks()[1], std::vector<int>{2});
+  EXPECT_EQ(product.blocks()[2], std::vector<int>{2});
+}
+
+}  // namespace

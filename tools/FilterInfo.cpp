@@ -10,9 +10,7 @@ namespace kxtools {
 
 std::string baseFilterInfo()
 {
-    return "; Estimator parameters of a synthetic recording: the prediction noise\n"
-           "; follows the simulated IMU.\n"
-           "Prediction\n{\n    PredictionNoise\n    {\n    }\n}\n";
+    return referenceFilterInfo();
 }
 
 std::string filterInfoWithNoise(const std::string& base, const ImuNoiseDensities& noise)

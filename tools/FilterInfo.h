@@ -18,7 +18,12 @@ struct ImuNoiseDensities {
     double gyroscopeBiasWalk = 2e-5;      // rad/s^2 / sqrt(Hz)
 };
 
-// The base text a recording starts from when its settings give none.
+// The estimator's reference parameters, examples/demo/filter.info as it was
+// when the tools were built.
+std::string referenceFilterInfo();
+
+// The base text a recording starts from when its settings give none: the
+// reference parameters.
 std::string baseFilterInfo();
 
 // The base with the noise keys set; throws std::runtime_error when the base

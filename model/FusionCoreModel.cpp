@@ -40,6 +40,7 @@ struct FusionCoreModel::Block {
     ModelOutputs outputs;
     PraParameters praParameters;
     ModelState state;
+    PraScratch praScratch;
     alignas(InertialSubmodel) unsigned char inertialStorage[sizeof(InertialSubmodel)];
     alignas(FusionSubmodel) unsigned char fusionStorage[sizeof(FusionSubmodel)];
     alignas(ImageSubmodel) unsigned char imageStorage[sizeof(ImageSubmodel)];
@@ -49,6 +50,7 @@ static_assert(std::is_aggregate_v<ModelInputs> && std::is_aggregate_v<ModelOutpu
                   std::is_aggregate_v<ModelState> && std::is_aggregate_v<PraParameters>,
               "the model areas begin their life as zero bytes");
 static_assert(std::is_trivially_copyable_v<ModelState>, "initialize zeroes the state area bytewise");
+static_assert(std::is_aggregate_v<PraScratch>, "the pose subsystem's scratch begins its life as zero bytes");
 
 void FusionCoreModel::BlockDeleter::operator()(Block* b) const
 {
@@ -65,6 +67,7 @@ FusionCoreModel::FusionCoreModel()
     outputArea = &block->outputs;
     parameters = &block->praParameters;
     stateArea = &block->state;
+    praScratch = &block->praScratch;
 
     *parameters = defaultPraParameters;
     inertial = startLife<InertialSubmodel>(block->inertialStorage);

@@ -62,6 +62,13 @@ public:
     void stepPraSubsystem();
 
 private:
+    // Steps of the fiducial pose subsystem.
+    void clearPraConstellation();
+    void initializePraOutputs();
+    void copyPraConstellation();
+    void readPraDevicePlacement();
+    void updatePraPose();
+
     struct Block;
     struct BlockDeleter {
         void operator()(Block* b) const;
@@ -72,6 +79,7 @@ private:
     ModelOutputs* outputArea = nullptr;
     PraParameters* parameters = nullptr;
     ModelState* stateArea = nullptr;
+    PraScratch* praScratch = nullptr;
     const char* error = nullptr;
     InertialSubmodel* inertial = nullptr;
     FusionSubmodel* fusion = nullptr;

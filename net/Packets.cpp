@@ -277,22 +277,21 @@ void UdpServer::buildCoreExtension(const CoreStateBlock& coreBlock, std::uint32_
 
 bool UdpServer::sendPra(const PraData& pra)
 {
-    const double* P = pra.values;
-
     beginPacket(praPacket, praType);
-    praPacket.appendU32(pra.tick);
-    praPacket.appendU8(byteFrom(P[PraData::status]));
-    praPacket.appendU8(byteFrom(P[PraData::observationCount]));
-    praPacket.appendU8(byteFrom(P[20]));
-    praPacket.appendU8(byteFrom(P[21]));
-    praPacket.appendF64AsF32(P[PraData::fitError]);
-    praPacket.appendF64ArrayAsF32(P + PraData::rotation, 9);
-    praPacket.appendF64ArrayAsF32(P + PraData::position, 3);
-    praPacket.appendF64ArrayAsF32(P + PraData::std1, 3);
-    praPacket.appendF64ArrayAsF32(P + PraData::std2, 3);
-    praPacket.appendF64ArrayAsF32(P + PraData::gdop, 3);
-    for (int i = 0; i < 60; ++i)
-        praPacket.appendU16(u16From(P[PraData::table + i]));
+    praPacket.appendU32(pra.imageTick);
+    praPacket.appendU8(byteFrom(pra.status));
+    praPacket.appendU8(byteFrom(pra.rowCount));
+    praPacket.appendU8(byteFrom(pra.matchedCount));
+    praPacket.appendU8(byteFrom(pra.selectedCount));
+    praPacket.appendF64AsF32(pra.fitError);
+    praPacket.appendF64ArrayAsF32(pra.rotation, 9);
+    praPacket.appendF64ArrayAsF32(pra.position, 3);
+    praPacket.appendF64ArrayAsF32(pra.attitudeStd, 3);
+    praPacket.appendF64ArrayAsF32(pra.positionStd, 3);
+    const double dops[3] = {pra.gdop, pra.rotationDop, pra.translationDop};
+    praPacket.appendF64ArrayAsF32(dops, 3);
+    for (const double id : pra.selectedIds)
+        praPacket.appendU16(u16From(id));
     praPacket.appendZeros(10);
     endPacket(praPacket);
     return send(praPacket.data(), praPacket.size());

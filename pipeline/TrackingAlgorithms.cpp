@@ -784,14 +784,11 @@ void TrackingAlgorithms::vinsImageThread()
             }
         }
         if (havePra) {
-            const double status = pra.values[PraData::status];
-            const double gdop = pra.values[PraData::gdop];
-            const double fitError = pra.values[PraData::fitError];
-            if (status != 0.0 && gdop < settings.maxPraGdop && fitError > 0.0 && fitError < settings.maxPraFitErr) {
+            if (pra.status != 0.0 && pra.gdop < settings.maxPraGdop && pra.fitError > 0.0 &&
+                pra.fitError < settings.maxPraFitErr) {
                 const std::uint32_t counter = praUpdateCounter.fetch_add(1);
-                vins->addPraPose(&pra.values[PraData::rotation], &pra.values[PraData::position],
-                                 &pra.values[PraData::std1], &pra.values[PraData::std2],
-                                 pra.tick * period + halfExposureS, counter);
+                vins->addPraPose(pra.rotation, pra.position, pra.attitudeStd, pra.positionStd,
+                                 pra.imageTick * period + halfExposureS, counter);
             }
         }
 

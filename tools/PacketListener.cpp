@@ -76,8 +76,9 @@ std::string describeNft(const kxtest::ByteReader& r)
 std::string describePose(const kxtest::ByteReader& r)
 {
     const kxtest::PraPacket p = kxtest::decodePra(r);
-    std::string line = format("Pose tick=%u status=%u observations=%u fitError=%.5f", p.timeStamp, p.status,
-                              p.observations, static_cast<double>(p.fitError));
+    std::string line = format("Pose tick=%u status=%u rows=%u matched=%u selected=%u gdop=%.3f fitError=%.5f",
+                              p.timeStamp, p.status, p.rowCount, p.matchedCount, p.selectedCount,
+                              static_cast<double>(p.dops[0]), static_cast<double>(p.fitError));
     line += triple("pos", p.translation[0], p.translation[1], p.translation[2]);
     return line;
 }

@@ -277,14 +277,14 @@ TEST(PraModelPose, CopiesTheModelsPose)
     EXPECT_EQ(pra.model.inputs().deviceTable.at(1, 20 + 2), 1.0);  // Rsi from the calibration
 
     PraData pose;
-    pose.values[PraData::fitError] = 5.0;
+    pose.fitError = 5.0;
     pra.getPraData(pose);
-    EXPECT_EQ(pose.values[PraData::fitError], 0.0);
-    pra.model.outputs().pra.values[PraData::rotation + 8] = 0.5;
-    pra.model.outputs().pra.tick = 4000000000u;
+    EXPECT_EQ(pose.fitError, 0.0);
+    pra.model.outputs().pra.rotation[8] = 0.5;
+    pra.model.outputs().pra.imageTick = 4000000000u;
     pra.getPraData(pose);
-    EXPECT_EQ(pose.values[PraData::rotation + 8], 0.5);
-    EXPECT_EQ(pose.tick, 4000000000u);
+    EXPECT_EQ(pose.rotation[8], 0.5);
+    EXPECT_EQ(pose.imageTick, 4000000000u);
 }
 
 TEST(ModelAllocation, WrappersRunWithoutHeapUse)

@@ -427,11 +427,24 @@ TEST_F(PacketTest, CoreExtensionCountIsCutToTheEntriesHeld)
 
 TEST_F(PacketTest, PraCarriesEveryField)
 {
+    // Value i of the record holds i + 0.25, the packet's own numbering.
     PraData pra;
-    for (int i = 0; i < 86; ++i)
-        pra.values[i] = i + 0.25;
-    pra.values[0] = 1.0;
-    pra.tick = 0x0A0B0C0D;
+    double next = 0.25;
+    const auto fill = [&next](double* values, int count) {
+        for (int i = 0; i < count; ++i)
+            values[i] = next++;
+    };
+    fill(&pra.status, 1);
+    fill(pra.rotation, 9);
+    fill(pra.position, 3);
+    fill(pra.attitudeStd, 3);
+    fill(pra.positionStd, 3);
+    for (double* v : {&pra.rowCount, &pra.matchedCount, &pra.selectedCount, &pra.gdop, &pra.rotationDop,
+                      &pra.translationDop, &pra.fitError})
+        fill(v, 1);
+    fill(pra.selectedIds, 60);
+    pra.status = 1.0;
+    pra.imageTick = 0x0A0B0C0D;
     pra.reserved = 0xFFFFFFFF;
     ASSERT_TRUE(server.sendPra(pra));
     const Bytes bytes = receive();
@@ -439,17 +452,17 @@ TEST_F(PacketTest, PraCarriesEveryField)
     const auto p = kxtest::decodePra(ByteReader(bytes));
     EXPECT_EQ(p.timeStamp, 0x0A0B0C0Du);
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.observations, 19);
-    EXPECT_EQ(p.count20, 20);
-    EXPECT_EQ(p.count21, 21);
+    EXPECT_EQ(p.rowCount, 19);
+    EXPECT_EQ(p.matchedCount, 20);
+    EXPECT_EQ(p.selectedCount, 21);
     EXPECT_EQ(p.fitError, 25.25f);
     expectRange(p.rotation, 1.25);
     expectRange(p.translation, 10.25);
-    expectRange(p.sd13to15, 13.25);
-    expectRange(p.sd16to18, 16.25);
-    expectRange(p.p22to24, 22.25);
+    expectRange(p.attitudeStd, 13.25);
+    expectRange(p.positionStd, 16.25);
+    expectRange(p.dops, 22.25);
     for (std::size_t i = 0; i < 60; ++i)
-        EXPECT_EQ(p.table[i], 26 + i) << i;
+        EXPECT_EQ(p.selectedIds[i], 26 + i) << i;
     EXPECT_TRUE(p.zeros219);
 }
 

@@ -190,7 +190,7 @@ TEST_F(SensorTest, PresenceFlagsChooseThePacketsAndBlocks)
     sensor->frameRate = 30;
     const ImuPacket imu = imuSample(77);
     PraData pra;
-    pra.tick = 76;
+    pra.imageTick = 76;
     TargetData targets;
     targets.tick = 75;
     VinsState state;

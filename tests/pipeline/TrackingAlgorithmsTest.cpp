@@ -341,10 +341,10 @@ TEST(TrackingAlgorithms, FiducialPoseGatesAndObservations)
         const Case& c = cases[i];
         SCOPED_TRACE(i);
         PraData pose;
-        pose.values[PraData::status] = c.status;
-        pose.values[PraData::gdop] = c.gdop;
-        pose.values[PraData::fitError] = c.fitError;
-        pose.values[PraData::position] = 1.5;
+        pose.status = c.status;
+        pose.gdop = c.gdop;
+        pose.fitError = c.fitError;
+        pose.position[0] = 1.5;
         h.models->setPose(pose);
         tick += 50;
         ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(10, tick)));

@@ -289,7 +289,7 @@ private:
         s.stepTimeUs = d.stepTimeUs;
         s.imuTick = d.imu.tick;
         s.targetsTick = d.targets.tick;
-        s.praTick = d.pra.tick;
+        s.praTick = d.pra.imageTick;
         s.vinsHostTime = d.vins.hostTime;
         for (int i = 0; i < 3; ++i)
             s.geodetic[i] = d.vins.geodetic[i];

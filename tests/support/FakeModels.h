@@ -210,7 +210,7 @@ public:
         std::lock_guard<std::mutex> lock(script->mutex);
         out = script->pose;
         if (script->poseTickFromObservations)
-            out.tick = script->lastObservationTick;
+            out.imageTick = script->lastObservationTick;
     }
 
 private:

@@ -439,11 +439,12 @@ inline CorePacket decodeCore(const ByteReader& r)
 
 struct PraPacket {
     std::uint32_t timeStamp = 0;
-    std::uint8_t status = 0, observations = 0, count20 = 0, count21 = 0;
+    std::uint8_t status = 0, rowCount = 0, matchedCount = 0, selectedCount = 0;
     float fitError = 0;
-    std::array<float, 9> rotation{};
-    std::array<float, 3> translation{}, sd13to15{}, sd16to18{}, p22to24{};
-    std::array<std::uint16_t, 60> table{};
+    std::array<float, 9> rotation{};                  // device to world, column by column
+    std::array<float, 3> translation{}, attitudeStd{}, positionStd{};
+    std::array<float, 3> dops{};                      // geometric, rotation, translation
+    std::array<std::uint16_t, 60> selectedIds{};
     bool zeros219 = false;
 };
 
@@ -455,17 +456,17 @@ inline PraPacket decodePra(const ByteReader& r)
     PraPacket p;
     p.timeStamp = r.u32(3);
     p.status = r.u8(7);
-    p.observations = r.u8(8);
-    p.count20 = r.u8(9);
-    p.count21 = r.u8(10);
+    p.rowCount = r.u8(8);
+    p.matchedCount = r.u8(9);
+    p.selectedCount = r.u8(10);
     p.fitError = r.f32(11);
     p.rotation = r.floats<9>(15);
     p.translation = r.floats<3>(51);
-    p.sd13to15 = r.floats<3>(63);
-    p.sd16to18 = r.floats<3>(75);
-    p.p22to24 = r.floats<3>(87);
+    p.attitudeStd = r.floats<3>(63);
+    p.positionStd = r.floats<3>(75);
+    p.dops = r.floats<3>(87);
     for (std::size_t i = 0; i < 60; ++i)
-        p.table[i] = r.u16(99 + 2 * i);
+        p.selectedIds[i] = r.u16(99 + 2 * i);
     p.zeros219 = r.allZero(219, 10);
     return p;
 }

@@ -245,6 +245,16 @@ void selectCorrespondences(PraState& s, PraScratch& scratch)
     s.selected.selectedCount = target;
 }
 
+// Once no solve follows a solve, the figures of the current step say so.
+void reportStop(prasolver::PoseSolution& solution, const PraParameters& p)
+{
+    solution.status = p.stopStatus;
+    solution.gdop = p.stopDop;
+    solution.rotationDop = p.stopDop;
+    solution.translationDop = p.stopDop;
+    solution.fitError = p.stopFitError;
+}
+
 // hi above hi, lo below lo, else v; NaN passes.
 double clampValue(double v, double lo, double hi)
 {
@@ -345,11 +355,7 @@ void FusionCoreModel::updatePraPose()
             s.solution.cameraCentre[i] - (s.rotation[i] * T[0] + s.rotation[i + 3] * T[1] + s.rotation[i + 6] * T[2]);
 
     if (!solve && s.solveActive) {
-        s.solution.status = p.stopStatus;
-        s.solution.gdop = p.stopDop;
-        s.solution.rotationDop = p.stopDop;
-        s.solution.translationDop = p.stopDop;
-        s.solution.fitError = p.stopFitError;
+        reportStop(s.solution, p);
         s.solveActive = 0;
     }
 }
@@ -362,11 +368,7 @@ void FusionCoreModel::stepPraSubsystem()
     if (inputArea->enables.enablePra == 0) {
         if (s.enabledBefore) {
             if (s.solveActive) {
-                s.solution.fitError = p.stopFitError;
-                s.solution.gdop = p.stopDop;
-                s.solution.rotationDop = p.stopDop;
-                s.solution.translationDop = p.stopDop;
-                s.solution.status = p.stopStatus;
+                reportStop(s.solution, p);
                 s.solveActive = 0;
             }
             s.enabledBefore = 0;

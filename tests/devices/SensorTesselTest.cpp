@@ -7,6 +7,8 @@
 #include "devices/KaveloRig.h"
 
 #include "devices/PortSearch.h"
+#include "support/FreePort.h"
+#include "support/TcpCommandClient.h"
 #include "support/PacketDecoder.h"
 #include "tools/FirmwareImageBuilder.h"
 
@@ -580,6 +582,103 @@ TEST(SensorTessel, StreamFaults)
     // Answers again: found once more.
     rig.imu->faultReplies(kxtools::OmbrixSim::ReplyFault::none, 0);
     EXPECT_TRUE(rig.console.waitFor("Kavelo detected", 30s, 2));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SensorTessel, DataRateDivisorZeroFallsBackToFive)
+{
+    KaveloRig rig;
+    rig.settings["Kavelo.Master.omDataDiv"] = "0";
+    rig.settings["General.Master.initState"] = "0";
+    SensorTessel& tracker = rig.start();
+    ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
+    EXPECT_EQ(rig.console.count("Invalid Kavelo.omDataDiv (0). Using default (5)"), 1u);
+    EXPECT_EQ(tracker.imuPeriod.load(), static_cast<double>(0.005f));
+    EXPECT_EQ(rig.imu->registerValue(0, 15), 5);
+}
+
+std::size_t threadCount()
+{
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(SensorTessel, FailedStartLeavesNothingRunning)
+{
+    KaveloRig rig;
+    rig.settings["General.Master.initState"] = "0";
+    rig.settings["General.Master.trkMode"] = "4";  // GPS input while streaming
+    SensorTessel& tracker = rig.start();
+    ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
+
+    // The camera leaves the bus behind the tracker's back: its start fails.
+    rig.camera.sim.setResetAbsence(60s);
+    {
+        auto session = rig.camera.sim.makeBackend();
+        ASSERT_TRUE(session->open(kxtools::SimCameraBackend::defaultPath));
+        const std::uint8_t reset = 2;
+        ASSERT_TRUE(session->setExtension(2, &reset, 1));
+    }
+    const std::size_t threadsBefore = threadCount();
+    EXPECT_FALSE(tracker.startStreaming());
+    EXPECT_EQ(tracker.state.load(), 3);
+    EXPECT_TRUE(rig.console.waitFor("Error setting UART latency - "));
+    EXPECT_FALSE(rig.imu->streaming());
+    // The GPS input's thread, started on the way, is gone again.
+    EXPECT_EQ(threadCount(), threadsBefore);
+    rig.camera.sim.setResetAbsence(0ms);
+}
+
+// Commands from the TCP server while frames come at 30 a second, then the
+// tracker is destroyed while streaming; under ThreadSanitizer this shows
+// races, and any deadlock ends the test by its time-out.
+TEST(SensorTessel, CommandsDuringFramesThenDestructionWhileStreaming)
+{
+    KaveloRig rig;
+    const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
+    rig.settings["Communication.Master.tcpPort"] = std::to_string(tcpPort);
+    rig.start();
+    ASSERT_TRUE(rig.waitUntilSynchronised()) << rig.console.text();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread client([&] {
+        kxtest::TcpCommandClient tcp(tcpPort);
+        const auto write = [&](std::uint8_t address, std::uint8_t value) {
+            tcp.send(kxtest::TcpCommandClient::request(0xC4, {address, 0, 0, value}));
+            return tcp.readReply(1) == Bytes{0xC4};
+        };
+        for (std::uint8_t i = 0; !stop; ++i) {
+            // Exposure staged and applied while streaming (the camera stops
+            // and starts around it), a stop and a start, a read.
+            if (!write(7, i) || !write(8, 0x10) || !write(9, 0) || !write(10, 1))
+                return;
+            if (i % 4 == 0 && (!write(0, 0) || !write(0, 1)))
+                return;
+            if (tcp.readConfig(7).size() != 3)
+                return;
+            ++rounds;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (rounds < 12 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(rounds.load(), 12);
+    ASSERT_TRUE(rig.waitForState(2));
+
+    // Destroyed while streaming, with the client still connected.
+    rig.tracker.reset();
+    EXPECT_FALSE(rig.camera.sim.streaming());
+    const std::uint64_t delivered = rig.camera.sim.framesDelivered();
+    rig.camera.sim.triggerFrame(1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.camera.sim.framesDelivered(), delivered);
+    stop = true;
+    client.join();
+    EXPECT_TRUE(rig.console.waitFor("Streaming off"));
 }
 
 } // namespace

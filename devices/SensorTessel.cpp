@@ -334,6 +334,7 @@ bool SensorTessel::fetchDeviceInfo()
 
 void SensorTessel::onConnected()
 {
+    std::lock_guard<std::recursive_mutex> command(commandMutex);
     auto& config = ConfigStore::instance();
     std::uint32_t mode = config.get<std::uint32_t>("General.trkMode", index);
     const bool initState = config.get<bool>("General.initState", index);
@@ -857,6 +858,7 @@ std::uint8_t SensorTessel::getConfig(std::uint32_t address)
 
 bool SensorTessel::setConfig(std::uint32_t address, std::uint8_t value)
 {
+    std::lock_guard<std::recursive_mutex> command(commandMutex);
     if (state.load() == connectingState)
         return false;
     auto& config = ConfigStore::instance();

@@ -18,7 +18,9 @@
 // imuMutex guards imu, videoMutex the camera and the device information,
 // formatMutex the image geometry onFrame reads, calibrationMutex the
 // calibration; stream starts and stops are serialised by streamMutex, which
-// is always taken before the device mutexes.
+// is always taken before the device mutexes, and the set-up after a
+// connection and the configuration writes by commandMutex, taken before
+// streamMutex.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +131,10 @@ private:
     std::atomic<std::uint32_t> lastMarkerTick{0};
     std::atomic<bool> frameRequested{false};
     std::mutex streamMutex;  // one stream start or stop at a time
+    // A configuration write never interleaves with the set-up after a
+    // connection (which sets the tracking mode and may start the stream).
+    // Recursive: some writes are made of others.
+    std::recursive_mutex commandMutex;
     // Set by a stream start: the read thread begins a new stream.
     std::atomic<bool> streamRestarted{false};
 };

@@ -121,6 +121,39 @@ std::uint32_t OmbrixSim::nextTick() const
     return tick;
 }
 
+void OmbrixSim::setTiming(bool on)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    timing = on;
+    inFlight.clear();
+    if (on)
+        packetTimes.clear();
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> OmbrixSim::takePacketTimes()
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> taken;
+    taken.swap(packetTimes);
+    return taken;
+}
+
+void OmbrixSim::consumePending(std::size_t count, bool written)
+{
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(count));
+    pendingFront += count;
+    if (inFlight.empty())
+        return;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    while (!inFlight.empty() && inFlight.front().first <= pendingFront) {
+        if (written)
+            packetTimes.push_back({inFlight.front().second, now});
+        inFlight.pop_front();
+    }
+}
+
 void OmbrixSim::setMarker(unsigned everyK, std::function<void(std::uint32_t)> hook)
 {
     std::lock_guard<std::mutex> lock(simMutex);
@@ -308,7 +341,7 @@ void OmbrixSim::serve(std::vector<std::function<void()>>& calls)
             // Nobody listens: what was on its way is lost, as on a real line.
             std::lock_guard<std::mutex> lock(simMutex);
             input.clear();
-            pending.clear();
+            consumePending(pending.size(), false);
             nextDueUs = nowUs();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(idleWaitMs));
@@ -332,7 +365,7 @@ void OmbrixSim::serve(std::vector<std::function<void()>>& calls)
     if (!pending.empty()) {
         const long n = platform::writePty(pty.master(), pending.data(), pending.size());
         if (n > 0)
-            pending.erase(pending.begin(), pending.begin() + n);
+            consumePending(static_cast<std::size_t>(n), true);
     }
 }
 
@@ -423,7 +456,7 @@ void OmbrixSim::handle(const Request& request)
                 const long n = platform::writePty(pty.master(), pending.data(), pending.size());
                 if (n < 0)
                     break;
-                pending.erase(pending.begin(), pending.begin() + n);
+                consumePending(static_cast<std::size_t>(n), true);
             }
             currentBaud = 921600 / value;
         }
@@ -497,6 +530,8 @@ void OmbrixSim::produceStream(std::vector<std::function<void()>>& calls)
         if (packetsLeft > 0)
             --packetsLeft;
         pending.insert(pending.end(), packet.begin(), packet.end());
+        if (timing)
+            inFlight.push_back({pendingFront + pending.size(), tick - 1});
         pending.insert(pending.end(), padding, std::uint8_t{0});
         if (recording)
             recorded.push_back(std::move(packet));

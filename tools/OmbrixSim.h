@@ -12,6 +12,7 @@
 // is open and checks for shutdown every few milliseconds.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,10 @@ public:
     // Keeps every packet sent (after faults) for comparison.
     void setRecording(bool on);
     std::vector<std::vector<std::uint8_t>> sentPackets() const;
+    // While on, notes for each stream packet the steady-clock time (ns) at
+    // which its last byte went onto the line; take hands them over.
+    void setTiming(bool on);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> takePacketTimes();
     bool streaming() const;
     std::uint64_t packetsSent() const;
 
@@ -100,6 +105,9 @@ private:
     void parseRequests();
     void handle(const Request& request);
     void queueReply(std::vector<std::uint8_t> reply);
+    // Takes count bytes off the front of pending: written to the line, or
+    // dropped.
+    void consumePending(std::size_t count, bool written);
     void produceStream(std::vector<std::function<void()>>& calls);
     std::vector<std::uint8_t> makePacket(std::uint32_t tick, std::vector<std::function<void()>>& calls);
     OmbrixRawChannels channelsLocked(std::uint32_t tick) const;
@@ -112,6 +120,10 @@ private:
     std::uint32_t currentBaud;
     std::vector<std::uint8_t> input;
     std::vector<std::uint8_t> pending;  // bytes waiting for room on the line
+    std::uint64_t pendingFront = 0;     // bytes taken off pending's front so far
+    bool timing = false;
+    std::deque<std::pair<std::uint64_t, std::uint32_t>> inFlight;  // end in the byte stream, tick
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> packetTimes;
     std::vector<Request> requestLog;
     std::vector<RegisterWrite> writeLog;
     bool streamOn = false;

@@ -250,6 +250,8 @@ struct SimCameraBackend::Camera {
     Clock::time_point backOnBusAt{};
     std::chrono::milliseconds resetAbsence{200};
     std::chrono::milliseconds frameDelay = SimCameraBackend::triggerDelay;
+    bool keepSinkTimes = false;
+    std::vector<std::uint64_t> sinkTimes;  // ns each sink call took
     std::string lastOpenedPath;
     const Session* streamingSession = nullptr;
     std::uint64_t streamingGeneration = 0;  // of streamingSession's open
@@ -473,7 +475,10 @@ private:
             camera->currentHandoverNs = toNs(Clock::now());
             if (count > 0)
                 sink.onFrame(buffer.data(), count);
+            const std::uint64_t returned = toNs(Clock::now());
             lock.lock();
+            if (camera->keepSinkTimes)
+                camera->sinkTimes.push_back(returned - camera->currentHandoverNs);
         }
     }
 
@@ -504,6 +509,22 @@ void SimCameraBackend::triggerFrame(std::uint32_t tick)
         return;
     camera->triggers.push_back({tick, Clock::now() + camera->frameDelay});
     camera->wake.notify_all();
+}
+
+void SimCameraBackend::setSinkTiming(bool on)
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    camera->keepSinkTimes = on;
+    if (on)
+        camera->sinkTimes.clear();
+}
+
+std::vector<std::uint64_t> SimCameraBackend::takeSinkTimes()
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    std::vector<std::uint64_t> taken;
+    taken.swap(camera->sinkTimes);
+    return taken;
 }
 
 void SimCameraBackend::setTriggerDelay(std::chrono::milliseconds delay)

@@ -92,6 +92,10 @@ public:
     // it to the sink.
     std::uint64_t currentFrameDueNs() const;
     std::uint64_t currentFrameHandoverNs() const;
+    // While on, notes how long each hand-over to the sink took (ns, from
+    // the call to its return); take hands them over.
+    void setSinkTiming(bool on);
+    std::vector<std::uint64_t> takeSinkTimes();
     // Start of the buffer the frame is delivered in, for checks that a frame
     // reaches its consumer uncopied.
     const std::uint8_t* currentFrameBuffer() const;

@@ -39,8 +39,8 @@ public:
             return;
         std::fflush(stdout);
         dup2(saved, 1);  // closes the pipe's last write end: the drain ends
-        close(saved);
         drain.join();
+        close(saved);
         close(readEnd);
     }
     ConsoleCapture(const ConsoleCapture&) = delete;

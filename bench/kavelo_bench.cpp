@@ -244,12 +244,14 @@ void Sustained(benchmark::State& state)
     for (const auto& datagram : rig.meta.take(10000000, 0ms))
         ticks.push_back(kxtest::decodeMeta(kxtest::ByteReader(datagram.bytes)).tick);
     std::size_t lost = 0;
-    std::size_t markers = 0;
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-        if (i > 0 && ticks[i] > ticks[i - 1] + 1)
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        if (ticks[i] > ticks[i - 1] + 1)
             lost += ticks[i] - ticks[i - 1] - 1;
-        markers += ticks[i] % 33 == 0;
-    }
+    // Markers the IMU sent over the run, lost samples included.
+    std::size_t markers = 0;
+    if (!ticks.empty())
+        for (std::uint32_t t = ticks.front(); t <= ticks.back(); ++t)
+            markers += t % 33 == 0;
     std::vector<double> callbackUs;
     for (const std::uint64_t ns : rig.camera.sim.takeSinkTimes())
         callbackUs.push_back(static_cast<double>(ns) / 1000.0);

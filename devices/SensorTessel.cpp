@@ -476,7 +476,7 @@ void SensorTessel::readThread()
 
 void SensorTessel::resetStreamState(ReadState& read)
 {
-    frameRequested = false;
+    frameRequest = 0;
     enabled = false;
     lastMarkerTick = 0;
     read.sync.reset();
@@ -556,9 +556,8 @@ void SensorTessel::readOnePacket(ReadState& read)
     if (step.marker) {
         if (step.markerPeriodWrong)
             printSensorFormatted(index, "Incorrect IMU D-bit period (%d)\n", step.markerPeriod);
-        // The capture thread reads the tick after it sees the request.
         lastMarkerTick = step.tick;
-        frameRequested = true;
+        frameRequest = requestedBit | step.tick;
         if (!checkImageWatchdog(read))
             return;  // a sample of the stream that just ended
     } else if (step.markerWatchdog) {
@@ -651,10 +650,11 @@ void SensorTessel::onFrame(const std::uint8_t* bytes, std::size_t count)
         exposure = static_cast<std::uint32_t>(lines * line * 1000000.0);
     }
 
-    if (enabled.load() && frameRequested.exchange(false)) {
+    const std::uint64_t request = enabled.load() ? frameRequest.exchange(0) : 0;
+    if (request & requestedBit) {
         ImageData image;
         image.pixels.assign(bytes, bytes + pixels);
-        image.tick = lastMarkerTick.load();
+        image.tick = static_cast<std::uint32_t>(request);
         image.width = width;
         image.height = height;
         image.exposureUs = exposure.load();

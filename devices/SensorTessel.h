@@ -129,7 +129,11 @@ private:
     std::atomic<std::uint32_t> exposure{0};         // µs
     std::atomic<std::uint32_t> pendingExposure{0};  // 24 bits used
     std::atomic<std::uint32_t> lastMarkerTick{0};
-    std::atomic<bool> frameRequested{false};
+    // The next camera frame is to be delivered with the tick of the marker
+    // that asked for it: requestedBit | tick, 0 when none. One atomic, so
+    // the capture thread takes the request and its tick together.
+    static constexpr std::uint64_t requestedBit = std::uint64_t{1} << 32;
+    std::atomic<std::uint64_t> frameRequest{0};
     std::mutex streamMutex;  // one stream start or stop at a time
     // A configuration write never interleaves with the set-up after a
     // connection (which sets the tracking mode and may start the stream).

@@ -478,7 +478,6 @@ void SensorTessel::resetStreamState(ReadState& read)
 {
     frameRequest = 0;
     enabled = false;
-    lastMarkerTick = 0;
     read.sync.reset();
     read.timeouts = 0;
     read.watchdogExpiries = 0;
@@ -556,7 +555,6 @@ void SensorTessel::readOnePacket(ReadState& read)
     if (step.marker) {
         if (step.markerPeriodWrong)
             printSensorFormatted(index, "Incorrect IMU D-bit period (%d)\n", step.markerPeriod);
-        lastMarkerTick = step.tick;
         frameRequest = requestedBit | step.tick;
         if (!checkImageWatchdog(read))
             return;  // a sample of the stream that just ended
@@ -738,7 +736,6 @@ bool SensorTessel::startStreaming()
         return false;
     }
     lastImageTime = getTimeMicroseconds();
-    lastMarkerTick = 0;
     streamRestarted = true;
     state = streamingState;
     printSensorMessage(index, "Streaming on");

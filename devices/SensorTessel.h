@@ -128,7 +128,6 @@ private:
     std::uint32_t imageFormat = 0;  // 10 or 40
     std::atomic<std::uint32_t> exposure{0};         // µs
     std::atomic<std::uint32_t> pendingExposure{0};  // 24 bits used
-    std::atomic<std::uint32_t> lastMarkerTick{0};
     // The next camera frame is to be delivered with the tick of the marker
     // that asked for it: requestedBit | tick, 0 when none. One atomic, so
     // the capture thread takes the request and its tick together.

@@ -19,6 +19,7 @@
 #include "calibration/Calibration.h"
 #include "filter/Rotation.h"
 #include "support/ParameterKeys.h"
+#include "support/QuietEstimator.h"
 #include "support/TempWorkDir.h"
 #include "vins/RuzerCore.h"
 
@@ -61,25 +62,7 @@ SensorCalibration calibration(int model) {
   return c;
 }
 
-// Filter and core built with standard output silenced, as the tracking
-// set-up does around the estimator's initialisation.
-struct Estimator {
-  Estimator() {
-    std::cout.setstate(std::ios::failbit);
-    filter = std::make_shared<RuzerFilter>();
-    core = std::make_unique<RuzerCore>(filter);
-    std::cout.clear();
-  }
-  ~Estimator() { std::cout << std::noboolalpha; }
-  // Runs setup and returns what it printed.
-  std::string setup(const std::string& path, const SensorCalibration& c, bool master = true, bool subsample = true) {
-    testing::internal::CaptureStdout();
-    core->setup(path, c, master, subsample);
-    return testing::internal::GetCapturedStdout();
-  }
-  std::shared_ptr<RuzerFilter> filter;
-  std::unique_ptr<RuzerCore> core;
-};
+using Estimator = kxtest::QuietEstimator;
 
 TEST(RuzerFilterKeys, GoldenDump) {
   Estimator e;

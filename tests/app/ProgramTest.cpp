@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -70,6 +71,22 @@ TEST(ProgramConfig, MissingFileIsAnErrorEvenForVersion)
                                    "/kxHub\\.info: cannot open file for reading\n");
         }
     }
+}
+
+// With standard input open the program stays blocked reading it after the
+// message, until one character comes.
+TEST(ProgramConfig, FailedLoadWaitsForOneInputCharacter)
+{
+    Program p("");
+    kxtest::ProcessOptions options;
+    options.holdStdin = true;
+    kxtest::RunningProcess process(program(), {}, p.dir.path(), options);
+    ASSERT_TRUE(process.waitForLine("Error loading kxHub.info: ", std::chrono::seconds(30))) << process.output();
+    ASSERT_TRUE(process.waitUntilReadingInput(std::chrono::seconds(30)));
+    ASSERT_TRUE(process.writeInput("x"));
+    const auto r = process.wait(std::chrono::seconds(30));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(ProgramConfig, WrongOrMissingVersion)

@@ -220,8 +220,14 @@ TEST_F(RunLoop, HangupDeletesEveryTrackerOnceAfterConstruction)
 
     std::promise<std::thread::id> hangupDone;
     std::atomic<int> hangups{0};
-    platform::SignalWatcher watcher([](int) {}, [&] {
+    std::atomic<bool> inHangup{false};
+    std::promise<void> terminated;
+    platform::SignalWatcher watcher([&](int sig) {
+        if (sig == SIGTERM)
+            terminated.set_value();
+    }, [&] {
         ++hangups;
+        inHangup = true;
         stopSensors();
         hangupDone.set_value(std::this_thread::get_id());
     });
@@ -234,10 +240,16 @@ TEST_F(RunLoop, HangupDeletesEveryTrackerOnceAfterConstruction)
         while (drawing)
             printStatusLine();
     });
-    for (int i = 0; i < 1000 && !builderWaiting; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(builderWaiting);
+    const auto waitFor = [](const std::atomic<bool>& flag) {
+        for (int i = 0; i < 4000 && !flag; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return flag.load();
+    };
+    ASSERT_TRUE(waitFor(builderWaiting));
     ::kill(::getpid(), SIGHUP);
+    // The watcher is inside the hangup now; nothing shows it waiting for the
+    // list, so a short grace lets a stop that did not wait delete too early.
+    ASSERT_TRUE(waitFor(inHangup));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ledger.deletions(0), 0); // waits for the build to finish
     gate.open();
@@ -246,8 +258,12 @@ TEST_F(RunLoop, HangupDeletesEveryTrackerOnceAfterConstruction)
     auto done = hangupDone.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(done.get(), std::this_thread::get_id());
-    ::kill(::getpid(), SIGHUP); // handled once only
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Handled once only: the watcher takes signals one by one, the lower
+    // number first, so once it has seen the SIGTERM sent after it, it is done
+    // with the second SIGHUP.
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_EQ(terminated.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     drawing = false;
     drawer.join();
     const std::string out = ::testing::internal::GetCapturedStdout();

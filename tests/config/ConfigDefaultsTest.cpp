@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,24 +15,77 @@
 
 namespace {
 
-TEST(ConfigDefaults, FiftyThreeKeysInSectionOrder)
+// The catalogue of built-in defaults written out here on its own, so that a
+// changed key, text or order in the program's table shows up.
+struct Expected {
+    const char* key;
+    const char* text;
+};
+
+const Expected expectedDefaults[] = {
+    {"Version", "0"},
+    {"General.appMode", "1"},
+    {"General.numSensors", "4"},
+    {"General.verbosity", "0"},
+    {"General.trkMode", "3"},
+    {"General.sensorType", "2"},
+    {"General.initState", "1"},
+    {"General.logData", "0"},
+    {"Communication.serialPort", "auto"},
+    {"Communication.imgTx", "0"},
+    {"Communication.imgTxMode", "1"},
+    {"Communication.tcpPort", "51717"},
+    {"Communication.inputPort", "9004"},
+    {"Communication.udpMeta", "localhost:9001"},
+    {"Communication.udpCore", "localhost:9002"},
+    {"Communication.udpNft", "localhost:9007"},
+    {"Communication.udpImg", "localhost:9003"},
+    {"Communication.udpNav", "localhost:9005"},
+    {"Kavelo.omDataDiv", "5"},
+    {"Kavelo.frameInterval", "50000"},
+    {"Kavelo.manualExposure", "3500"},
+    {"Kavelo.autoExposure", "1"},
+    {"Kavelo.autoExposureMin", "100"},
+    {"Kavelo.autoExposureMax", "10000"},
+    {"Kavelo.autoExposureLum", "1280"},
+    {"Kavelo.illuminator", "1"},
+    {"ImgProc.whiteCenterEyes", "1"},
+    {"ImgProc.filterFidMod", "1"},
+    {"ImgProc.imProcDiv", "1"},
+    {"ImgProc.undistort", "1"},
+    {"VINS.outImgType", "1"},
+    {"VINS.gpsAccuracy", "3"},
+    {"VINS.frontUpdate", "1"},
+    {"VINS.maxPraGDOP", "5"},
+    {"VINS.maxPraFitErr", "0.003"},
+    {"VINS.printTiming", "0"},
+    {"FusionCore.ahDataPath", "Null"},
+    {"FusionCore.ahStopCriteriaTau", "0.01"},
+    {"FusionCore.loseLockDelayMotion", "3.0"},
+    {"FusionCore.loseLockDelayFixed", "0.75"},
+    {"FusionCore.maxPraError", "0.50"},
+    {"FusionCore.isPlatformAHRS", "false"},
+    {"FusionCore.profile", "8"},
+    {"FusionCore.enhancement", "0"},
+    {"FusionCore.AhStopCriteria.roll", "0.005"},
+    {"FusionCore.AhStopCriteria.pitch", "0.005"},
+    {"FusionCore.AhStopCriteria.yaw", "0.005"},
+    {"FusionCore.AhExcessiveDriftCriteria.jump", "0.06"},
+    {"FusionCore.AhExcessiveDriftCriteria.drift", "0.03"},
+    {"FusionCore.OdopThreshold.state1", "5"},
+    {"FusionCore.OdopThreshold.state2", "5"},
+    {"FusionCore.OdopThreshold.state3", "15"},
+    {"FusionCore.OdopThreshold.state4", "15"},
+};
+
+TEST(ConfigDefaults, FiftyThreeKeysWithTheirTextsInInsertionOrder)
 {
-    ASSERT_EQ(configDefaults.size(), 53u);
-    EXPECT_STREQ(configDefaults.front().key, "Version");
-    EXPECT_STREQ(configDefaults.back().key, "FusionCore.OdopThreshold.state4");
-    // Sections come in one block each, in this order.
-    const std::vector<std::string> order = {"Version", "General", "Communication", "Kavelo", "ImgProc", "VINS",
-                                            "FusionCore"};
-    std::vector<std::string> seen;
-    std::set<std::string> keys;
-    for (const auto& d : configDefaults) {
-        const std::string key = d.key;
-        EXPECT_TRUE(keys.insert(key).second) << "duplicate " << key;
-        const std::string section = key.substr(0, key.find('.'));
-        if (seen.empty() || seen.back() != section)
-            seen.push_back(section);
+    ASSERT_EQ(std::size(expectedDefaults), 53u);
+    ASSERT_EQ(configDefaults.size(), std::size(expectedDefaults));
+    for (std::size_t i = 0; i < configDefaults.size(); ++i) {
+        EXPECT_STREQ(configDefaults[i].key, expectedDefaults[i].key) << "entry " << i;
+        EXPECT_STREQ(configDefaults[i].text, expectedDefaults[i].text) << expectedDefaults[i].key;
     }
-    EXPECT_EQ(seen, order);
 }
 
 TEST(ConfigDefaults, VersionOnlyFileReadsEveryDefaultText)
@@ -39,7 +93,7 @@ TEST(ConfigDefaults, VersionOnlyFileReadsEveryDefaultText)
     kxtest::TempWorkDir dir("kx-defaults");
     dir.write("kxHub.info", "Version 2.08\n");
     ASSERT_TRUE(ConfigStore::instance().load(dir.path()));
-    for (const auto& d : configDefaults) {
+    for (const auto& d : expectedDefaults) {
         if (std::string(d.key) == "Version")
             continue;
         EXPECT_EQ(ConfigStore::instance().get<std::string>(d.key, 1), d.text) << d.key;

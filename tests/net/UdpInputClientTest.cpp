@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -122,30 +122,41 @@ TEST(UdpInputClientTest, BadDatagramsAreDroppedAndReceptionGoesOn)
 
 TEST(UdpInputClientTest, StartAndStopAreIdempotentAndStoppedClientsHearNothing)
 {
-    GpsCollector collector;
-    auto client = makeClient(0, collector);
+    const std::uint16_t port = freePort();
+    GpsCollector collector, witness;
+    auto client = makeClient(port, collector);
+    auto witnessClient = makeClient(port, witness);
     client->stop();
     ASSERT_TRUE(client->start());
     ASSERT_TRUE(client->start());
-    Sender sender(client->localPort());
+    ASSERT_TRUE(witnessClient->start());
+    Sender sender(port);
     ASSERT_TRUE(sender.send(gpsDatagram(sampleFix(1))));
     ASSERT_TRUE(collector.waitFor(1));
+    ASSERT_TRUE(witness.waitFor(1));
 
+    // A fix is handed to every started client of the port in one pass: once
+    // the started witness has fix 2, a stopped client that still heard would
+    // have it too.
     client->stop();
     client->stop();
     EXPECT_FALSE(client->isRunning());
     ASSERT_TRUE(sender.send(gpsDatagram(sampleFix(2))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(witness.waitFor(2));
     EXPECT_EQ(collector.received().size(), 1u);
 
-    // The socket stayed bound: the fix that came while stopped is read now,
-    // in order with the next one.
-    ASSERT_TRUE(client->start());
+    // With every client stopped the socket stays bound: the fix that came
+    // meanwhile is read once a client starts again, in order with the next.
+    witnessClient->stop();
     ASSERT_TRUE(sender.send(gpsDatagram(sampleFix(3))));
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(sender.send(gpsDatagram(sampleFix(4))));
     ASSERT_TRUE(collector.waitFor(3));
-    const auto fixes = collector.received();
-    EXPECT_EQ(fixes[1].leadWord, 2u);
-    EXPECT_EQ(fixes[2].leadWord, 3u);
+    std::vector<std::uint32_t> leads;
+    for (const auto& fix : collector.received())
+        leads.push_back(fix.leadWord);
+    EXPECT_EQ(leads, (std::vector<std::uint32_t>{1, 3, 4}));
+    EXPECT_EQ(witness.received().size(), 2u);
 }
 
 TEST(UdpInputClientTest, ClientsOnOnePortEachGetEveryFixWhileStarted)

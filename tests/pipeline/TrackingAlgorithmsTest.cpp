@@ -581,11 +581,14 @@ TEST(TrackingAlgorithms, QueueOverflows)
             EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(2 + i)), i);
         EXPECT_EQ(h.tracking->pushImu(TrackingHarness::imu(99)), 10u);
         h.imuGate.release();
-        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.sampleCount() == 2; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto samples = h.allSamples();
-        ASSERT_EQ(samples.size(), 2u); // one queued sample, one signal
-        EXPECT_EQ(samples[1].imuTick, 99u);
+        // The overflow cleared the ten queued samples: after the one in
+        // process come the overflowing one and a sentinel pushed afterwards.
+        h.tracking->pushImu(TrackingHarness::imu(100));
+        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.lastSample().imuTick == 100u; }));
+        std::vector<std::uint32_t> ticks;
+        for (const auto& sample : h.allSamples())
+            ticks.push_back(sample.imuTick);
+        EXPECT_EQ(ticks, (std::vector<std::uint32_t>{1, 99, 100}));
     }
     // Target and PRA queues: the image-processing thread produces while the IMU thread takes none.
     {

@@ -2,13 +2,15 @@
 // Runs a program as a child process in a chosen working directory, with
 // extra environment variables, and collects its output and exit status.
 // RunningProcess lets a test interact with the child while it runs (wait
-// for an output line, send a signal); runProcess runs it to the end,
+// for an output line, send a signal, write to its standard input); runProcess runs it to the end,
 // optionally sending a signal once its standard output contains a given
-// text. Header-only; POSIX.
+// text. Header-only; POSIX, and Linux's /proc to see a child wait for input.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,9 @@ struct ProcessResult {
 struct ProcessOptions {
     // true: the child's standard input is closed; false: an empty pipe (EOF).
     bool closeStdin = false;
+    // true (and closeStdin false): the pipe stays open, so a read of standard
+    // input waits until RunningProcess::writeInput or closeInput.
+    bool holdStdin = false;
     // When not empty: send `signal` once standard output contains this text.
     std::string signalAfter;
     int signal = 0;
@@ -84,8 +91,12 @@ public:
         envp.push_back(nullptr);
         const std::string dir = workDir.string();
 
+        // A held standard input is a socket, so that writing to a child that
+        // ended fails with an error instead of raising SIGPIPE here.
+        const bool hold = options.holdStdin && !options.closeStdin;
         int inPipe[2], outPipe[2], errPipe[2];
-        if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        if ((hold ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe) : pipe2(inPipe, O_CLOEXEC)) ||
+            pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
             return;
         childPid = fork();
         if (childPid == 0) {
@@ -101,7 +112,10 @@ public:
             _exit(127);
         }
         close(inPipe[0]);
-        close(inPipe[1]);
+        if (hold && childPid > 0)
+            inputFd = inPipe[1];
+        else
+            close(inPipe[1]);
         close(outPipe[1]);
         close(errPipe[1]);
         if (childPid < 0) {
@@ -116,6 +130,7 @@ public:
 
     ~RunningProcess()
     {
+        closeInput();
         if (childPid > 0 && !finished())
             kill(childPid, SIGKILL);
         if (collector.joinable())
@@ -130,6 +145,58 @@ public:
     {
         if (childPid > 0 && !finished())
             kill(childPid, sig);
+    }
+
+    // With holdStdin: writes to the child's standard input; false when that
+    // failed (the child closed it or ended).
+    bool writeInput(std::string_view bytes)
+    {
+        while (inputFd >= 0 && !bytes.empty()) {
+            const auto n = ::send(inputFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return inputFd >= 0;
+    }
+
+    void closeInput()
+    {
+        if (inputFd >= 0)
+            close(inputFd);
+        inputFd = -1;
+    }
+
+    // True once the child's main thread is blocked reading its standard input
+    // (read on descriptor 0, as the kernel reports it in /proc); false when
+    // the bound passed or the child ended first.
+    bool waitUntilReadingInput(std::chrono::milliseconds bound)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const std::string path = "/proc/" + std::to_string(childPid) + "/syscall";
+        // The system call's number, then its first argument: read on 0.
+        const std::string readingInput = std::to_string(SYS_read) + " 0x0 ";
+        while (childPid > 0 && !finished()) {
+            std::FILE* f = std::fopen(path.c_str(), "r");
+            char line[256] = {};
+            const bool got = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
+            if (f != nullptr)
+                std::fclose(f);
+            if (got && std::string(line).rfind(readingInput, 0) == 0)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    bool finished() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
     }
 
     // Standard output and error so far.
@@ -189,12 +256,6 @@ public:
     }
 
 private:
-    bool finished() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return done;
-    }
-
     std::size_t countLinesLocked(const std::string& text) const
     {
         std::size_t count = 0;
@@ -241,6 +302,7 @@ private:
     }
 
     pid_t childPid = -1;
+    int inputFd = -1;  // write end of the child's standard input (holdStdin)
     mutable std::mutex mutex;  // guards result and done
     std::condition_variable changed;
     ProcessResult result;

@@ -1,11 +1,18 @@
 // Patch work of one image step: scoring a detection candidate, aligning a
 // feature with and without the search along its predicted uncertainty, on a
-// 640 x 480 analytic texture.
+// 640 x 480 analytic texture; detecting, scoring and placing new features on
+// a generated camera frame.
 #include <benchmark/benchmark.h>
 
 #include "filter/Camera.h"
 #include "support/SinusoidTexture.h"
+#include "tools/RecordingSettings.h"
+#include "tools/Simulation.h"
+#include "vins/FeatureManagement.h"
 #include "vins/MultilevelPatchAlignment.h"
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -80,6 +87,38 @@ void BM_AlignWithSearch(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AlignWithSearch)->Arg(0)->Arg(5)->Unit(benchmark::kMicrosecond);
+
+// FAST on levels 1-3 of the first frame of the generated ground scenario,
+// every candidate scored, 20 features placed into an empty state.
+void BM_FeatureDetection(benchmark::State& state)
+{
+    kxtools::Simulation simulation{kxtools::RecordingSettings{}};
+    std::uint64_t k = 0;
+    while (!simulation.isFrame(k))
+        ++k;
+    std::vector<std::uint8_t> pixels;
+    simulation.render(simulation.frame(k), pixels);
+    ruzer::FeaturePyramid pyramid;
+    pyramid.computeFromImage(cv::Mat(480, 640, CV_8UC1, pixels.data()));
+    ruzer::EstimatorMultiCamera cameras;
+    auto filterState = std::make_unique<ruzer::EstimatorFilterState>();
+    filterState->fsm.multiCamera = &cameras;
+    ruzer::FeatureManagement management;
+    std::size_t added = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        filterState->fsm.isValid.fill(false);
+        state.ResumeTiming();
+        added = management.manageFeatures(*filterState, pyramid, 1.0, {}).size();
+    }
+    if (added != 20)
+        state.SkipWithError("not 20 features");
+    const double candidates = management.candidates.size();
+    state.counters["candidates"] = candidates;
+    state.counters["perCandidate"] =
+        benchmark::Counter(candidates * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FeatureDetection)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

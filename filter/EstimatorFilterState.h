@@ -7,6 +7,7 @@
 
 #include "filter/EstimatorState.h"
 #include "filter/EstimatorStates.h"
+#include "filter/FeatureManager.h"
 #include "filter/FilterState.h"
 
 namespace ruzer {
@@ -19,11 +20,20 @@ class FilterState
   using Base = kf::FilterState<State<nMax, nLevels, patchSize, nCam, nPose>, PredictionMeas,
                                PredictionNoiseT<nMax, nCam, nPose>, 0>;
 
-  FilterState() { this->mergedPrediction = true; }
+  // Slot i of the feature set works on the state's feature element i.
+  FilterState() {
+    this->mergedPrediction = true;
+    for (unsigned i = 0; i < nMax; ++i) {
+      fsm.features[i].coordinates = &this->state.fea(i).coordinates;
+      fsm.features[i].distance = &this->state.fea(i).distance;
+      fsm.features[i].allocate();
+    }
+  }
 
   void assign(const FilterState& source) {
     if (this == &source) return;
     Base::assign(source);
+    fsm.assign(source.fsm);
     featureOutput.template get<0>() = source.featureOutput.template get<0>();
     // Header assignment: the images share their pixel buffers until reallocated.
     frameImage = source.frameImage;
@@ -35,7 +45,8 @@ class FilterState
     doPoseVisualization = source.doPoseVisualization;
   }
 
-  FeatureOutput featureOutput;  // one feature as seen from a camera
+  FeatureSetManager<nMax, nCam> fsm;  // the feature slots
+  FeatureOutput featureOutput;        // one feature as seen from a camera
   cv::Mat frameImage;           // colour copy of the newest camera image, drawn on
   cv::Mat patchImage;           // 40 rows × 3 columns of square patch cells
   int patchImageBorder = 1;     // pixel offset of the first cell

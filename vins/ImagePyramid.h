@@ -13,6 +13,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "filter/FeatureCoordinates.h"
+
 namespace ruzer {
 
 template <int nLevels>
@@ -52,6 +54,30 @@ class ImagePyramid {
       const double scale = std::ldexp(1.0, l - 2);  // 0.5^(2 - l)
       levelCenters[l].x = static_cast<float>(levelCenters[l - 1].x - ((rows % 2) + 1) * scale);
       levelCenters[l].y = static_cast<float>(levelCenters[l - 1].y - ((cols % 2) + 1) * scale);
+    }
+  }
+
+  // The pixel of c (on level l1) on level l2, with c's pixel warp when c has
+  // a camera and a warp, else the identity; out carries no camera. Offsets in
+  // double, the pixel in float. out may be c itself.
+  void levelTransform(const FeatureCoordinates& c, int l1, int l2, FeatureCoordinates& out) const {
+    const Eigen::Vector2f pixel = c.get_c();
+    const bool keepWarp = c.camera != nullptr && c.prepareWarpC();
+    const Eigen::Matrix2f warp = c.warp_c;
+    const double scale = std::ldexp(1.0, l1 - l2);  // 0.5^(l2 - l1)
+    const double offsetScale = std::ldexp(1.0, -l2);
+    const cv::Point2f& z1 = levelCenters[l1];
+    const cv::Point2f& z2 = levelCenters[l2];
+    const Eigen::Vector2f moved(static_cast<float>(pixel.x() * scale + (double(z1.x) - z2.x) * offsetScale),
+                                static_cast<float>(pixel.y() * scale + (double(z1.y) - z2.y) * offsetScale));
+    out.camera = nullptr;
+    out.cameraIndex = -1;
+    out.trackWarp = false;
+    out.set_c(moved, true);
+    if (keepWarp) {
+      out.set_warp_c(warp);
+    } else {
+      out.setWarpIdentity();
     }
   }
 

@@ -3,13 +3,17 @@
 // The image update as the filter holds it. Until patch tracking is built it
 // is a stand-in: it registers its section's thresholds and reports every
 // measurement finished in its first pre-processing, so a timeline of images
-// passes through the filter without correcting it.
+// passes through the filter without correcting it. It owns the feature
+// management, whose keys are in this section and whose end-of-image call the
+// post-processing makes, and the patch alignment of its pre-processing.
 
 #include "filter/EstimatorStates.h"
 #include "filter/OutlierDetection.h"
 #include "filter/Update.h"
 #include "vins/EstimatorTypes.h"
+#include "vins/FeatureManagement.h"
 #include "vins/ImgUpdateMeas.h"
+#include "vins/MultilevelPatchAlignment.h"
 
 namespace ruzer {
 
@@ -22,6 +26,7 @@ class ImgUpdate
     disablePreAndPostProcessingWarning = true;
     doubleRegister.registerVariable("uncertaintyTh", &uncertaintyTh);
     intRegister.registerVariable("darkTh", &darkTh);
+    featureManagement.registerParameters(*this);
   }
 
   void evalInnovation(ImgInnovation& y, const EstimatorState&, const ImgUpdateNoise&) override { y.setIdentity(); }
@@ -36,6 +41,9 @@ class ImgUpdate
   double uncertaintyTh = 10.0;
   // Features predicted inside the image above which an image counts as tracked.
   int darkTh = 5;
+
+  FeatureManagement featureManagement;
+  MultilevelPatchAlignment alignment;
 };
 
 }  // namespace ruzer

@@ -74,15 +74,22 @@ RuzerFilter::RuzerFilter() {
   boolRegister.registerVariable("PoseUpdate.doVisualization", &init_.doPoseVisualization);
 
   // The feature slots in use when the filter is built take their patch
-  // warping from the image update's section; their initial values and
-  // variances come from the feature management, not from per-slot keys.
+  // warping and statistics ranges from the image update's section; their
+  // initial values and variances come from the feature management, not from
+  // per-slot keys.
   for (int i = 0; i < maxFeatUsed; ++i) {
     RobocentricFeatureElement& feature = state.fea(i);
     withdrawQuaternion(doubleRegister, feature.coordinates.nor.q);
     doubleRegister.removeVariable(&feature.distance.p);
     withdrawDiagonal(doubleRegister, init_.covariance, featureRow(i), 3);
     imgUpdate().boolRegister.registerVariable("doPatchWarping", &feature.coordinates.trackWarp);
+    FeatureStatistics& statistics = *init_.fsm.features[i].statistics;
+    imgUpdate().intRegister.registerVariable("statLocalQualityRange", &statistics.localQualityRange);
+    imgUpdate().intRegister.registerVariable("statLocalVisibilityRange", &statistics.localVisibilityRange);
+    imgUpdate().intRegister.registerVariable("statMinGlobalQualityRange", &statistics.minGlobalQualityRange);
   }
+  // Features are placed into and seen through the filter's camera.
+  for (EstimatorFilterState* filterState : {&init_, &safe_, &front_}) filterState->fsm.multiCamera = &camera;
   double* imageThreshold = &imgUpdate().outlierDetection.mahalanobisThreshold(0);
   imgUpdate().doubleRegister.removeVariable(imageThreshold);
   imgUpdate().doubleRegister.registerVariable("MahalanobisTh", imageThreshold);

@@ -8,6 +8,9 @@
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
+#include "support/FusionGatheringScene.h"
+#include "support/TempWorkDir.h"
+#include "tools/FiducialLayout.h"
 #include "tools/FiducialScenario.h"
 #include "tools/FusionDriver.h"
 
@@ -29,7 +32,20 @@ struct Replay {
     std::vector<TargetData> targets;
     double meanVisible = 0.0;
     SensorCalibration calibration;
+    std::vector<Fiducial> fiducials;
 };
+
+// The configuration's "FusionCore." defaults, six degrees of freedom.
+FusionCoreSettings defaultSettings()
+{
+    FusionCoreSettings f;
+    f.loseLockDelayFixed = 0.75;
+    f.maxPraError = 0.5;
+    f.odopThreshold[0] = f.odopThreshold[1] = 5.0;
+    f.odopThreshold[2] = f.odopThreshold[3] = 15.0;
+    f.positionTracking = 1;
+    return f;
+}
 
 const Replay& replay()
 {
@@ -42,6 +58,7 @@ const Replay& replay()
         ScenarioGenerator g(s);
         Replay out;
         out.calibration = g.calibration();
+        out.fiducials = g.fiducials();
         ScenarioStep step;
         double visible = 0.0;
         int frames = 0;
@@ -67,8 +84,15 @@ void fusionCoreReplay(benchmark::State& state)
     std::vector<double> times;
     times.reserve(r.samples.size());
     long allocations = 0;
+    kxtest::TempWorkDir dir("kx-fusion-bench");
+    const std::string table = (dir.path() / "environmentPSEs.cfg").string();
+    writeEnvironmentTable(table, r.fiducials);
+    std::vector<double> gathering;
+    std::size_t tracking = 0;
     for (auto _ : state) {
-        KxCoreModel core(0, 0.001, r.calibration, "/nonexistent", FusionCoreSettings{});
+        KxCoreModel core(0, 0.001, r.calibration, table, defaultSettings());
+        gathering.clear();
+        tracking = 0;
         CoreAhrsRecord record;
         CoreStateBlock block;
         times.clear();
@@ -79,6 +103,9 @@ void fusionCoreReplay(benchmark::State& state)
             driveFusionCore(core, r.samples[n], t, record, block);
             const auto end = std::chrono::steady_clock::now();
             times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+            if (t != nullptr)
+                gathering.push_back(times.back());
+            tracking += block.values[CoreStateBlock::trackingState] == 3.0 ? 1 : 0;
         }
         allocations = counter.count();
         benchmark::DoNotOptimize(block);
@@ -86,6 +113,12 @@ void fusionCoreReplay(benchmark::State& state)
     kxbench::reportStepTimes(state, times);
     state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["in_view"] = r.meanVisible;
+    std::sort(gathering.begin(), gathering.end());
+    if (!gathering.empty()) {
+        state.counters["with_targets_median_us"] = gathering[gathering.size() / 2];
+        state.counters["with_targets_max_us"] = gathering.back();
+    }
+    state.counters["tracking_share"] = static_cast<double>(tracking) / static_cast<double>(times.size());
 }
 
 // The navigation stage alone (with the orientation error-state model) on an
@@ -128,6 +161,20 @@ void navigationStage(benchmark::State& state)
     }
 }
 
+// The measurement stage of a step that gathers and solves: n fiducials in
+// view, all matched (200 fill the constellation: 600 candidate pairs).
+void measurementGathering(benchmark::State& state)
+{
+    const int fiducials = static_cast<int>(state.range(0));
+    kxtest::GatheringScene scene(fiducials);
+    for (auto _ : state) {
+        scene.s.measurementStage();
+        benchmark::DoNotOptimize(scene.s.poseRecord);
+    }
+    state.counters["matched"] = scene.s.matchCount;
+    state.counters["valid"] = scene.s.solverOutputs.poseValid;
+}
+
 void generate60s(benchmark::State& state)
 {
     ScenarioSettings s;
@@ -148,6 +195,7 @@ void generate60s(benchmark::State& state)
 
 BENCHMARK(fusionCoreReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(navigationStage)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+BENCHMARK(measurementGathering)->Arg(20)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(generate60s)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -23,24 +23,26 @@ double rateInterval(double dt) { return std::fmax(dt, P::rateIntervalMin); }
 
 void FusionSubmodel::applyPendingCorrections()
 {
-    // The orientation filter's corrections, then the position filter's; the
-    // latter only while tracking, where the navigation state is integrated.
-    if (correctionsPending == 0)
-        return;
+    // The orientation filter's corrections after a step in which it
+    // updated; the position filter's after one in which that filter updated,
+    // and only while acquiring or tracking, where the position is integrated.
     const double* e = errorCorrection;
-    applySmallRotation(e, navAttitude);
-    for (int i = 0; i < 3; ++i)
-        gyroBias[i] += e[3 + i];
-    timeOffset -= e[9];
+    if (correctionsPending != 0) {
+        applySmallRotation(e, navAttitude);
+        for (int i = 0; i < 3; ++i)
+            gyroBias[i] += e[3 + i];
+        timeOffset -= e[9];
+    }
     const double state = machine.trackingState;
-    if (motionFlag == 0 && state >= acquiring && state <= tracking) {
+    if (positionCorrectionsPending != 0 && motionFlag == 0 && state >= acquiring && state <= tracking) {
         for (int i = 0; i < 3; ++i) {
             navPosition[i] -= e[10 + i];
             navVelocity[i] -= e[13 + i];
             accelBias[i] += e[16 + i];
         }
     }
-    applySmallRotation(e + 6, alignmentRotation);
+    if (correctionsPending != 0)
+        applySmallRotation(e + 6, alignmentRotation);
 }
 
 void FusionSubmodel::correctImuIncrements()

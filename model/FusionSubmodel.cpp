@@ -106,6 +106,12 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
     identity3(alignmentRotation);
     timeOffset = P::initialTimeOffset;
     stillness.stillTime = P::initialStillTime;
+    // Measurement stage: the position gate counts as passed until it runs;
+    // the filters start from their initial variances.
+    positionAccepted = 1;
+    observationMatrix.columns = 7;
+    orientationFilter.initialize(P::orientationInitialVariance);
+    positionFilter.initialize(P::positionInitialVariance);
 
     // Tables, rotations and lever arms are zero; so are the table copies.
     ahrsArmed = 0;
@@ -119,7 +125,8 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
     // Two bits: the tables are read on steps 1 and 2; step 1 still sees the
     // zero table copies, which are taken at the end of a step.
     for (auto* bits : {&mountingTableDelay, &mountingRotationDelay, &leverArmDelay, &constellationDelay,
-                       &measuredMountingTableDelay, &measuredRotationDelay, &measuredLeverArmDelay}) {
+                       &cameraMountingDelay, &measuredMountingTableDelay, &measuredRotationDelay,
+                       &measuredLeverArmDelay}) {
         (*bits)[0] = 1;
         (*bits)[1] = 1;
     }
@@ -127,15 +134,6 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
     lastImuTick = 0;
 
     block = CoreStateBlock{};
-}
-
-void FusionSubmodel::measurementStage()
-{
-    outcome = MeasurementOutcome{0, 0, 1, 0, 0.0};
-    if (measurementHook != nullptr)
-        measurementHook(*this, measurementHookContext);
-    measurementAccepted = (outcome.orientationAccepted != 0 && outcome.positionAccepted != 0) ? 1 : 0;
-    machine = advanceTrackingMachine(machine, outcome, stepInterval, settings.loseLockDelayFixed);
 }
 
 void FusionSubmodel::enhancementStage() {}
@@ -271,10 +269,12 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     elapsedTime = stepEndTime;
     std::copy_n(orientationCorrection, 10, errorCorrection);
     std::copy_n(positionCorrection, 9, errorCorrection + 10);
-    previousPoseRecord = poseRecord;
+    previousPoseRecord = keptPoseRecord;
     correctionsPending = orientationUpdated;
-    for (auto* bits : {&mountingTableDelay, &mountingRotationDelay, &leverArmDelay, &constellationDelay,
-                       &measuredMountingTableDelay, &measuredRotationDelay, &measuredLeverArmDelay})
+    positionCorrectionsPending = positionUpdated;
+    // The measurement stage shifts its own constellation and camera bits.
+    for (auto* bits : {&mountingTableDelay, &mountingRotationDelay, &leverArmDelay, &measuredMountingTableDelay,
+                       &measuredRotationDelay, &measuredLeverArmDelay})
         shift(*bits);
     armingDelay = 0;
 }

@@ -11,10 +11,10 @@
 // map body axes to navigation axes, the navigation frame's third axis points
 // down.
 //
-// Stages still stand-ins: measurementStage evaluates no gate (its outcome can
-// be supplied by a test through measurementHook), and the enhancement and
-// inertial stages do nothing.
+// Stages still stand-ins: the enhancement and inertial stages do nothing.
+#include "model/DelayedUpdateFilter.h"
 #include "model/FusionCoreSettings.h"
+#include "model/FusionPoseSolver.h"
 #include "model/ModelRecords.h"
 
 #include <cstdint>
@@ -79,6 +79,75 @@ struct FusionParameters {
     static constexpr double resetThreshold = 0.5;        // on poseFixValid
     static constexpr double reacquireThreshold = 1.5;    // on fixKind
     static constexpr double maskValues[10] = {1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
+
+    // Measurement stage.
+    static constexpr double refreshState = 0.0;      // restarting refreshes the copies
+    static constexpr int cameraMountingIndex = 2;    // 1-based DeviceTable entry of the camera
+    static constexpr double latchState = 0.0;        // restarting latches every step
+    static constexpr double noTickValue = -1.0;      // latchedTick of such a latch
+    static constexpr double gatherMinState = 1.0;
+    static constexpr double gatherMinRows = 4.0;
+    static constexpr double measureStateLow = 2.0;   // latched and current state for measurements
+    static constexpr double measureStateHigh = 3.0;
+    static constexpr double orientationNoiseSigma = 0.003;  // rad
+    static constexpr double orientationNoiseFactor = 3.0;
+    static constexpr double positionNoisePerDepth = 0.003;
+    static constexpr double positionNoiseFloor = 0.001;     // m
+    static constexpr double positionNoiseScale = 0.1;
+    static constexpr double pitchSign = -1.0;
+    static constexpr double gateLow = 0.0;
+    static constexpr double gateHigh = 11.34;        // chi-square, 3 degrees of freedom, 99 %
+    static constexpr double tickStep = 1.0;
+
+    // Correspondence stage.
+    static constexpr int constellationRows = 600;
+    static constexpr int secondPointOffset = 1;
+    static constexpr int thirdPointOffset = 2;
+    static constexpr float secondIdOffset = 1.0f;
+    static constexpr float thirdIdOffset = 2.0f;
+    static constexpr int maxMatchedFiducials = 200;
+    static constexpr int maxCandidates = 600;
+    static constexpr int selectionTarget = 20;
+    static constexpr int solverCapacity = 50;
+    static constexpr int minCandidates = 4;
+    static constexpr double distanceCap = 100.0;     // on squared image distances
+    static constexpr double spreadFactor = 0.5;
+    static constexpr double minFiducials = 4.0;
+    static constexpr double fiducialWeightMin = 4.0;
+    static constexpr double fiducialWeightMax = 20.0;
+    static constexpr double minSpreadProduct = 0.5;
+    static constexpr double fixStateSearch = 1.0;
+    static constexpr double fixStateLost = 4.0;
+    static constexpr double fixKindLost = 2.0;
+    static constexpr double minVelocityInterval = 0.01;  // s
+    static constexpr double recordNoiseScale = 0.25;
+
+    // Orientation error filter.
+    static constexpr double orientationInitialVariance = 1e-7;
+    static constexpr double orientationRestartVariance = 1e-6;
+    static constexpr double predictionGain = 1.0;
+    static constexpr double symmetryFactor = 0.5;
+    static constexpr double validThreshold = 0.0;
+    static constexpr double maskedGain = 0.0;
+    static constexpr bool orientationUpdateFloor = false;
+    static constexpr double orientationFloorSigma[10] = {8.726646259971648e-4, 8.726646259971648e-4,
+                                                         8.726646259971648e-4, 3.878509448876288e-5,
+                                                         3.878509448876288e-5, 3.878509448876288e-5,
+                                                         8.726646259971648e-4, 8.726646259971648e-4,
+                                                         8.726646259971648e-4, 0.002};
+
+    // Position error filter.
+    static constexpr double positionInitialVariance = 1e-7;
+    static constexpr double positionFixVariance[9] = {1e-4, 1e-4, 1e-4, 0.04, 0.04, 0.04, 0.04, 0.04, 0.04};
+    static constexpr bool positionPredictionFloor = true;
+    static constexpr double predictionFloorSigma[9] = {5e-4, 5e-4, 5e-4, 1e-5, 1e-5, 1e-5, 0.07, 0.07, 0.07};
+    static constexpr bool positionUpdateFloor = false;
+    static constexpr double positionUpdateFloorSigma[9] = {5e-4, 5e-4, 5e-4, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5, 1e-5};
+    static constexpr double positionMask[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    static constexpr double accelNoiseSigma = 0.007;
+    static constexpr double accelNoiseWeight = 1.0;
+    static constexpr double jerkNoiseRate = 0.1;
+    static constexpr double jerkNoiseWeight = 5.0;
 };
 
 // The measured pose of one step (correspondence stage): three rows of 15.
@@ -117,6 +186,48 @@ struct StillnessDetector {
     double stillTime;         // s
     double motionScore;       // soft exceedances, decaying on quiet steps
     std::uint8_t started;
+};
+
+// The inertial solution at a frame marker (or at every step while
+// restarting), as the measurement stage latches it.
+struct FrameLatch {
+    double roll, pitch, yaw;
+    double attitude[9];
+    double position[3], velocity[3];
+    double acceleration[3], rate[3];
+    double interval, time, startTime;  // stepInterval, imuTickValue, stepStartTime
+    double alignment[9];
+    double latchedTick;                // syncValue, or -1 for a latch while restarting
+    double latchedState;               // trackingState at the latch
+};
+
+// The observation rows of a step that hold a detection, in row order; one
+// row of zeros when none does.
+struct ObservationMatrix {
+    std::int32_t rows;
+    std::int32_t columns;              // 7
+    float values[7][fiducialObservationRows];  // ids, x1, y1, x2, y2, x3, y3
+};
+
+// Fiducials matched to the constellation in one gathering pass: per point of
+// the fiducial its constellation position, image point and id.
+struct MatchedFiducials {
+    float position[FusionParameters::maxMatchedFiducials][3][3];
+    float image[FusionParameters::maxMatchedFiducials][3][2];
+    float id[FusionParameters::maxMatchedFiducials][3];
+};
+
+// Candidate pairs: first points of all matched fiducials, then the second,
+// then the third points.
+struct CandidatePairs {
+    double u[FusionParameters::maxCandidates], v[FusionParameters::maxCandidates];
+    double x[FusionParameters::maxCandidates], y[FusionParameters::maxCandidates], z[FusionParameters::maxCandidates];
+    double id[FusionParameters::maxCandidates];
+    // Selection scratch: farthest partner, its squared distance, and the
+    // smallest squared distance to the selection so far.
+    int far[FusionParameters::maxCandidates];
+    double farDistance[FusionParameters::maxCandidates];
+    double nearestSelected[FusionParameters::maxCandidates];
 };
 
 // The tracking state machine's memory: a whole record so that one pass is a
@@ -161,8 +272,9 @@ void runWhileHeld(std::uint8_t& active, bool condition, Run&& run, Reset&& reset
 }
 
 struct FusionSubmodel;
-// Test hook: fills a step's measurement outcome (gate outcomes, poseFixValid,
-// fixKind, measurementAge, PoseRecord) in place of the gates. Null in
+// Test hook, called by the measurement stage after its gates and before the
+// state machine: may replace the outcome (gate outcomes, poseFixValid) and
+// the pose record kept for the next step (keptPoseRecord). Null in
 // production.
 using MeasurementHook = void (*)(FusionSubmodel& submodel, void* context);
 
@@ -196,6 +308,29 @@ struct FusionSubmodel {
     void buildOrientationModel();
     void detectStillness();
     void measurementStage();
+    // Parts of the measurement stage.
+    void refreshConstellation();
+    void refreshCameraMounting();
+    void compactObservations();
+    void latchFrame();
+    void formMeasurements();
+    void evaluateGates();
+    void correspondenceStage();
+    void gatherCorrespondences();
+    void selectPoints();
+    void buildPoseRecord();
+    void stopGathering();
+    // The update filters and their operations.
+    void updateFilters();
+    void predictOrientationCovariance();
+    void accumulateOrientationTransition(bool latch);
+    void updateOrientation(bool update);
+    void clearOrientationUpdate();
+    void predictPositionCovariance();
+    void accumulatePositionTransition(bool latch);
+    void updatePosition(bool update);
+    void clearPositionUpdate();
+    void resetPositionAccumulation();
     void enhancementStage();
     void runInertialStage();
     void resetInertialStage();
@@ -233,6 +368,7 @@ struct FusionSubmodel {
     std::uint8_t measuredLeverArmDelay[2];
     std::uint8_t armingDelay;
     std::uint8_t correctionsPending;    // the orientation filter updated in the previous step
+    std::uint8_t positionCorrectionsPending;  // the position filter updated in the previous step
     double errorCorrection[19];         // orientation (10) then position (9) corrections of the previous step
     PoseRecord previousPoseRecord;
     float observationColumns[7][fiducialObservationRows];  // ids, x1, y1, x2, y2, x3, y3
@@ -297,25 +433,91 @@ struct FusionSubmodel {
     double trackedRate[3];              // rad/s, the rate tracker with backlash
     double platformNoise[9];
 
-    // ---- Signals of the measurement stage, its correspondence stage and
-    // its update filters.
-    MeasurementOutcome outcome;
-    std::uint8_t measurementAccepted;
-    std::uint8_t orientationUpdated;    // the orientation filter applied an update this step
-    double measurementAge;              // IMU steps between the image and the present
-    double orientationStatistic;
+    // ---- Measurement stage: states.
+    ConstellationCopy constellationWork;  // point ids and positions the correspondences read
+    double cameraLeverArm[3];           // camera mounting: numbers 14..16 of its DeviceTable entry
+    double cameraMountingRotation[9];   // numbers 20..28, camera axes to body axes
+    std::uint8_t cameraMountingDelay[2];
+    ObservationMatrix observationMatrix;
     double observationCount;            // rows with a detection in this step
-    double fixKind;                     // 1 fix in state 1, 2 fix in state 4
-    PoseRecord poseRecord;              // this step's, as kept for the next (row 2 element 13 measurementAge)
-    double measuredAttitude[9];         // aligned tracker attitude of the solved pose
+    FrameLatch frameLatch;
+    double frameAttitude[9];            // attitude at the last latch, kept corrected
+    FrameLatch measurementLatch;        // the latch the detections of this step belong to
+    std::uint8_t latchMatched;          // the last step paired its detections with the latch
+    double currentTick;                 // IMU tick of the present step, counted from the last marker
+    std::uint32_t previousSyncValue;
+    double measurementAge;              // IMU steps between the image and the present
+    std::uint8_t gatherEnable;
+    std::uint8_t poseSolved;
+    double orientationStatistic;
+    std::uint8_t orientationAccepted, orientationRejected;
+    std::uint8_t positionAccepted, positionRejected;
+    std::uint8_t measurementAccepted;
+    std::uint8_t measurementsFormed;    // the measurement groups were formed in the last step
+    std::uint8_t positionGateTested;    // the position gate ran in the last step
+    std::uint8_t orientationGateTested;
+    double previousOrientationCovariance[100];
+    double previousPositionCovariance[81];
+    double previousAttitudeCorrection[3];
+
+    // ---- Measurement stage: signals for the filters and the step.
+    double orientationMeasurementMatrix[30];   // 3 x 10
+    double orientationMeasurementNoise[9];
+    double orientationInnovation[3];           // roll, pitch, yaw residuals, rad
+    double orientationMeasurementFormed;       // 1.0 when formed
+    double orientationMeasurementValid;        // 1.0 when formed and accepted
+    double positionMeasurementMatrix[27];      // 3 x 9
+    double positionMeasurementNoise[9];
+    double positionInnovation[3];              // latched minus measured position, m
+    double positionMeasurementFormed;
+    double positionMeasurementValid;           // 1.0 when formed and accepted
+    double poseFixValid;                       // of this step's pose record
+    MeasurementOutcome outcome;                // what the state machine reads
+    PoseRecord keptPoseRecord;                 // this step's pose record with the age, for the next step
     double measuredPosition[3];
-    double orientationCorrection[10];
-    double positionCorrection[9];
-    double sigma10[10];
-    double covariance10[100];
-    double correspondenceMatrix[100];
+
+    // ---- Correspondence stage.
+    MatchedFiducials matched;
+    CandidatePairs candidates;
+    double matchCount;
+    double consistencyCount;
+    int pointCount;
+    double imageSpread;                 // rad
+    double selectedCount;
+    int selectedIndex[FusionParameters::selectionTarget];  // candidates in selection order
+    std::uint8_t solverGate;
+    fusionsolver::PoseSolverInputs solverInputs;
+    fusionsolver::PoseSolverOutputs solverOutputs;
+    fusionsolver::Workspace solverWorkspace;
+    double lastPoseTime;                // s, frame time of the last valid pose
+    double lastAlignedPosition[3];
+    std::uint8_t havePreviousPose;      // lastPoseTime and lastAlignedPosition hold a pose
+    double poseVelocity[3];             // m/s
+    std::uint8_t velocityValid;
+    std::uint8_t poseMeasurementAvailable;  // valid, with a velocity, not a fix
+    PoseRecord poseRecord;              // the measured pose of this step (held between passes)
+    double measuredAttitude[9];         // current alignment applied to the tracker attitude
     double correspondenceInfo[5];       // matchCount, selectedCount, imageSpread, poseMaxResidual, poseValid
     double correspondenceInfo2[3];      // poseGdop, posePdop, poseOdop
+    double correspondenceMatrix[100];   // 20 u, 20 v, 20 du, 20 dv, 20 ids
+    std::uint8_t gatheringActive;       // once-flags: a gathering pass ran ...
+    std::uint8_t solverRan;             // ... the solver ran ...
+    std::uint8_t velocityFormed;        // ... a velocity flag was formed
+
+    // ---- Update filters.
+    fusionfilter::DelayedUpdateFilter<10> orientationFilter;
+    fusionfilter::DelayedUpdateFilter<9> positionFilter;
+    std::uint8_t positionFilterEnabled; // the position filter ran in the previous step
+    double predictedOrientationCovariance[100];
+    double predictedPositionCovariance[81];
+    double orientationCorrection[10];
+    double positionCorrection[9];
+    std::uint8_t orientationUpdated;    // the orientation filter applied an update this step
+    std::uint8_t positionUpdated;       // the position filter applied an update this step
+    double positionTransition[81];      // the position filter's F and Q of the step
+    double positionProcessNoise[81];
+    double sigma10[10];
+    double covariance10[100];
 
     // ---- Output values of the inertial attitude stage (CoreAhrsRecord).
     float ahrsOutputs[CoreAhrsRecord::count];

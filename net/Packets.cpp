@@ -252,10 +252,12 @@ void UdpServer::buildCoreExtension(const CoreStateBlock& coreBlock, std::uint32_
     coreExtensionBlock.appendU32(targetsTick);
     coreExtensionBlock.appendU8(count);
     coreExtensionBlock.appendZeros(2);
+    // The block keeps the 20 entries grouped: 20 measured u, 20 v, 20 u
+    // differences, 20 v differences, 20 point ids.
     for (int i = 0; i < count; ++i) {
-        const double* entry = B + 174 + 5 * i;
-        coreExtensionBlock.appendU16(u16From(entry[0]));
-        coreExtensionBlock.appendF64ArrayAsF32(entry + 1, 4);
+        coreExtensionBlock.appendU16(u16From(B[254 + i]));
+        for (int group = 0; group < 4; ++group)
+            coreExtensionBlock.appendF64AsF32(B[174 + 20 * group + i]);
         coreExtensionBlock.appendF32(0.0f);
     }
     coreExtensionBlock.appendU8(byteFrom(B[277]));

@@ -312,6 +312,7 @@ void TrackingAlgorithms::setMode(std::uint32_t newMode, double periodS, const Se
     resetInputs();
     imuPeriodS = periodS;
     mode = newMode;
+    distortedTargetsReported = false;
     try {
         configure(newMode, calibration);
     } catch (const std::exception& e) {
@@ -575,6 +576,9 @@ void TrackingAlgorithms::imuThread()
     auto coreRecord = std::make_unique<CoreAhrsRecord>();
     auto coreBlock = std::make_unique<CoreStateBlock>();
     TrackingData data{0, 0, 0, 0, 0, *imu, *pra, *targets, *vinsState, *gps, *coreRecord, *coreBlock};
+    // The ids the fusion core sees: the targets' own, 0 where the identifier
+    // filter rejected the candidate (the Meta packet keeps them all).
+    std::uint16_t coreIds[targetRows];
 
     while (true) {
         imuSemaphore.wait();
@@ -606,9 +610,19 @@ void TrackingAlgorithms::imuThread()
         if (flags.fusionCore && canStep && kxCoreModel) {
             const std::uint32_t frameTick = (imu->status & frameMarkerBit) ? imu->tick : 0;
             const bool withTargets = (data.flags & trackingHasTargets) != 0;
-            kxCoreModel->setInputs(*imu, withTargets ? targets->ids : nullptr,
-                                   withTargets ? &targets->points[0][0][0] : nullptr,
-                                   withTargets ? targets->tick : 0, frameTick);
+            // The pose solver takes normalised points: pixels would be read as
+            // such, so distorted targets are not handed over.
+            bool handOver = withTargets;
+            if (withTargets && targets->undistorted == 0) {
+                handOver = false;
+                if (!distortedTargetsReported.exchange(true))
+                    printSensorMessage(index, "Fiducial tracking needs ImgProc.undistort 1", 0);
+            }
+            if (handOver)
+                for (int r = 0; r < targetRows; ++r)
+                    coreIds[r] = targets->valid[r] != 0 ? targets->ids[r] : 0;
+            kxCoreModel->setInputs(*imu, handOver ? coreIds : nullptr, handOver ? &targets->points[0][0][0] : nullptr,
+                                   handOver ? targets->tick : 0, frameTick);
             const std::uint64_t before = nowUs();
             kxCoreModel->step();
             data.stepTimeUs = nowUs() - before;

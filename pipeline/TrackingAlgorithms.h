@@ -172,6 +172,9 @@ private:
     const std::string parameterPath;
     TrackingSettings settings;  // replaced only while every thread is idle
     ModeFlags flags;            // likewise
+    // The fusion core got targets that were not undistorted since the last
+    // mode change (their message is printed once).
+    std::atomic<bool> distortedTargetsReported{false};
     std::int32_t expectedVinsWidth = 0;   // halved calibrated size; 0 = not known
     std::int32_t expectedVinsHeight = 0;
 

@@ -2,6 +2,8 @@
 
 #include "support/PacketDecoder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -49,13 +51,26 @@ std::string describeMeta(const kxtest::ByteReader& r)
 std::string describeCore(const kxtest::ByteReader& r)
 {
     const kxtest::CorePacket c = kxtest::decodeCore(r);
-    std::string line = format("Core host=%lluus state=%u flags=0x%04x",
+    std::string line = format("Core tick=%u host=%lluus state=%u flags=0x%04x", c.b13,
                               static_cast<unsigned long long>(c.hostTimeUs), c.trackingState, c.flags);
+    line += triple("pos", c.b32to43[0], c.b32to43[1], c.b32to43[2]);
+    // Roll, pitch, yaw of the fused attitude (sent row by row).
+    const auto& a = c.matrixA;
+    const double toDegrees = 57.29577951308232;
+    const double roll = std::atan2(double(a[7]), double(a[8])) * toDegrees;
+    const double pitch = std::asin(std::clamp(-double(a[6]), -1.0, 1.0)) * toDegrees;
+    const double yaw = std::atan2(double(a[3]), double(a[0])) * toDegrees;
+    line += format(" rpy=(%.3f %.3f %.3f)deg", roll, pitch, yaw);
+    line += format(" sigma=(%.4f %.4f %.4f)deg", c.b45to50[0] * toDegrees, c.b45to50[1] * toDegrees,
+                   c.b45to50[2] * toDegrees);
     line += triple("r0-2", c.r0to2[0], c.r0to2[1], c.r0to2[2]);
     line += triple("r12-14", c.r12to14[0], c.r12to14[1], c.r12to14[2]);
     line += triple("r15-17", c.r15to17[0], c.r15to17[1], c.r15to17[2]);
-    if (c.extension)
-        line += format(" targetsTick=%u entries=%u", c.extension->targetsTick, c.extension->count);
+    if (c.extension) {
+        const auto& e = *c.extension;
+        line += format(" targetsTick=%u entries=%u matched=%u selected=%u age=%u accepted=%u", e.targetsTick, e.count,
+                       e.bytesA[1], e.bytesA[2], e.bytesA[3], e.bytesB[1]);
+    }
     return line;
 }
 

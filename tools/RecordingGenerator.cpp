@@ -5,6 +5,7 @@
 #include "tools/OmbrixEncoder.h"
 #include "tools/Simulation.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -145,6 +146,9 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
     truth << "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz,wx,wy,wz,fx,fy,fz,bax,bay,baz,bgx,bgy,bgz\n";
     frames << "tick,render_time_s,px,py,pz,qw,qx,qy,qz,cam_px,cam_py,cam_pz,cam_qw,cam_qx,cam_qy,cam_qz\n";
 
+    std::mt19937_64 imageNoise(settings.seed ^ 0x5bd1e995ULL);
+    std::normal_distribution<double> imageNormal(0.0, 1.0);
+
     RecordingSummary summary;
     summary.firstTick = settings.firstTick;
     summary.periodS = period;
@@ -179,6 +183,10 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
         if (marker) {
             const FrameInfo frame = run.frame(k);
             run.render(frame, pixels);
+            if (settings.imageNoiseSigma > 0.0)
+                for (std::uint8_t& p : pixels)
+                    p = static_cast<std::uint8_t>(
+                        std::clamp(std::lround(p + settings.imageNoiseSigma * imageNormal(imageNoise)), 0L, 255L));
             writeFrameRow(frames, frame);
             DataLogger::ImageRecord image;
             image.tick = tick;

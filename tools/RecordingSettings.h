@@ -38,6 +38,7 @@ struct RecordingSettings {
     std::uint8_t packetType = 3;        // 3 (19 bytes) or 22 (42 bytes, with magnetometer)
     double frameRateHz = 20.0;          // 0: no images
     std::uint32_t exposureUs = 4000;
+    double imageNoiseSigma = 0.0;       // grey levels of white noise on every rendered pixel (seeded)
     std::uint32_t firstTick = 4000;     // a multiple of 20 with whole-second durations: the progress bar ends
     double gravity = 9.81;              // m/s^2
     std::uint64_t hostStartUs = 10000000; // host time of the first IMU sample

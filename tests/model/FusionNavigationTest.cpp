@@ -6,6 +6,7 @@
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
+#include "support/FusionSubmodelFixture.h"
 #include "tools/FiducialScenario.h"
 #include "tools/FusionDriver.h"
 
@@ -41,23 +42,10 @@ Eigen::Matrix3d rotation(double x, double y, double z)
 
 // ---------------------------------------------------------------- stage level
 
-// A sub-model initialised as the frame does, with the inputs the stage reads.
-struct Stage {
-    std::unique_ptr<FusionSubmodel> owned = std::make_unique<FusionSubmodel>();
-    FusionSubmodel& s = *owned;
-    CoreAhrsRecord record;
-    CoreStateBlock block;
-    std::int32_t output = 0;
-    double dt = 0.001;
-
-    explicit Stage(std::uint8_t positionTracking = 1, double state = 1.0)
+// A sub-model initialised as the frame does, in a given tracking state.
+struct Stage : kxtest::InitialisedSubmodel {
+    explicit Stage(std::uint8_t positionTracking = 1, double state = 1.0) : InitialisedSubmodel(positionTracking)
     {
-        s.settings.positionTracking = positionTracking;
-        s.initialize(record, block, output);
-        s.dtInput = &dt;
-        s.coreBlock = &block;
-        for (int k = 0; k < 5; ++k)
-            std::fill_n(s.processNoise[k], 3, P::processNoise[k]);
         s.machine.trackingState = state;
     }
     void increments(const Eigen::Vector3d& angle, const Eigen::Vector3d& velocity)
@@ -87,7 +75,9 @@ PoseRecord fixRecord(const Eigen::Matrix3d& attitude, const Eigen::Vector3d& pos
     return p;
 }
 
-TEST(NavigationFeedback, CorrectionsByPendingFlagAndState)
+// Each filter's corrections after a step in which it updated; the position
+// filter's only while acquiring or tracking.
+TEST(NavigationFeedback, CorrectionsByPendingFlagsAndState)
 {
     const Eigen::Matrix3d c = rotation(0.3, -0.2, 1.1);
     const Eigen::Matrix3d d = rotation(-0.01, 0.02, 0.03);
@@ -99,9 +89,11 @@ TEST(NavigationFeedback, CorrectionsByPendingFlagAndState)
         m << 0, -v[2], v[1], v[2], 0, -v[0], -v[1], v[0], 0;
         return m;
     };
-    for (std::uint8_t pending : {0, 1}) {
+    for (int pending = 0; pending < 4; ++pending) {
+        const std::uint8_t orientationPending = pending & 1, positionPending = pending >> 1;
         for (double state : {1.0, 2.0, 3.0, 4.0}) {
-            SCOPED_TRACE(testing::Message() << "pending " << int(pending) << " state " << state);
+            SCOPED_TRACE(testing::Message() << "orientation " << int(orientationPending) << " position "
+                                            << int(positionPending) << " state " << state);
             Stage st(1, state);
             st.setAttitude(c);
             Eigen::Map<Eigen::Matrix3d>(st.s.alignmentRotation) = d;
@@ -112,11 +104,12 @@ TEST(NavigationFeedback, CorrectionsByPendingFlagAndState)
                 st.s.navVelocity[i] = 2.0 - i;
             }
             std::copy_n(e, 19, st.s.errorCorrection);
-            st.s.correctionsPending = pending;
+            st.s.correctionsPending = orientationPending;
+            st.s.positionCorrectionsPending = positionPending;
             st.s.applyPendingCorrections();
 
-            const bool orientation = pending != 0;
-            const bool position = orientation && (state == 2.0 || state == 3.0);
+            const bool orientation = orientationPending != 0;
+            const bool position = positionPending != 0 && (state == 2.0 || state == 3.0);
             const Eigen::Matrix3d attitude = orientation ? Eigen::Matrix3d((Eigen::Matrix3d::Identity() + skew(e)) * c) : c;
             const Eigen::Matrix3d alignment =
                 orientation ? Eigen::Matrix3d((Eigen::Matrix3d::Identity() + skew(e + 6)) * d) : d;
@@ -592,7 +585,7 @@ struct ScriptedRun {
         s.measurementHook = [](FusionSubmodel& sub, void* context) {
             ScriptedRun& run = *static_cast<ScriptedRun*>(context);
             sub.outcome = MeasurementOutcome{0, 0, 1, 0, 0.0};
-            sub.poseRecord = PoseRecord{};
+            sub.keptPoseRecord = PoseRecord{};
             if (run.script)
                 run.script(sub, run.current);
         };
@@ -611,7 +604,7 @@ struct ScriptedRun {
     {
         const ScenarioTruth& t = truth(m);
         sub.outcome.poseFixValid = 1.0;
-        sub.poseRecord = fixRecord(t.attitude, t.position, t.velocity, double(s - m), 1.0, kind);
+        sub.keptPoseRecord = fixRecord(t.attitude, t.position, t.velocity, double(s - m), 1.0, kind);
     }
 };
 

@@ -385,11 +385,12 @@ TEST_F(PacketTest, CoreExtensionCarriesEveryField)
     EXPECT_EQ(e.count, 2);
     EXPECT_EQ(e.bytes8, 0);
     ASSERT_EQ(e.entries.size(), 2u);
+    // Entry i: id B[254 + i], then u, v, du, dv from the groups of 20.
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const double base = 174.0 + 5.0 * static_cast<double>(i);
-        EXPECT_EQ(e.entries[i].id, base);
-        expectRange(e.entries[i].values, base + 1);
+        const double d = static_cast<double>(i);
+        EXPECT_EQ(e.entries[i].id, 254 + i);
+        expectFloats(e.entries[i].values, {174 + d, 194 + d, 214 + d, 234 + d});
         EXPECT_EQ(e.entries[i].zero, 0.0f);
     }
     EXPECT_EQ(e.bytesA, (std::array<std::uint8_t, 4>{277 & 0xFF, 278 & 0xFF, 2, 274 & 0xFF}));
@@ -418,7 +419,7 @@ TEST_F(PacketTest, CoreExtensionCountIsCutToTheEntriesHeld)
         ASSERT_TRUE(core.extension);
         EXPECT_EQ(core.extension->count, c.sent);
         if (c.sent == 20) {
-            EXPECT_EQ(core.extension->entries.back().id, 174 + 5 * 19);
+            EXPECT_EQ(core.extension->entries.back().id, 254 + 19);
         }
     }
 }

@@ -102,6 +102,7 @@ TEST(TrackingAlgorithms, FusionCoreStepStatusAndQuality)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mode << " code " << c.code);
         TrackingHarness h;
+        setConfig("ImgProc.undistort", 1);
         CoreAhrsRecord record;
         CoreStateBlock block;
         block.values[CoreStateBlock::trackingState] = c.code;
@@ -127,9 +128,10 @@ TEST(TrackingAlgorithms, FusionCoreStepStatusAndQuality)
         EXPECT_FALSE(inputs[1].hasTargets);
 
         TargetData candidates;
-        candidates.count = 1;
+        candidates.count = 2;
         candidates.ids[0] = 42;
         candidates.valid[0] = 1;
+        candidates.ids[7] = 43;  // rejected by the identifier filter
         h.models->setCandidates(candidates);
         ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 77)), 0);
         s = h.pumpUntil([](const kxtest::Sample& x) { return (x.flags & trackingHasTargets) != 0; }, tick);
@@ -139,12 +141,48 @@ TEST(TrackingAlgorithms, FusionCoreStepStatusAndQuality)
         inputs = h.models->coreInputs();
         EXPECT_TRUE(inputs.back().hasTargets);
         EXPECT_EQ(inputs.back().firstId, 42);
+        ASSERT_EQ(inputs.back().ids.size(), 250u);
+        EXPECT_EQ(inputs.back().ids[7], 0);
         EXPECT_EQ(inputs.back().observationTick, 77u);
         EXPECT_TRUE(h.vinsScript->imuCalls().empty());
         // without targets the quality is kept
         s = h.step(TrackingHarness::imu(++tick));
         EXPECT_EQ(s.quality, c.quality);
     }
+}
+
+// The fusion core solves poses from normalised points: targets that were
+// not undistorted never reach it, and the tracker says so once per mode
+// change.
+TEST(TrackingAlgorithms, DistortedTargetsDoNotReachTheFusionCore)
+{
+    TrackingHarness h;
+    setConfig("ImgProc.undistort", 0);
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = 42;
+    candidates.valid[0] = 1;
+    h.models->setCandidates(candidates);
+    std::uint32_t tick = 100;
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 2; ++round) {
+        h.setMode(2);
+        for (std::uint32_t image = 0; image < 2; ++image) {
+            ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 70 + image)), 0);
+            const kxtest::Sample s =
+                h.pumpUntil([](const kxtest::Sample& x) { return (x.flags & trackingHasTargets) != 0; }, tick);
+            EXPECT_EQ(s.targetsTick, 70 + image);  // still carried for the Meta packet
+            const auto inputs = h.models->coreInputs();
+            EXPECT_FALSE(inputs.back().hasTargets);
+            EXPECT_EQ(inputs.back().observationTick, 0u);
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string message = "[S1] Fiducial tracking needs ImgProc.undistort 1\n";
+    std::size_t count = 0;
+    for (std::size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << out;
 }
 
 TEST(TrackingAlgorithms, EstimatorStepFeedsSamplesAndReportsState)

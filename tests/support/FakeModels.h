@@ -41,6 +41,7 @@ struct FakeModelScript {
         ImuPacket imu;
         bool hasTargets;                  // ids and points given
         std::uint16_t firstId;
+        std::vector<std::uint16_t> ids;   // all 250 when given
         std::uint32_t observationTick;
         std::uint32_t syncValue;
     };
@@ -229,8 +230,10 @@ public:
     {
         const bool hasTargets = ids != nullptr && points != nullptr;
         std::lock_guard<std::mutex> lock(script->mutex);
-        script->coreCalls.push_back(
-            {imu, hasTargets, hasTargets ? ids[0] : std::uint16_t{0}, observationTick, syncValue});
+        script->coreCalls.push_back({imu, hasTargets, hasTargets ? ids[0] : std::uint16_t{0},
+                                     hasTargets ? std::vector<std::uint16_t>(ids, ids + targetRows)
+                                                : std::vector<std::uint16_t>{},
+                                     observationTick, syncValue});
     }
     void step() override
     {

@@ -219,6 +219,39 @@ TEST(GeneratorRecording, FilesImagesAndGpsFollowTheSettings)
     EXPECT_NE(lastLatitude, 0.0);
 }
 
+// Seeded white noise of the chosen deviation on every rendered pixel.
+TEST(GeneratorRecording, ImageNoiseHasItsDeviationAndSeed)
+{
+    kxtest::TempWorkDir dir("kx-gen-noise");
+    auto firstImage = [&](double sigma, const std::string& name) {
+        kxtools::RecordingSettings settings;
+        settings.durationS = 0.1;
+        settings.imageNoiseSigma = sigma;
+        kxtools::generateRecording((dir.path() / name).string(), settings);
+        DataLogger::RecordManager log((dir.path() / name).string());
+        DataLogger::ImageRecord image;
+        EXPECT_TRUE(log.nextImageRecord(image));
+        return image.pixels;
+    };
+    const auto clean = firstImage(0.0, "clean");
+    const auto noisy = firstImage(2.0, "noisy");
+    ASSERT_EQ(clean.size(), noisy.size());
+    double sum = 0.0, squares = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        if (clean[i] < 10 || clean[i] > 245)
+            continue;  // clipped
+        const double d = double(noisy[i]) - double(clean[i]);
+        sum += d;
+        squares += d * d;
+        ++n;
+    }
+    ASSERT_GT(n, clean.size() / 2);
+    EXPECT_NEAR(sum / double(n), 0.0, 0.02);
+    EXPECT_NEAR(std::sqrt(squares / double(n)), std::sqrt(4.0 + 1.0 / 12.0), 0.05);  // with the rounding
+    EXPECT_EQ(firstImage(2.0, "again"), noisy);
+}
+
 TEST(GeneratorRecording, RefusesSettingsItCannotHonour)
 {
     kxtest::TempWorkDir dir("kx-gen-bad");

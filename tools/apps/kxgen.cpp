@@ -3,12 +3,15 @@
 //   kxgen <folder> [--scenario ground|room|outdoor|marks] [--seed N] [--duration S]
 //         [--imu-rate HZ] [--fps F] [--gps-rate HZ] [--packet-type 3|22]
 //         [--rest S] [--noise] [--calibration SensorCal.xml] [--lens 1|2]
-//         [--time-shift S]
+//         [--time-shift S] [--gravity G] [--exposure US]
+//         [--gyro-noise D] [--accel-noise D] [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z]
+//         [--image-noise SIGMA]
 //
 // A scenario sets its own duration, rates and IMU errors first; the other
-// options then change them. --rest acts on the ground and marks scenarios
-// only; --noise adds IMU errors and GPS noise (the ground scenario's IMU is
-// error-free).
+// options then change them, in the order given. --rest acts on the ground and
+// marks scenarios only; --noise adds IMU errors and GPS noise (the ground
+// scenario's IMU is error-free). Noise densities are per sqrt(Hz) (rad/s,
+// m/s^2), biases in body axes, --image-noise in grey levels (seeded by --seed).
 //
 //   kxgen <folder> --scenario NAME
 //         with the name of a fiducial-and-IMU preset, writes that scenario for
@@ -29,6 +32,8 @@ void usage()
     std::fputs("usage: kxgen <folder> [--scenario ground|room|outdoor|marks] [--seed N] [--duration S]\n"
                "             [--imu-rate HZ] [--fps F] [--gps-rate HZ] [--packet-type 3|22] [--rest S]\n"
                "             [--noise] [--calibration SensorCal.xml] [--lens 1|2] [--time-shift S]\n"
+               "             [--gravity G] [--exposure US] [--gyro-noise D] [--accel-noise D]\n"
+               "             [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z] [--image-noise SIGMA]\n"
                "       kxgen <folder> --scenario NAME\n",
                stderr);
     std::fputs("fiducial-and-IMU scenarios:", stderr);
@@ -44,6 +49,20 @@ double number(const char* text, const std::string& option)
     if (end == text || *end != '\0')
         throw std::runtime_error("bad value for " + option + ": " + text);
     return value;
+}
+
+Eigen::Vector3d triple(const char* text, const std::string& option)
+{
+    Eigen::Vector3d v;
+    const char* at = text;
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        v[i] = std::strtod(at, &end);
+        if (end == at || *end != (i < 2 ? ',' : '\0'))
+            throw std::runtime_error("bad value for " + option + " (x,y,z): " + text);
+        at = end + 1;
+    }
+    return v;
 }
 
 } // namespace
@@ -112,6 +131,20 @@ int main(int argc, char* argv[])
                 settings.lensModel = static_cast<int>(number(value, option));
             else if (option == "--time-shift")
                 settings.timeShiftS = number(value, option);
+            else if (option == "--gravity")
+                settings.gravity = number(value, option);
+            else if (option == "--exposure")
+                settings.exposureUs = static_cast<std::uint32_t>(number(value, option));
+            else if (option == "--gyro-noise")
+                settings.imuErrors.gyroscopeNoiseDensity = number(value, option);
+            else if (option == "--accel-noise")
+                settings.imuErrors.accelerometerNoiseDensity = number(value, option);
+            else if (option == "--gyro-bias")
+                settings.imuErrors.gyroscopeBias = triple(value, option);
+            else if (option == "--accel-bias")
+                settings.imuErrors.accelerometerBias = triple(value, option);
+            else if (option == "--image-noise")
+                settings.imageNoiseSigma = number(value, option);
             else
                 throw std::runtime_error("unknown option " + option);
         }

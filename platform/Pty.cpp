@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,6 +89,19 @@ std::uint32_t ptySlaveBaud(PtyHandle master)
     if (::tcgetattr(master, &settings) != 0)
         return 0;
     return baudOf(::cfgetospeed(&settings));
+}
+
+long ptySlaveUnread(const std::string& slavePath)
+{
+    const int slave = ::open(slavePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return -1;
+    int pending = 0;
+    const bool ok = ::ioctl(slave, TIOCINQ, &pending) == 0;
+    const int code = errno;
+    ::close(slave);
+    errno = code;
+    return ok ? pending : -1;
 }
 
 bool pollPty(PtyHandle master, bool wantWrite, std::int64_t timeoutUs, PtyEvents& events)

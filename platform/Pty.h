@@ -28,6 +28,11 @@ struct PtyEvents {
     bool noPeer = false;  // no slave open (never opened, or all closed)
 };
 
+// Bytes the slave side has received but not yet read, looked at through a
+// handle of its own on slavePath; -1 when that fails. Bytes the master just
+// wrote may take a moment to show here.
+long ptySlaveUnread(const std::string& slavePath);
+
 // Waits up to timeoutUs for input (and room for output when wantWrite).
 // False only when the wait itself failed.
 bool pollPty(PtyHandle master, bool wantWrite, std::int64_t timeoutUs, PtyEvents& events);

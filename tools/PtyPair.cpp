@@ -27,6 +27,11 @@ std::uint32_t PtyPair::slaveBaud() const
     return masterOpen() ? platform::ptySlaveBaud(handle) : 0;
 }
 
+long PtyPair::slaveUnread() const
+{
+    return masterOpen() ? platform::ptySlaveUnread(path) : -1;
+}
+
 void PtyPair::closeMaster()
 {
     platform::closePtyMaster(handle);

@@ -26,6 +26,9 @@ public:
     platform::PtyHandle master() const { return handle; }
     bool masterOpen() const { return handle != platform::invalidPty; }
     std::uint32_t slaveBaud() const;
+    // Bytes the master wrote that the slave's holder has not read yet; -1
+    // when that cannot be seen (the master was closed).
+    long slaveUnread() const;
 
     // Unplug: the slave's reads fail from now on.
     void closeMaster();

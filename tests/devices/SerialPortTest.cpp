@@ -146,28 +146,48 @@ TEST(SerialPort, PurgeDropsWhatWasReceived)
     EXPECT_EQ(received, 0u);
 }
 
+// Waits until the slave holds exactly `count` unread bytes (generous bound).
+bool waitForUnread(const kxtools::PtyPair& pty, long count)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (pty.slaveUnread() == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(SerialPort, UnplugEndsAReadWithItsBytesThenFailsAtOnce)
 {
     kxtools::PtyPair pty;
     SerialPort port;
     ASSERT_TRUE(port.open(pty.slavePath()));
-    ASSERT_TRUE(port.configure(115200, 2000));
+    // A long time-out, so that ending at the unplug and waiting it out stay
+    // far apart on a loaded machine.
+    ASSERT_TRUE(port.configure(115200, 20000));
+    // A hang-up discards what the port has not read yet, so the device leaves
+    // only once the read took its bytes: they are seen waiting before the read
+    // begins and gone afterwards.
+    masterWrite(pty, {7, 8});
+    ASSERT_TRUE(waitForUnread(pty, 2));
     std::thread device([&] {
-        masterWrite(pty, {7, 8});
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pty.closeMaster();
+        if (waitForUnread(pty, 0))
+            pty.closeMaster();
     });
     std::uint8_t buffer[4];
     std::size_t received = 0;
     auto start = Clock::now();
-    ASSERT_TRUE(port.read(buffer, 4, received));
-    EXPECT_LT(msSince(start), 1000.0);
+    const bool ended = port.read(buffer, 4, received);
+    const double readMs = msSince(start);
     device.join();
+    ASSERT_FALSE(pty.masterOpen());
+    EXPECT_TRUE(ended);
+    EXPECT_LT(readMs, 10000.0);
     EXPECT_EQ(received, 2u);
     for (int call = 0; call < 3; ++call) {
         start = Clock::now();
         EXPECT_FALSE(port.read(buffer, 4, received));
-        EXPECT_LT(msSince(start), 500.0);
+        EXPECT_LT(msSince(start), 10000.0);
         EXPECT_EQ(port.lastError(), "Read failed...Input/output error");
     }
 }

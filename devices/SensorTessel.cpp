@@ -544,6 +544,13 @@ void SensorTessel::readOnePacket(ReadState& read)
     }
     read.timeouts = 0;
 
+    // A stop that came while the packet was awaited ends the stream before
+    // it: its packet goes nowhere, and a watchdog does not see the stop's
+    // cleared image time as a silent camera and start the stream again.
+    std::unique_lock<std::mutex> handOver(handOverMutex);
+    if (state.load() != streamingState)
+        return;
+
     const ImuStreamSync::Step step = read.sync.feed(packet.counter, packet.status, packet.hostTime);
     if (step.synchronisedNow)
         enabled = true;
@@ -556,7 +563,7 @@ void SensorTessel::readOnePacket(ReadState& read)
         if (step.markerPeriodWrong)
             printSensorFormatted(index, "Incorrect IMU D-bit period (%d)\n", step.markerPeriod);
         frameRequest = requestedBit | step.tick;
-        if (!checkImageWatchdog(read))
+        if (!checkImageWatchdog(read, handOver))
             return;  // a sample of the stream that just ended
     } else if (step.markerWatchdog) {
         printSensorMessage(index, "D-bit watchdog expired");
@@ -574,12 +581,13 @@ void SensorTessel::readOnePacket(ReadState& read)
     pushDiagnostic(diagnostic);
 }
 
-bool SensorTessel::checkImageWatchdog(ReadState& read)
+bool SensorTessel::checkImageWatchdog(ReadState& read, std::unique_lock<std::mutex>& handOver)
 {
     const std::uint64_t now = getTimeMicroseconds();
     const std::uint64_t last = lastImageTime.load();
     const std::uint64_t silence = last > now ? 0 : now - last;
     if (silence >= cameraSilenceUs) {
+        handOver.unlock();  // the stop below takes it
         if (++read.restarts < restartsBeforeReset) {
             stopStreaming();
             platform::sleepMs(watchdogRestartPauseMs);
@@ -677,8 +685,14 @@ bool SensorTessel::stopStreaming()
     std::lock_guard<std::mutex> serial(streamMutex);
     if (state.load() != streamingState)
         return true;
-    lastImageTime = 0;
-    state = stoppedState;
+    {
+        // Waits for a packet being handed on; the read thread hands on no
+        // other of this stream.
+        std::lock_guard<std::mutex> lock(handOverMutex);
+        lastImageTime = 0;
+        state = stoppedState;
+        enabled = false;
+    }
     platform::sleepMs(stopSettleMs);  // the read thread leaves its packet loop
     stopUdpInput();
 

@@ -89,9 +89,10 @@ private:
     void resetStreamState(ReadState& read);
     void pingWhileStopped(ReadState& read);
     void readOnePacket(ReadState& read);
-    // The image watchdog at a frame marker; false when its action restarted
-    // the stream or disconnected the tracker.
-    bool checkImageWatchdog(ReadState& read);
+    // The image watchdog at a frame marker, with handOverMutex held by
+    // handOver; false when its action restarted the stream or disconnected
+    // the tracker (done after handOver was released).
+    bool checkImageWatchdog(ReadState& read, std::unique_lock<std::mutex>& handOver);
     void disconnect();
 
     bool connect();
@@ -134,6 +135,12 @@ private:
     static constexpr std::uint64_t requestedBit = std::uint64_t{1} << 32;
     std::atomic<std::uint64_t> frameRequest{0};
     std::mutex streamMutex;  // one stream start or stop at a time
+    // Held by the read thread while it hands a packet of the stream on, and
+    // by the stop while it ends the stream: once the stop has it, no packet
+    // of the ended stream reaches the tracking or the image watchdog. Taken
+    // after streamMutex; nothing is locked under it but what the hand-over
+    // itself needs.
+    std::mutex handOverMutex;
     // A configuration write never interleaves with the set-up after a
     // connection (which sets the tracking mode and may start the stream).
     // Recursive: some writes are made of others.

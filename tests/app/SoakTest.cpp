@@ -302,6 +302,8 @@ struct TcpTally {
     std::uint64_t connections = 0;
     std::uint64_t failures = 0;
     std::vector<std::string> failureTexts;
+    std::uint64_t puts = 0;      // files put and read back whole
+    std::uint64_t latePuts = 0;  // puts refused for a chunk this client sent late
 };
 
 // A wrong answer; `cut` when it is only shorter than expected, as when the
@@ -309,7 +311,11 @@ struct TcpTally {
 struct WrongAnswer {
     std::string text;
     bool cut = false;
+    bool late = false;  // a put refused for a chunk sent after the server's wait
 };
+
+// How long the server waits for a chunk of a put.
+constexpr auto chunkWait = std::chrono::milliseconds(50);
 
 WrongAnswer wrong(const std::string& what, const Bytes& got, const Bytes& expected)
 {
@@ -381,10 +387,20 @@ public:
         Bytes data(1100);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((i * 31 + n * 7) >> 2);
-        if (const Bytes put = client.putFile(0, "soak.bin", data); put != Bytes{0xC6, 0xC7, 0xC7, 0xC7})
-            return wrong("put file soak.bin", put, {0xC6, 0xC7, 0xC7, 0xC7});
+        if (const Bytes put = client.putFile(0, "soak.bin", data); put != Bytes{0xC6, 0xC7, 0xC7, 0xC7}) {
+            // The protocol refuses a chunk that comes later than the server
+            // waits; a busy machine can hold this client that long. Only a
+            // refusal of a chunk sent in time is the server's fault.
+            auto answer = wrong("put file soak.bin", put, {0xC6, 0xC7, 0xC7, 0xC7});
+            answer.late = put.size() >= 2 && put.back() == TcpCommandClient::nack &&
+                          client.lastPutChunkDelay() >= chunkWait;
+            return answer;
+        }
         ++tally.exchanges;
-        return getFile(client, "soak.bin", data);
+        if (auto answer = getFile(client, "soak.bin", data))
+            return answer;
+        ++tally.puts;
+        return std::nullopt;
     }
 
 private:
@@ -524,7 +540,11 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         // A new connection now and then: the server goes back to accepting.
         for (int k = 0; k < 25 && !finished; ++k, ++n) {
             if (const auto answer = soak.round(*client, n)) {
-                if (!answer->cut || !endedSoon()) {
+                // The late chunk still reaches the server: a new connection
+                // leaves it to the old one.
+                if (answer->late) {
+                    ++result.tcp.latePuts;
+                } else if (!answer->cut || !endedSoon()) {
                     ++result.tcp.failures;
                     if (result.tcp.failureTexts.size() < 10)
                         result.tcp.failureTexts.push_back(answer->text);
@@ -572,9 +592,11 @@ void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& rec
                     static_cast<double>(std::max<std::uint64_t>(1, recording.imuRecords)),
                 static_cast<unsigned long long>(r.streams.gpsBlocks),
                 static_cast<unsigned long long>(r.streams.tickRegressions));
-    std::printf("TCP: %llu exchanges on %llu connections, %llu failures\n",
+    std::printf("TCP: %llu exchanges on %llu connections, %llu failures; %llu files put and read back, %llu puts "
+                "refused for a chunk sent late\n",
                 static_cast<unsigned long long>(r.tcp.exchanges), static_cast<unsigned long long>(r.tcp.connections),
-                static_cast<unsigned long long>(r.tcp.failures));
+                static_cast<unsigned long long>(r.tcp.failures), static_cast<unsigned long long>(r.tcp.puts),
+                static_cast<unsigned long long>(r.tcp.latePuts));
     const auto count = [&](const std::string& text) {
         std::size_t k = 0;
         for (auto at = r.process.out.find(text); at != std::string::npos; at = r.process.out.find(text, at + 1))
@@ -661,6 +683,7 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
         for (const auto& f : r.tcp.failureTexts)
             ADD_FAILURE() << f;
         EXPECT_GE(r.tcp.exchanges, 100u);
+        EXPECT_GE(r.tcp.puts, 1u);
         EXPECT_GE(r.tcp.connections, 2u);
 
         // Memory flat after warm-up; sanitizers keep freed memory in

@@ -183,7 +183,7 @@ TEST_F(OmbrixDriverOnSim, RegisterRangesRefusalsAndPartWayFailures)
     EXPECT_TRUE(sim.requests().empty());
     for (std::uint8_t a = 249; a != 0; ++a)
         sim.setRegister(0, a, static_cast<std::uint8_t>(a ^ 0x5A));
-    ASSERT_TRUE(driver.readRegisters(249, values));
+    ASSERT_TRUE(driver.readRegisters(249, values)) << driver.lastError();
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(values[i], static_cast<std::uint8_t>((249 + i) ^ 0x5A));
 

@@ -14,6 +14,7 @@
 #include "vins/FeatureManagement.h"
 #include "vins/ImgUpdateMeas.h"
 #include "vins/MultilevelPatchAlignment.h"
+#include "vins/ZeroVelocityUpdate.h"
 
 namespace ruzer {
 
@@ -27,6 +28,12 @@ class ImgUpdate
     doubleRegister.registerVariable("uncertaintyTh", &uncertaintyTh);
     intRegister.registerVariable("darkTh", &darkTh);
     featureManagement.registerParameters(*this);
+    // The zero-velocity trigger's settings live in the zero-velocity update's
+    // sub-section beside that update's own keys.
+    addSubHandler("ZeroVelocityUpdate", &zeroVelocityUpdate);
+    zeroVelocityUpdate.boolRegister.registerVariable("isEnabled", &zeroVelocityUpdateEnabled);
+    zeroVelocityUpdate.doubleRegister.registerVariable("minImgNoMotionTime", &minImgNoMotionTime);
+    zeroVelocityUpdate.doubleRegister.registerVariable("minImuNoMotionTime", &minImuNoMotionTime);
   }
 
   void evalInnovation(ImgInnovation& y, const EstimatorState&, const ImgUpdateNoise&) override { y.setIdentity(); }
@@ -42,8 +49,15 @@ class ImgUpdate
   // Features predicted inside the image above which an image counts as tracked.
   int darkTh = 5;
 
+  // Zero-velocity updates after an image: on at all, and the seconds of image
+  // and IMU stillness they need.
+  bool zeroVelocityUpdateEnabled = false;
+  double minImgNoMotionTime = 1.0;
+  double minImuNoMotionTime = 1.0;
+
   FeatureManagement featureManagement;
   MultilevelPatchAlignment alignment;
+  ZeroVelocityUpdate zeroVelocityUpdate;
 };
 
 }  // namespace ruzer

@@ -41,8 +41,11 @@ std::string describeMeta(const kxtest::ByteReader& r)
     if (m.diagnostic)
         line += format(" state=%u quality=%u status=%u mode=%u", m.diagnostic->trackerState, m.diagnostic->quality,
                        m.diagnostic->trackingStatus, m.diagnostic->trackingMode);
-    if (m.targets)
+    if (m.targets) {
         line += format(" targets=%zu", m.targets->rows.size());
+        for (std::size_t i = 0; i < m.targets->rows.size(); ++i)
+            line += format("%s%u", i == 0 ? " ids=" : ",", m.targets->rows[i].id);
+    }
     if (m.gps)
         line += format(" gps=(%.7f %.7f) fix=%u", m.gps->latitude, m.gps->longitude, m.gps->fixType);
     return line;

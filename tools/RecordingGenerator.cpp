@@ -2,6 +2,7 @@
 
 #include "datalog/LogRecordConversion.h"
 #include "datalog/RecordManager.h"
+#include "tools/FiducialLayout.h"
 #include "tools/OmbrixEncoder.h"
 #include "tools/Simulation.h"
 
@@ -39,7 +40,10 @@ const char* const kxHubInfoText =
     "        sensorType 2\n        trkMode 3\n        initState 1\n        logData 0\n    }\n}\n";
 
 const char* const environmentPlaceholder =
-    "; Fiducial constellation of the synthetic scene: none yet (placeholder).\n";
+    "; Fiducial constellation of the synthetic scene: it has none.\n";
+
+// Distance of a fiducial's square from the image border beyond which it counts as inside.
+constexpr double insideMarginPx = 8.0;
 
 void writeTextFile(const fs::path& path, const std::string& text)
 {
@@ -123,6 +127,36 @@ void writeTruthRow(std::ofstream& out, const TruthSample& s)
     out << line;
 }
 
+// One row per wall fiducial whose three points the frame shows: tick, id,
+// whether its square lies insideMarginPx inside, the points in 1-based
+// pixels, then normalised.
+void writeFiducialRows(std::ofstream& out, const Simulation& run, const FrameInfo& frame)
+{
+    const CameraModel& camera = run.camera();
+    const Eigen::Matrix3d toNavigation = worldToNavigation();
+    const CameraPose pose{toNavigation * frame.cameraAttitude.toRotationMatrix(), toNavigation * frame.cameraPosition};
+    for (const WallFiducial& f : run.wall()) {
+        const FiducialView view = viewOf(camera, pose, f.fiducial);
+        if (!view.visible)
+            continue;
+        bool inside = true;
+        for (const Eigen::Vector3d& corner : f.corners) {
+            Eigen::Vector2d pixel;
+            const Eigen::Vector3d inCamera = pose.rotation.transpose() * (corner - pose.centre);
+            inside = inside && camera.project(inCamera, pixel) && pixel.x() >= insideMarginPx &&
+                     pixel.y() >= insideMarginPx && pixel.x() <= camera.width() - 1 - insideMarginPx &&
+                     pixel.y() <= camera.height() - 1 - insideMarginPx;
+        }
+        char line[512];
+        std::snprintf(line, sizeof line, "%u,%d,%d,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n",
+                      frame.tick, f.fiducial.id, inside ? 1 : 0, view.pixels[0].x() + 1, view.pixels[0].y() + 1,
+                      view.pixels[1].x() + 1, view.pixels[1].y() + 1, view.pixels[2].x() + 1, view.pixels[2].y() + 1,
+                      view.normalised[0].x(), view.normalised[0].y(), view.normalised[1].x(), view.normalised[1].y(),
+                      view.normalised[2].x(), view.normalised[2].y());
+        out << line;
+    }
+}
+
 } // namespace
 
 RecordingSummary generateRecording(const std::string& folder, const RecordingSettings& settings)
@@ -134,7 +168,14 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
     writeTextFile(dir / "SensorCal.xml", settings.calibrationFile.empty() ? sensorCalXml(calibration)
                                                                           : readTextFile(settings.calibrationFile));
     writeTextFile(dir / "kxHub.info", kxHubInfoText);
-    writeTextFile(dir / "environmentPSEs.cfg", environmentPlaceholder);
+    if (run.wall().empty()) {
+        writeTextFile(dir / "environmentPSEs.cfg", environmentPlaceholder);
+    } else {
+        std::vector<Fiducial> constellation;
+        for (const WallFiducial& f : run.wall())
+            constellation.push_back(f.fiducial);
+        writeEnvironmentTable((dir / "environmentPSEs.cfg").string(), constellation);
+    }
     writeTextFile(dir / "filter.info", run.filterInfo());
 
     const double period = run.periodS();
@@ -145,6 +186,11 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
         throw std::runtime_error("Cannot write the truth files in " + dir.string());
     truth << "time_s,tick,px,py,pz,qw,qx,qy,qz,vx,vy,vz,wx,wy,wz,fx,fy,fz,bax,bay,baz,bgx,bgy,bgz\n";
     frames << "tick,render_time_s,px,py,pz,qw,qx,qy,qz,cam_px,cam_py,cam_pz,cam_qw,cam_qx,cam_qy,cam_qz\n";
+    std::ofstream fiducialRows;
+    if (!run.wall().empty()) {
+        fiducialRows.open(dir / "fiducials.csv", std::ios::trunc);
+        fiducialRows << "tick,id,inside,u0,v0,u1,v1,u2,v2,x0,y0,x1,y1,x2,y2\n";
+    }
 
     std::mt19937_64 imageNoise(settings.seed ^ 0x5bd1e995ULL);
     std::normal_distribution<double> imageNormal(0.0, 1.0);
@@ -188,6 +234,8 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
                     p = static_cast<std::uint8_t>(
                         std::clamp(std::lround(p + settings.imageNoiseSigma * imageNormal(imageNoise)), 0L, 255L));
             writeFrameRow(frames, frame);
+            if (fiducialRows.is_open())
+                writeFiducialRows(fiducialRows, run, frame);
             DataLogger::ImageRecord image;
             image.tick = tick;
             image.exposureUs = settings.exposureUs;
@@ -225,6 +273,11 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
     }
     truth.close();
     frames.close();
+    if (fiducialRows.is_open()) {
+        fiducialRows.close();
+        if (!fiducialRows)
+            throw std::runtime_error("Cannot write the fiducial rows in " + dir.string());
+    }
     if (!truth || !frames)
         throw std::runtime_error("Cannot write the truth files in " + dir.string());
     return summary;

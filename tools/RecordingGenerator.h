@@ -11,8 +11,9 @@
 //                  stamped with the tick of its marker sample and showing the
 //                  scene at the marker's time + exposure / 2 - time shift;
 //   "gps.bin"      fixes of the IMU position, flat-earth from a chosen origin;
-//   "SensorCal.xml", "kxHub.info", "environmentPSEs.cfg" (a placeholder: the
-//                  scenes have no fiducials yet), "filter.info" (FilterInfo.h);
+//   "SensorCal.xml", "kxHub.info", "environmentPSEs.cfg" (the wall's
+//                  fiducials, FiducialLayout.h; a comment line without a
+//                  wall), "filter.info" (FilterInfo.h);
 //   "groundtruth.csv" one row per IMU sample: time_s (from the first
 //                  sample), tick, position (world, m), attitude quaternion
 //                  w x y z (body to world), velocity (world, m/s), body rate
@@ -20,7 +21,12 @@
 //                  accelerometer and gyroscope biases;
 //   "frames.csv"   one row per frame: tick, render time (s, as time_s), IMU
 //                  position and attitude, camera position and attitude
-//                  (camera to world) at that time.
+//                  (camera to world) at that time;
+//   "fiducials.csv" with a fiducial wall only: one row per frame and fiducial
+//                  whose three points the frame shows: tick, id, inside (1
+//                  when its square lies 8 pixels or more inside the image),
+//                  the points P0, P1, P2 in 1-based pixels (u, v), then
+//                  normalised (x/z, y/z of the camera frame).
 // Time t of the sample with tick k is (k - firstTick) * period.
 #include "tools/CameraModel.h"
 #include "tools/RecordingSettings.h"

@@ -57,6 +57,11 @@ struct RecordingSettings {
     // "filter.info": this base (empty: baseFilterInfo()) with filterNoise.
     std::string filterInfoBase;
     ImuNoiseDensities filterNoise;
+    // Ground scenario with frames: this many fiducials on a panel around the
+    // origin (FiducialWall.h), 0 none. The images then place the principal
+    // point at the calibration's cc less one pixel: the fiducial path counts
+    // pixels from 1.
+    int fiducials = 0;
 };
 
 // The settings of a scenario: its duration, IMU errors (noise densities as in

@@ -27,6 +27,18 @@ std::string number(double value)
     return numbers(std::array<double, 1>{value});
 }
 
+// Rsi of the fiducial pose: the pose solver's camera axes (forward, right,
+// down) in the IMU frame, R_ic [e3 e1 e2], from Ric (IMU to camera), row by row.
+std::array<double, 9> solverPlacement(const std::array<double, 9>& ric)
+{
+    std::array<double, 9> rsi{};
+    const int axis[3] = {2, 0, 1};  // column j of [e3 e1 e2] is e_axis[j]
+    for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 3; ++j)
+            rsi[static_cast<std::size_t>(3 * r + j)] = ric[static_cast<std::size_t>(3 * axis[j] + r)];
+    return rsi;
+}
+
 } // namespace
 
 SensorCalibration generatedCalibration(int lensModel, double timeShiftS)
@@ -65,7 +77,7 @@ SensorCalibration generatedCalibration(int lensModel, double timeShiftS)
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col)
             c.Ric[static_cast<std::size_t>(3 * r + col)] = ric(r, col);
-    c.Rsi = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    c.Rsi = solverPlacement(c.Ric);
     c.tic = {0.05, 0.02, 0.01};
     c.descriptor_trans_ib = {0, 0, 0};
     c.descriptor_Rib = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -88,7 +100,7 @@ SensorCalibration builtInCalibration()
     c.theta_max_data = 1.0;
     c.theta_max = 1.2;
     c.Ric = {0, -1, 0, 1, 0, 0, 0, 0, 1};
-    c.Rsi = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    c.Rsi = solverPlacement(c.Ric);
     c.tic = {0.012, -0.021, 0.004};
     c.descriptor_Rib = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     return c;

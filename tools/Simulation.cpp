@@ -40,6 +40,10 @@ void validate(const RecordingSettings& s)
         throw std::runtime_error("lens model must be 1 (equidistant) or 2 (radial-tangential)");
     if (!(std::abs(s.timeShiftS) <= 0.1))
         throw std::runtime_error("time shift must lie within +-0.1 s");
+    if (s.fiducials != 0 && (s.scenario != RecordingScenario::ground || !(s.frameRateHz > 0.0)))
+        throw std::runtime_error("fiducials need the ground scenario with frames");
+    if (s.fiducials < 0 || s.fiducials > 48)
+        throw std::runtime_error("fiducials must lie between 0 and 48");
     // Ticks are 24 bits wide in the synchronisation frame.
     if (s.firstTick == 0 || s.firstTick + s.durationS * s.imuRateHz >= double(1u << 24))
         throw std::runtime_error("ticks must lie between 1 and 2^24");
@@ -61,7 +65,14 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
     const double scale = c.width == 1280 && c.height == 960 ? 0.5 : 1.0;
     if (c.width * scale != 640 || c.height * scale != 480)
         throw std::runtime_error("the calibration must be for 1280 x 960 or 640 x 480 images");
-    cameraModel = std::make_unique<CameraModel>(c, scale);
+    if (config.fiducials > 0) {
+        SensorCalibration shifted = c;
+        shifted.cc[0] -= 1.0 / scale;
+        shifted.cc[1] -= 1.0 / scale;
+        cameraModel = std::make_unique<CameraModel>(shifted, scale);
+    } else {
+        cameraModel = std::make_unique<CameraModel>(c, scale);
+    }
 
     switch (config.scenario) {
     case RecordingScenario::ground:
@@ -99,6 +110,8 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
             break;
         }
         }
+        if (config.fiducials > 0)
+            wallFiducials = addFiducialWall(*world, config.fiducials);
         renderer = std::make_unique<ImageRenderer>(*cameraModel, *world);
     }
 }

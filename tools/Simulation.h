@@ -14,6 +14,7 @@
 // imuSample must be called with k increasing (its noise is drawn in order);
 // everything else is const. The same settings give the same run.
 #include "calibration/Calibration.h"
+#include "tools/FiducialWall.h"
 #include "tools/RecordingSettings.h"
 
 #include <Eigen/Core>
@@ -67,6 +68,8 @@ public:
     const Scene* scene() const { return world.get(); }
     // World centres of the marks of the marks scenario; empty otherwise.
     const std::vector<Eigen::Vector3d>& marks() const { return markCentres; }
+    // The fiducials of the wall (RecordingSettings::fiducials); empty without.
+    const std::vector<WallFiducial>& wall() const { return wallFiducials; }
 
     double periodS() const { return period; }
     std::uint64_t lastIndex() const { return last; }
@@ -93,6 +96,7 @@ private:
     std::unique_ptr<Scene> world;
     std::unique_ptr<ImageRenderer> renderer;
     std::vector<Eigen::Vector3d> markCentres;
+    std::vector<WallFiducial> wallFiducials;
     double period = 0.0;
     std::uint64_t last = 0;
     std::uint64_t samplesPerFrame = 0;

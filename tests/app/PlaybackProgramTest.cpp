@@ -7,6 +7,7 @@
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "datalog/RecordManager.h"
+#include "support/CsvRows.h"
 #include "support/FiducialSheets.h"
 #include "support/PacketDecoder.h"
 #include "support/ProgramSharedMemory.h"
@@ -14,12 +15,14 @@
 #include "tools/PacketListener.h"
 #include "tools/FiducialScenario.h"
 #include "tools/RecordingGenerator.h"
+#include "tools/SimulatedCalibration.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -134,14 +137,7 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
 std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
 {
     std::map<std::uint32_t, Eigen::Matrix3d> attitudes;
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<double> v;
-        std::stringstream fields(line);
-        for (std::string f; std::getline(fields, f, ',');)
-            v.push_back(std::stod(f));
+    for (const auto& v : kxtest::csvRows(file)) {
         if (v.size() >= 9)
             attitudes[static_cast<std::uint32_t>(v[1])] = Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix();
     }
@@ -366,5 +362,199 @@ TEST_P(PlaybackFiducials, TargetBlocksCarryTheFiducialsInView)
 
 INSTANTIATE_TEST_SUITE_P(FiducialModes, PlaybackFiducials, testing::Values(1, 2, 3, 5),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+} // namespace
+
+namespace {
+
+// What a wall recording says about one image.
+struct WallImage {
+    Eigen::Matrix3d rotation;   // IMU to navigation (x east, y south, z down)
+    Eigen::Vector3d position;
+    struct Seen {
+        bool inside = false;
+        std::array<double, 6> normalised{};
+    };
+    std::map<std::uint16_t, Seen> fiducials;  // with all three points in the image
+};
+
+std::map<std::uint32_t, WallImage> wallImages(const fs::path& recording)
+{
+    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+    std::map<std::uint32_t, WallImage> images;
+    for (const auto& v : kxtest::csvRows(recording / "frames.csv")) {
+        WallImage& image = images[static_cast<std::uint32_t>(v[0])];
+        image.rotation = D * Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix();
+        image.position = D * Eigen::Vector3d(v[2], v[3], v[4]);
+    }
+    for (const auto& v : kxtest::csvRows(recording / "fiducials.csv")) {
+        WallImage::Seen& seen = images.at(static_cast<std::uint32_t>(v[0]))
+                                    .fiducials[static_cast<std::uint16_t>(v[1])];
+        seen.inside = v[2] != 0.0;
+        for (int i = 0; i < 6; ++i)
+            seen.normalised[static_cast<std::size_t>(i)] = v[9 + static_cast<std::size_t>(i)];
+    }
+    return images;
+}
+
+struct WallRun {
+    kxtest::ProcessResult result;
+    std::vector<kxtest::TargetBlock> targets;
+    std::vector<kxtest::PraPacket> poses;
+    std::vector<std::string> badPackets;
+};
+
+WallRun replayWall(const kxtest::TempWorkDir& dir, int mode)
+{
+    WallRun out;
+    std::mutex packetsMutex;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(packetsMutex);
+        try {
+            if (size != 0 && data[0] == 19) {
+                const auto meta = kxtest::decodeMeta(kxtest::ByteReader(data, size));
+                if (meta.targets)
+                    out.targets.push_back(*meta.targets);
+            } else if (size != 0 && data[0] == 15) {
+                out.poses.push_back(kxtest::decodePra(kxtest::ByteReader(data, size)));
+            }
+        } catch (const kxtest::DecodeError& e) {
+            out.badPackets.push_back(e.what());
+        }
+    });
+    dir.write("kxHub.info", config(listener.ports(), mode));
+    out.result = run({"-r", "rec", "-s", "1"}, dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(packetsMutex);
+    return out;
+}
+
+double angleBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+    return Eigen::AngleAxisd(a.transpose() * b).angle();
+}
+
+class FiducialTracking : public testing::TestWithParam<int> {};
+
+// A moving recording of the fiducial wall replayed by the program: the
+// target blocks carry the fiducials in view with their undistorted points,
+// and every image with candidates gives a pose packet close to the truth.
+TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-wall");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 5.0;
+    settings.fiducials = 12;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    const auto images = wallImages(dir.path() / "rec");
+    ASSERT_EQ(images.size(), summary.imageRecords);
+
+    const WallRun replay = replayWall(dir, GetParam());
+    ASSERT_FALSE(replay.result.timedOut);
+    EXPECT_EQ(replay.result.exitCode, 0) << replay.result.out << replay.result.err;
+    EXPECT_TRUE(replay.badPackets.empty()) << replay.badPackets.front();
+
+    // Working focal length of the 640 x 480 images: the point tolerance of
+    // half a pixel in normalised units.
+    const double tolerance = 0.5 / (kxtools::builtInCalibration().fc[0] / 2);
+    std::map<std::uint32_t, std::set<std::uint16_t>> found;
+    std::size_t inView = 0, misread = 0;
+    for (const auto& block : replay.targets) {
+        SCOPED_TRACE("targets of tick " + std::to_string(block.tick));
+        const auto image = images.find(block.tick);
+        ASSERT_NE(image, images.end());
+        EXPECT_EQ(block.undistorted, 1);
+        auto& ids = found[block.tick];
+        EXPECT_TRUE(ids.empty()) << "a second target block";
+        for (const auto& row : block.rows) {
+            if (row.id % 4 != 0 || row.id > 48) {
+                ++misread;   // an identifier the wall does not hold
+                continue;
+            }
+            const auto seen = image->second.fiducials.find(row.id);
+            ASSERT_NE(seen, image->second.fiducials.end()) << "id " << row.id << " out of view";
+            EXPECT_TRUE(ids.insert(row.id).second) << "id " << row.id << " twice";
+            for (std::size_t i = 0; i < 6; ++i)
+                EXPECT_NEAR(row.points[i], seen->second.normalised[i], tolerance) << "id " << row.id;
+        }
+        for (const auto& [id, seen] : image->second.fiducials)
+            inView += seen.inside ? 1 : 0;
+    }
+    ASSERT_GT(found.size(), summary.imageRecords / 2) << replay.result.out;
+    std::size_t foundCount = 0;
+    for (const auto& [tick, ids] : found)
+        foundCount += ids.size();
+    // The image model's coarse boxes snap to four pixels and may cut into a
+    // square: about half of the fiducials in view are found while it moves.
+    EXPECT_GT(3 * foundCount, inView);
+    EXPECT_LT(50 * misread, foundCount);
+
+    std::size_t accurate = 0;
+    std::set<std::uint32_t> poseTicks;
+    for (const auto& pose : replay.poses) {
+        SCOPED_TRACE("pose of tick " + std::to_string(pose.timeStamp));
+        ASSERT_TRUE(found.count(pose.timeStamp)) << "a pose without a target block";
+        EXPECT_TRUE(poseTicks.insert(pose.timeStamp).second);
+        const auto& ids = found.at(pose.timeStamp);
+        const WallImage& truth = images.at(pose.timeStamp);
+        EXPECT_EQ(pose.matchedCount, ids.size());
+        for (std::size_t i = 0; i < pose.selectedCount; ++i)
+            EXPECT_TRUE(ids.count(static_cast<std::uint16_t>(pose.selectedIds[i] / 4 * 4)))
+                << "selected point " << pose.selectedIds[i];
+        if (ids.size() < 2)
+            continue;
+        EXPECT_EQ(pose.status, 1);
+        EXPECT_EQ(pose.selectedCount, 3 * ids.size());
+        EXPECT_GT(pose.fitError, 0.0f);
+        EXPECT_LT(pose.fitError, 0.003f);
+        // Errors grow with the dilution of precision of the few fiducials found.
+        if (ids.size() < 4 || !(pose.dops[0] < 10.0f))
+            continue;
+        Eigen::Matrix3d rotation;
+        for (int i = 0; i < 9; ++i)
+            rotation(i % 3, i / 3) = pose.rotation[static_cast<std::size_t>(i)];
+        const Eigen::Vector3d position(pose.translation[0], pose.translation[1], pose.translation[2]);
+        const double rotationError = angleBetween(rotation, truth.rotation);
+        const double positionError = (position - truth.position).norm();
+        EXPECT_LT(rotationError, 2e-3);
+        EXPECT_LT(positionError, 5e-3);
+        ++accurate;
+    }
+    // Every image with candidates gives a pose, but for frames the program dropped.
+    const bool dropped = replay.result.out.find("frame drop") != std::string::npos;
+    if (!dropped) {
+        EXPECT_EQ(poseTicks.size(), found.size());
+    }
+    EXPECT_GT(accurate, found.size() / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FiducialTracking, testing::Values(3, 5),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+// A single fiducial gives no pose, and no number that is not one.
+TEST(PlaybackProgram, OneFiducialGivesNoPose)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-wall-one");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 3.0;
+    settings.fiducials = 1;
+    kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    const WallRun replay = replayWall(dir, 3);
+    ASSERT_FALSE(replay.result.timedOut);
+    EXPECT_EQ(replay.result.exitCode, 0) << replay.result.out << replay.result.err;
+    ASSERT_FALSE(replay.poses.empty()) << replay.result.out;
+    for (const auto& pose : replay.poses) {
+        EXPECT_EQ(pose.status, 0);
+        EXPECT_EQ(pose.fitError, -0.01f);
+        EXPECT_EQ(pose.matchedCount, 1);
+        for (const float v : pose.rotation)
+            EXPECT_TRUE(std::isfinite(v));
+        for (const auto* triple : {&pose.translation, &pose.attitudeStd, &pose.positionStd, &pose.dops})
+            for (const float v : *triple)
+                EXPECT_TRUE(std::isfinite(v));
+    }
+}
 
 } // namespace

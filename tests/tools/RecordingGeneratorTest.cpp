@@ -4,6 +4,7 @@
 #include "calibration/CalUtil.h"
 #include "datalog/RecordManager.h"
 #include "pipeline/OmbrixPacket.h"
+#include "support/CsvRows.h"
 #include "support/TempWorkDir.h"
 #include "tools/CameraModel.h"
 #include "tools/ImageRenderer.h"
@@ -265,6 +266,9 @@ TEST(GeneratorRecording, RefusesSettingsItCannotHonour)
         {"exposure longer than a frame", [](kxtools::RecordingSettings& s) { s.exposureUs = 60000; }},
         {"zero duration", [](kxtools::RecordingSettings& s) { s.durationS = 0.0; }},
         {"missing calibration", [](kxtools::RecordingSettings& s) { s.calibrationFile = "/nonexistent/SensorCal.xml"; }},
+        {"fiducials without frames", [](kxtools::RecordingSettings& s) { s.fiducials = 4, s.frameRateHz = 0.0; }},
+        {"fiducials off the ground scene", [](kxtools::RecordingSettings& s) { s.fiducials = 4, s.scenario = kxtools::RecordingScenario::room; }},
+        {"too many fiducials", [](kxtools::RecordingSettings& s) { s.fiducials = 49; }},
     };
     for (const Case& c : cases) {
         kxtools::RecordingSettings settings;
@@ -379,6 +383,91 @@ void checkReprojection(const SensorCalibration& calibration, double scale)
     std::sort(distances.begin(), distances.end());
     EXPECT_LT(distances.back(), 0.35) << "largest distance between a blob and its projection, pixels";
     EXPECT_LT(distances[distances.size() / 2], 0.05) << "median distance, pixels";
+}
+
+// The fiducial wall: the constellation table's points, seen from the camera
+// pose of frames.csv, lie where the oracle projects them with the working fc
+// and cc (1-based pixels) in fiducials.csv; every fiducial has its three
+// records, and the rows list what the frame shows.
+TEST(GeneratorRecording, FiducialRowsProjectTheConstellation)
+{
+    kxtest::TempWorkDir dir("kx-gen-wall");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 2.5;
+    settings.fiducials = 12;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    const std::filesystem::path rec = dir.path() / "rec";
+
+    // Parameter 5 the id, 14-16 the point (navigation frame).
+    std::map<int, Eigen::Vector3d> table;
+    {
+        std::ifstream in(rec / "environmentPSEs.cfg");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::stringstream fields(line);
+            std::vector<double> v;
+            for (double x; fields >> x;)
+                v.push_back(x);
+            ASSERT_EQ(v.size(), 41u) << line;
+            table[static_cast<int>(v[5])] = Eigen::Vector3d(v[14], v[15], v[16]);
+        }
+    }
+    ASSERT_EQ(table.size(), 36u);
+    for (int k = 4; k <= 48; k += 4)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_TRUE(table.count(k + j)) << "record " << k + j;
+
+    SensorCalibration calibration;
+    CalUtil::readSensorCal((rec / "SensorCal.xml").string(), calibration);
+    const double fx = calibration.fc[0] / 2, fy = calibration.fc[1] / 2;
+    const cv::Matx33d K(fx, 0, calibration.cc[0] / 2, 0, fy, calibration.cc[1] / 2, 0, 0, 1);
+    const cv::Vec4d distortion(calibration.kc[0], calibration.kc[1], calibration.kc[2], calibration.kc[3]);
+    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+
+    std::map<std::uint32_t, std::pair<Eigen::Matrix3d, Eigen::Vector3d>> cameras;  // world to camera, centre
+    for (const auto& v : kxtest::csvRows(rec / "frames.csv")) {
+        const Eigen::Matrix3d cameraToWorld = Eigen::Quaterniond(v[12], v[13], v[14], v[15]).toRotationMatrix();
+        cameras[static_cast<std::uint32_t>(v[0])] = {cameraToWorld.transpose(), Eigen::Vector3d(v[9], v[10], v[11])};
+    }
+    ASSERT_EQ(cameras.size(), summary.imageRecords);
+
+    std::size_t rows = 0, inside = 0;
+    for (const auto& v : kxtest::csvRows(rec / "fiducials.csv")) {
+        const std::string line = "tick " + std::to_string(v[0]) + " id " + std::to_string(v[1]);
+        ASSERT_EQ(v.size(), 15u) << line;
+        const auto camera = cameras.find(static_cast<std::uint32_t>(v[0]));
+        ASSERT_NE(camera, cameras.end()) << line;
+        const int id = static_cast<int>(v[1]);
+        const auto& [worldToCamera, centre] = camera->second;
+        cv::Mat R, rvec, tvec;
+        cv::eigen2cv(Eigen::Matrix3d(worldToCamera), R);
+        cv::Rodrigues(R, rvec);
+        cv::eigen2cv(Eigen::Vector3d(-worldToCamera * centre), tvec);
+        std::vector<cv::Point3d> objects;
+        for (int j = 0; j < 3; ++j) {
+            const Eigen::Vector3d world = D * table.at(id + j);  // D is its own inverse
+            objects.emplace_back(world.x(), world.y(), world.z());
+        }
+        std::vector<cv::Point2d> projected;
+        cv::fisheye::projectPoints(objects, projected, rvec, tvec, K, distortion);
+        for (std::size_t j = 0; j < 3; ++j) {
+            EXPECT_NEAR(v[3 + 2 * j], projected[j].x, 1e-4) << line;
+            EXPECT_NEAR(v[4 + 2 * j], projected[j].y, 1e-4) << line;
+            const Eigen::Vector3d c = worldToCamera * (Eigen::Vector3d(objects[j].x, objects[j].y, objects[j].z) - centre);
+            EXPECT_NEAR(v[9 + 2 * j], c.x() / c.z(), 1e-7) << line;
+            EXPECT_NEAR(v[10 + 2 * j], c.y() / c.z(), 1e-7) << line;
+            EXPECT_TRUE(projected[j].x >= 1.0 && projected[j].y >= 1.0 && projected[j].x <= 640.0 &&
+                        projected[j].y <= 480.0)
+                << line;
+        }
+        ++rows;
+        inside += v[2] != 0.0 ? 1 : 0;
+    }
+    // At rest the whole wall is in view, well inside.
+    EXPECT_GT(rows, 10 * summary.imageRecords);
+    EXPECT_GT(inside, rows / 2);
 }
 
 // A full-resolution calibration seen through binned images: intrinsics halved.

@@ -5,13 +5,15 @@
 //         [--rest S] [--noise] [--calibration SensorCal.xml] [--lens 1|2]
 //         [--time-shift S] [--gravity G] [--exposure US]
 //         [--gyro-noise D] [--accel-noise D] [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z]
-//         [--image-noise SIGMA]
+//         [--image-noise SIGMA] [--fiducials N]
 //
 // A scenario sets its own duration, rates and IMU errors first; the other
 // options then change them, in the order given. --rest acts on the ground and
 // marks scenarios only; --noise adds IMU errors and GPS noise (the ground
 // scenario's IMU is error-free). Noise densities are per sqrt(Hz) (rad/s,
 // m/s^2), biases in body axes, --image-noise in grey levels (seeded by --seed).
+// --fiducials lays a panel of N fiducials (1 to 48) under the ground
+// scenario's camera and writes their constellation and "fiducials.csv".
 //
 //   kxgen <folder> --scenario NAME
 //         with the name of a fiducial-and-IMU preset, writes that scenario for
@@ -34,6 +36,7 @@ void usage()
                "             [--noise] [--calibration SensorCal.xml] [--lens 1|2] [--time-shift S]\n"
                "             [--gravity G] [--exposure US] [--gyro-noise D] [--accel-noise D]\n"
                "             [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z] [--image-noise SIGMA]\n"
+               "             [--fiducials N]\n"
                "       kxgen <folder> --scenario NAME\n",
                stderr);
     std::fputs("fiducial-and-IMU scenarios:", stderr);
@@ -145,6 +148,8 @@ int main(int argc, char* argv[])
                 settings.imuErrors.accelerometerBias = triple(value, option);
             else if (option == "--image-noise")
                 settings.imageNoiseSigma = number(value, option);
+            else if (option == "--fiducials")
+                settings.fiducials = static_cast<int>(number(value, option));
             else
                 throw std::runtime_error("unknown option " + option);
         }

@@ -1,0 +1,92 @@
+#include "tools/FiducialWall.h"
+
+#include "tools/FiducialPainter.h"
+#include "tools/Scene.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace kxtools {
+
+namespace {
+
+constexpr double texelM = 0.002;
+constexpr double pitchM = 0.45;       // grid spacing of the fiducials
+constexpr double marginM = 0.1;       // plain panel around the grid
+constexpr double heightM = 0.001;     // panel top above the ground
+constexpr std::uint8_t panelValue = 200;
+constexpr int squareExtension = 7;    // texels added right of and below each square
+
+// The painter's styles, scaled to texels: at 2.2 texels a pixel (2 m away)
+// about 85 and 44 pixels across.
+FiducialStyle scaled(const FiducialStyle& s, double k)
+{
+    FiducialStyle out = s;
+    out.side = static_cast<int>(std::lround(s.side * k));
+    out.coneRadius = s.coneRadius * k;
+    out.eyeDistance = s.eyeDistance * k;
+    out.eyeRadius = s.eyeRadius * k;
+    out.ringRadius = s.ringRadius * k;
+    out.cellRadius = s.cellRadius * k;
+    return out;
+}
+
+} // namespace
+
+std::vector<WallFiducial> addFiducialWall(Scene& scene, int count)
+{
+    if (count < 1 || count > 48)
+        throw std::invalid_argument("the fiducial wall holds 1 to 48 fiducials");
+    const int columns = static_cast<int>(std::ceil(std::sqrt(count * 4.0 / 3.0)));
+    const int rows = (count + columns - 1) / columns;
+    const double widthM = columns * pitchM + 2 * marginM;
+    const double depthM = rows * pitchM + 2 * marginM;
+    cv::Mat texture(static_cast<int>(std::lround(depthM / texelM)), static_cast<int>(std::lround(widthM / texelM)),
+                    CV_8UC1, cv::Scalar(panelValue));
+
+    // The texture goes in once painted; the points are placed by the surface's texel size.
+    Surface surface;
+    surface.texelM = texelM;
+    const int surfaceIndex = static_cast<int>(scene.surfaces.size());
+    scene.surfaces.push_back(surface);
+    SceneBox panel;
+    panel.low = Eigen::Vector3d(-texture.cols * texelM / 2, -texture.rows * texelM / 2, -0.5);
+    panel.high = Eigen::Vector3d(texture.cols * texelM / 2, texture.rows * texelM / 2, heightM);
+    panel.faces[5] = surfaceIndex;
+    const int boxIndex = static_cast<int>(scene.boxes.size());
+    scene.boxes.push_back(panel);
+
+    const Eigen::Matrix3d toNavigation = worldToNavigation();
+    std::vector<WallFiducial> wall;
+    for (int i = 0; i < count; ++i) {
+        const int column = i % columns, row = i / columns;
+        FiducialSpec spec;
+        spec.style = (column + row) % 2 == 0 ? scaled(FiducialStyle::large(), 1.55) : scaled(FiducialStyle::small(), 2.2);
+        spec.id = 4 * (i + 1);
+        spec.angleDegrees = std::fmod(37.0 * i + 10.0, 360.0);
+        const double centreColumn = (marginM + (column + 0.5) * pitchM) / texelM;
+        const double centreRow = (marginM + (row + 0.5) * pitchM) / texelM;
+        spec.left = static_cast<int>(std::lround(centreColumn - spec.style.side / 2.0));
+        spec.top = static_cast<int>(std::lround(centreRow - spec.style.side / 2.0));
+        const int fullSide = spec.style.side + squareExtension;
+        texture(cv::Rect(spec.left, spec.top, fullSide, fullSide)).setTo(spec.style.squareValue);
+        paintFiducial(texture.ptr(), texture.cols, texture.rows, spec);
+
+        const FiducialGeometry g = fiducialGeometry(spec);
+        WallFiducial f;
+        f.fiducial.id = spec.id;
+        const ImagePoint points[3] = {g.p0, g.p1, g.p2};
+        for (int j = 0; j < 3; ++j)
+            f.fiducial.points[j] = toNavigation * scene.pointOf(boxIndex, 5, points[j].x, points[j].y);
+        const double x0 = spec.left - 0.5, y0 = spec.top - 0.5;
+        const double x1 = x0 + fullSide, y1 = y0 + fullSide;
+        f.corners = {toNavigation * scene.pointOf(boxIndex, 5, x0, y0), toNavigation * scene.pointOf(boxIndex, 5, x1, y0),
+                     toNavigation * scene.pointOf(boxIndex, 5, x1, y1), toNavigation * scene.pointOf(boxIndex, 5, x0, y1)};
+        wall.push_back(f);
+    }
+    scene.surfaces[static_cast<std::size_t>(surfaceIndex)].detail = std::make_shared<MipTexture>(std::move(texture));
+    return wall;
+}
+
+} // namespace kxtools

@@ -1,9 +1,10 @@
 #pragma once
 
-// The image update as the filter holds it. Until patch tracking is built it
-// is a stand-in: it registers its section's thresholds and reports every
-// measurement finished in its first pre-processing, so a timeline of images
-// passes through the filter without correcting it. It owns the feature
+// The image update as the filter holds it: the innovation and Jacobians of
+// one feature in the direct photometric and in the bearing mode. Until the
+// feature selection is built its pre-processing reports every measurement
+// finished at once, so a timeline of images passes through the filter
+// without correcting it. It owns the feature
 // management, whose keys are in this section and whose end-of-image call the
 // post-processing makes, and the patch alignment of its pre-processing.
 
@@ -12,6 +13,7 @@
 #include "filter/Update.h"
 #include "vins/EstimatorTypes.h"
 #include "vins/FeatureManagement.h"
+#include "vins/FeatureOutputTransforms.h"
 #include "vins/ImgUpdateMeas.h"
 #include "vins/MultilevelPatchAlignment.h"
 #include "vins/ZeroVelocityUpdate.h"
@@ -23,26 +25,23 @@ using ImgOutlierDetection = kf::OutlierDetection<kf::ODEntry<0, 2, 1>>;
 class ImgUpdate
     : public kf::Update<ImgInnovation, EstimatorFilterState, ImgUpdateMeas, ImgUpdateNoise, ImgOutlierDetection> {
  public:
-  ImgUpdate() {
-    disablePreAndPostProcessingWarning = true;
-    doubleRegister.registerVariable("uncertaintyTh", &uncertaintyTh);
-    intRegister.registerVariable("darkTh", &darkTh);
-    featureManagement.registerParameters(*this);
-    // The zero-velocity trigger's settings live in the zero-velocity update's
-    // sub-section beside that update's own keys.
-    addSubHandler("ZeroVelocityUpdate", &zeroVelocityUpdate);
-    zeroVelocityUpdate.boolRegister.registerVariable("isEnabled", &zeroVelocityUpdateEnabled);
-    zeroVelocityUpdate.doubleRegister.registerVariable("minImgNoMotionTime", &minImgNoMotionTime);
-    zeroVelocityUpdate.doubleRegister.registerVariable("minImuNoMotionTime", &minImuNoMotionTime);
-  }
+  ImgUpdate();
 
-  void evalInnovation(ImgInnovation& y, const EstimatorState&, const ImgUpdateNoise&) override { y.setIdentity(); }
-  void jacobianState(Eigen::MatrixXd& H, const EstimatorState&) override { H.setZero(innDim, D); }
-  void jacobianNoise(Eigen::MatrixXd& Hn, const EstimatorState&) override { Hn.setZero(innDim, noiseDim); }
+  // The innovation and Jacobians of feature aux().activeFeature at the given
+  // state. Direct mode: the reduced photometric residual (the state's
+  // directInnovation) with H = −A·∂pixel/∂bearing·∂bearing/∂state, A the
+  // state's directMatrix. Bearing mode: the predicted bearing's difference
+  // to the measured (aligned) one.
+  void evalInnovation(ImgInnovation& y, const EstimatorState& state, const ImgUpdateNoise& noise) override;
+  void jacobianState(Eigen::MatrixXd& H, const EstimatorState& state) override;
+  void jacobianNoise(Eigen::MatrixXd& Hn, const EstimatorState& state) override;
   void preProcessing(EstimatorFilterState&, const ImgUpdateMeas&, bool& finished) override { finished = true; }
   void postProcessing(EstimatorFilterState&, const ImgUpdateMeas&, ImgOutlierDetection&, bool& finished) override {
     finished = true;
   }
+
+  EstimatorMultiCamera* multiCamera = nullptr;  // the filter's cameras; not owned
+  bool useDirectMethod = true;  // photometric innovation, else the aligned bearing
 
   // Mean predicted pixel standard deviation above which uncertainty accumulates.
   double uncertaintyTh = 10.0;
@@ -58,6 +57,16 @@ class ImgUpdate
   FeatureManagement featureManagement;
   MultilevelPatchAlignment alignment;
   ZeroVelocityUpdate zeroVelocityUpdate;
+
+  // Feature i of the state as camera 0 sees it, and its Jacobian (3 x 147).
+  TransformFeatureOutputCT featureOutputCT;
+  FeatureOutput featureOutput;
+  Eigen::MatrixXd featureOutputJac;
+
+ private:
+  void evalFeatureOutput(const EstimatorState& state);
+
+  Eigen::MatrixXd differenceJacobian_;
 };
 
 }  // namespace ruzer

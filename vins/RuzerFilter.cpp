@@ -90,6 +90,7 @@ RuzerFilter::RuzerFilter() {
   }
   // Features are placed into and seen through the filter's camera.
   for (EstimatorFilterState* filterState : {&init_, &safe_, &front_}) filterState->fsm.multiCamera = &camera;
+  imgUpdate().multiCamera = &camera;
   double* imageThreshold = &imgUpdate().outlierDetection.mahalanobisThreshold(0);
   imgUpdate().doubleRegister.removeVariable(imageThreshold);
   imgUpdate().doubleRegister.registerVariable("MahalanobisTh", imageThreshold);

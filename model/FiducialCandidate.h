@@ -13,8 +13,9 @@
 
 namespace fiducial {
 
-// A candidate box is at most 50 reduced pixels, four full-resolution pixels each.
-constexpr int maxRegionSide = 200;
+// A candidate box is at most 50 reduced pixels, four full-resolution pixels
+// each, and the pixel before the first.
+constexpr int maxRegionSide = 201;
 constexpr int maxRegionPixels = maxRegionSide * maxRegionSide;
 // Labelling budgets.
 constexpr int maxProvisionalLabels = 255;

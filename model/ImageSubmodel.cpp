@@ -14,6 +14,18 @@ std::int16_t boxValue(int v)
     return static_cast<std::int16_t>(std::clamp(v, 0, 32767));
 }
 
+// Full-resolution span of a blob's reduced cells (first counted from 1),
+// clamped to the image. A reduced cell samples the third pixel of its four,
+// so a square whose edge falls on a cell's last pixel has its first dark
+// pixel there; the span starts one pixel before that cell to keep a bright
+// border before the square whatever its phase on the grid.
+void boxSpan(int first, int cells, int imageSide, int& start, int& length)
+{
+    start = std::max(boxScale * first - 1, 1);
+    const int end = std::min(boxScale * (first + cells) - 1, imageSide);
+    length = std::max(end - start + 1, 0);
+}
+
 } // namespace
 
 ImageSubmodel::ImageSubmodel()
@@ -107,9 +119,11 @@ void ImageSubmodel::detectCandidates()
     candidateList.fill(CandidateBox{-boxScale, -boxScale, -boxScale, -boxScale});
     for (int i = 0; i < blobs; ++i) {
         const CoarseBlob& blob = coarseTable[i];
-        if (blob.valid)
-            candidateList[candidates++] = {boxScale * blob.top, boxScale * blob.left,
-                                           boxScale * blob.height, boxScale * blob.width};
+        if (!blob.valid)
+            continue;
+        CandidateBox& box = candidateList[candidates++];
+        boxSpan(blob.top, blob.height, workingHeight, box.row, box.height);
+        boxSpan(blob.left, blob.width, workingWidth, box.column, box.width);
     }
     orderAndGroupCandidates(candidateList.data(), groups.data(), candidates);
 }

@@ -340,12 +340,13 @@ TEST_P(PlaybackFiducials, TargetBlocksCarryTheFiducialsInView)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // Boxes of a 640 x 480 image go out in full-resolution pixels.
+    // Boxes of a 640 x 480 image go out in full-resolution pixels; a square
+    // at 1 (mod 4) gets a border of 3 pixels before it and 2 after it.
     std::map<std::uint16_t, std::array<std::uint16_t, 4>> expected;
     for (const auto& f : sheet.fiducials) {
-        const auto side = static_cast<std::uint16_t>(2 * (f.style.side + 4));
-        expected[static_cast<std::uint16_t>(f.id)] = {static_cast<std::uint16_t>(2 * (f.left - 2)),
-                                                      static_cast<std::uint16_t>(2 * (f.top - 2)), side, side};
+        const auto side = static_cast<std::uint16_t>(2 * (f.style.side + 5));
+        expected[static_cast<std::uint16_t>(f.id)] = {static_cast<std::uint16_t>(2 * (f.left - 3)),
+                                                      static_cast<std::uint16_t>(2 * (f.top - 3)), side, side};
     }
     std::lock_guard lock(blocksMutex);
     EXPECT_TRUE(badPackets.empty()) << badPackets.front();

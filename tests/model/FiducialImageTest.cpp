@@ -2,19 +2,19 @@
 // known geometry, sheets of many, uniform and hostile images.
 //
 // Fixture (background 200, square 30 axis-aligned with its top-left at
-// 0-based (101, 101), so that 101 = 1 (mod 4) and the side = 0 (mod 4)):
+// 0-based (101, 101) plus a phase of 0-3 pixels in each axis on the 4-pixel
+// grid of the coarse stage):
 //   large: side 120, P0 at pixel centre (161, 161), a cone from 250 falling
 //          linearly to 30 at radius 4; L = 36; eyes 10 of radius 4 in rings
 //          200 of outer radius 9; cells 200 of radius 4;
 //   small: side 44, P0 (123, 123), cone 3, L = 12, eyes 2, rings 4, cells 2;
 //   P1 = P0 + L V, P2 = P0 + L U, U = (cos a, sin a), V = (-sin a, cos a)
 //   in (x, y), y down; one disc per set identifier bit at the cell positions.
-// The coarse box is then two pixels wider than the square on each side
-// (border runs of 1), the centre search starts one pixel up-left of the
-// peak, and the expected results are: box (99, 99, 124, 124) or
-// (99, 99, 48, 48), valid, the exact id, P0 exactly at its centre + (1, 1)
-// (outputs count the first pixel as 1), P1 and P2 within 0.1 px (large) or
-// 0.2 px (small) of their centres + (1, 1).
+// Whatever the phase, the coarse box holds the square with a bright border
+// of 1-4 pixels on each side, the centre search starts one pixel up-left of
+// the peak, and the expected results are: valid, the exact id, P0 exactly at
+// its centre + (1, 1) (outputs count the first pixel as 1), P1 and P2 within
+// 0.1 px (large) or 0.2 px (small) of their centres + (1, 1).
 #include "calibration/Calibration.h"
 #include "model/IpModel.h"
 #include "support/AllocationCounter.h"
@@ -124,6 +124,17 @@ FiducialSpec placed(const FiducialStyle& style, int left, int top, int id, doubl
     return spec;
 }
 
+// The box holds the square with a border of 1 to 4 pixels on each side.
+bool boxHolds(const std::int16_t* box, const FiducialSpec& spec)
+{
+    const int side = spec.style.side;
+    const auto holds = [side](int start, int length, int square) {
+        return start >= square - 4 && start <= square - 1 && start + length >= square + side + 1 &&
+               start + length <= square + side + 4;
+    };
+    return holds(box[0], box[2], spec.left) && holds(box[1], box[3], spec.top);
+}
+
 // Checks one painted fiducial against its slot; returns the slot or -1.
 int expectFound(const Outputs& out, const FiducialSpec& spec)
 {
@@ -132,10 +143,8 @@ int expectFound(const Outputs& out, const FiducialSpec& spec)
         if (!out.valid[i] || out.ids[i] != static_cast<std::uint16_t>(spec.id))
             continue;
         const int side = spec.style.side;
-        EXPECT_EQ(out.boxes[i][0], spec.left - 2);
-        EXPECT_EQ(out.boxes[i][1], spec.top - 2);
-        EXPECT_EQ(out.boxes[i][2], side + 4);
-        EXPECT_EQ(out.boxes[i][3], side + 4);
+        EXPECT_TRUE(boxHolds(out.boxes[i], spec)) << "box " << out.boxes[i][0] << ", " << out.boxes[i][1]
+                                                  << ", " << out.boxes[i][2] << ", " << out.boxes[i][3];
         EXPECT_EQ(out.points[i][0], g.p0.x + 1);
         EXPECT_EQ(out.points[i][1], g.p0.y + 1);
         const double tolerance = side > 100 ? 0.1 : 0.2;
@@ -199,6 +208,30 @@ TEST_P(FiducialFixture, FoundWhereItWasPainted)
         EXPECT_EQ(slot, 0);   // the square's box is the largest
         EXPECT_EQ(out.exposureDecision, 1);
         expectConsistent(out);
+    }
+}
+
+// A square may start anywhere on the 4-pixel grid of the coarse stage.
+TEST(FiducialFixturePhase, FoundWhateverTheSquaresPhaseOnTheGrid)
+{
+    for (const bool large : {true, false}) {
+        const FiducialStyle style = large ? FiducialStyle::large() : FiducialStyle::small();
+        for (int dx = 0; dx < 4; ++dx) {
+            for (int dy = 0; dy < 4; ++dy) {
+                for (const double angle : {0.0, 30.0}) {
+                    SCOPED_TRACE(std::string(large ? "large" : "small") + " phase (" + std::to_string(dx) +
+                                 ", " + std::to_string(dy) + ") angle " + std::to_string(angle));
+                    Image image(1280, 960);
+                    const FiducialSpec spec = placed(style, 100 + dx, 100 + dy, 21930, angle);
+                    image.paint(spec);
+                    Detector detector;
+                    const Outputs& out = detector.detect(image);
+                    EXPECT_EQ(out.count, 1u);
+                    expectFound(out, spec);
+                    expectConsistent(out);
+                }
+            }
+        }
     }
 }
 
@@ -321,8 +354,7 @@ TEST(FiducialSheet, IdentifierFilter)
         // Analysed like the others, rejected by the filter with its id kept.
         int slots = 0;
         for (int i = 0; i < candidateSlots; ++i)
-            if (out.ids[i] == spec.id && !out.valid[i] && out.boxes[i][0] == spec.left - 2 &&
-                out.boxes[i][1] == spec.top - 2)
+            if (out.ids[i] == spec.id && !out.valid[i] && boxHolds(out.boxes[i], spec))
                 ++slots;
         EXPECT_EQ(slots, 1) << spec.id;
     }

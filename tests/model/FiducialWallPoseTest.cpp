@@ -25,8 +25,9 @@ using Eigen::Vector3d;
 
 constexpr int candidateRows = 250;
 // Beyond this the pose's errors grow past 2 mrad and 5 mm with the few
-// fiducials of a frame (they scale with the dilution of precision).
-constexpr double maxGdop = 10.0;
+// fiducials of a frame (they scale with the dilution of precision: 2.2 mrad
+// at 7.4 with six fiducials).
+constexpr double maxGdop = 7.0;
 
 struct Candidates {
     std::uint32_t count = 0;
@@ -167,9 +168,10 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
         EXPECT_LT((Vector3d(p.position[0], p.position[1], p.position[2]) - truth.position).norm(), 5e-3);
         ++accurate;
     }
-    // The coarse boxes snap to four pixels and may cut into a square; about
-    // half of the fiducials in view are found in this moving scene.
-    EXPECT_GT(detected * 3, inView);
+    // The centre search comes to rest only near the cone's peak: where the
+    // perspective moves the corner eye off the square's centre the fiducial
+    // is lost, and about half of the fiducials in view are found.
+    EXPECT_GT(detected * 2, inView);
     EXPECT_LT(misread * 50, detected);
     EXPECT_GT(accurate, code == 40 ? 8u : 40u);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Camera images of painted fiducials on a background of 200 with known
-// geometry (tools/FiducialPainter.h). The squares start at 1 (mod 4) and lie
-// at least 8 pixels apart and from the border; ids include 0 and 32767.
+// geometry (tools/FiducialPainter.h). The squares lie at least 8 pixels apart
+// and from the border; ids include 0 and 32767. The 640 x 480 squares start
+// at 1 (mod 4); those of the larger sheets at every phase of the 4-pixel grid.
 #include "tools/FiducialPainter.h"
 
 #include <cstdint>
@@ -50,25 +51,25 @@ inline FiducialSheet fiducialSheet1280x960()
 {
     FiducialSheet s(1280, 960);
     s.add(true, 101, 101, 0, 0.0);
-    s.add(true, 281, 101, 32767, 17.0);
-    s.add(true, 461, 101, 12345, 135.0);
-    s.add(false, 101, 301, 1, 30.0);
-    s.add(false, 181, 301, 21930, 200.0);
-    s.add(false, 261, 301, 10922, 290.0);
-    s.add(true, 1101, 777, 4242, 90.0);
-    s.add(false, 9, 905, 777, 45.0);
+    s.add(true, 282, 103, 32767, 17.0);
+    s.add(true, 463, 100, 12345, 135.0);
+    s.add(false, 104, 302, 1, 30.0);
+    s.add(false, 183, 303, 21930, 200.0);
+    s.add(false, 262, 300, 10922, 290.0);
+    s.add(true, 1100, 779, 4242, 90.0);
+    s.add(false, 10, 907, 777, 45.0);
     return s;
 }
 
 inline FiducialSheet fiducialSheet1280x1024()
 {
     FiducialSheet s(1280, 1024);
-    s.add(true, 101, 101, 32767, 60.0);
-    s.add(false, 301, 101, 0, 10.0);
-    s.add(false, 381, 101, 9999, 100.0);
-    s.add(true, 501, 501, 16384, 250.0);
-    s.add(false, 601, 965, 31, 30.0);         // in rows a 1280 x 960 image does not have
-    s.add(true, 1141, 893, 2, 300.0);
+    s.add(true, 103, 102, 32767, 60.0);
+    s.add(false, 300, 103, 0, 10.0);
+    s.add(false, 383, 100, 9999, 100.0);
+    s.add(true, 502, 503, 16384, 250.0);
+    s.add(false, 603, 967, 31, 30.0);         // in rows a 1280 x 960 image does not have
+    s.add(true, 1140, 894, 2, 300.0);
     return s;
 }
 

@@ -158,14 +158,8 @@ bool BrenzaDriver::ping()
 
 bool BrenzaDriver::startStreaming()
 {
-    if (!connected) {
-        lastErrorText = "not connected";
+    if (!readyForTransactions())
         return false;
-    }
-    if (streaming) {
-        lastErrorText = "currently streaming";
-        return false;
-    }
     if (!port.write(startFrame, sizeof startFrame)) {
         lastErrorText = "Failed to start streaming: " + port.lastError();
         return false;

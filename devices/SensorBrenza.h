@@ -1,17 +1,113 @@
 #pragma once
-// Brenza tracker: one serial device streaming IMU records, fiducial targets,
-// images and diagnostics. Not built on this platform yet: construction fails
-// with a runtime error, so the run loop leaves the tracker's slot empty.
+// Brenza tracker: one serial device that detects fiducial targets itself and
+// streams IMU records, target detections, image chunks and diagnostics. The
+// tracker rebuilds every IMU record as an Ombrix packet, runs its own fusion
+// core once per record with the targets of a finished image, and sends the
+// results on its Meta, Core and Img streams. The tracking threads of the
+// Sensor base stay idle and no data log is recorded.
+//
+// Threads:
+// - read thread: finds and sets up the device, pings it while stopped, reads
+//   and dispatches the stream while streaming;
+// - processing thread: one model step per IMU record, Core and Meta packets
+//   (or the reduced Meta packet while not streaming);
+// - image thread: relays whole images to the Img stream;
+// - command callers (the TCP server thread, the owner for the destructor).
+//
+// Locks: driverMutex (recursive) around every use of the driver and the
+// packet parsers; a command signals commandYield before it takes the mutex
+// and once more when its device work is done, and the read thread stands
+// aside in between. modelMutex around every use and the replacement of the
+// model.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-class SensorBrenza {
+#include "devices/BrenzaDriver.h"
+#include "devices/BrenzaPackets.h"
+#include "model/ModelInterfaces.h"
+#include "pipeline/ConcurrentQueue.h"
+#include "pipeline/NamedSemaphore.h"
+#include "pipeline/Sensor.h"
+#include "platform/Process.h"
+
+class SensorBrenza final : public Sensor {
 public:
-    // index: 0-based tracker index. Throws std::runtime_error.
-    explicit SensorBrenza(int index);
-    ~SensorBrenza();
-    SensorBrenza(const SensorBrenza&) = delete;
-    SensorBrenza& operator=(const SensorBrenza&) = delete;
+    static constexpr int brenzaType = 1;
+    static constexpr std::size_t fileBufferSize = 51200;
+    static constexpr std::size_t readBufferSize = 65536;
+    static constexpr std::size_t imageReserve = 1310720;
 
-    // 1 connecting, 2 streaming, 3 stopped.
-    std::atomic<int> state{1};
+    // Builds the tracker of a 0-based index and starts its three threads;
+    // the device is found later on the read thread. Throws
+    // std::runtime_error ("TrackingAlgorithms failure - " + reason, or
+    // "Failed to start threads - " + the system's text). sharedMemoryName:
+    // the shared image block (tests give each run its own).
+    explicit SensorBrenza(int index, const std::string& sharedMemoryName = "kxHubImage");
+    // Stops the command server and the stream, then the three threads.
+    ~SensorBrenza() override;
+
+    bool stopStreaming() override;
+    bool startStreaming() override;
+    bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
+                        std::size_t replyCapacity) override;
+    std::uint8_t getConfig(std::uint32_t address) override;
+    bool setConfig(std::uint32_t address, std::uint8_t value) override;
+    bool readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
+                  std::uint32_t& size) override;
+    bool writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size) override;
+
+    // Status byte and quality figure of the diagnostic record, from the
+    // model's tracking state code (and attitude errors, rad, and the count).
+    std::uint8_t trackingStatus(double code) const;
+    std::uint8_t qualityScore(double code, double e0, double e1, double e2, double count) const;
+
+private:
+    class Command;
+
+    void readThread();
+    void processThread();
+    void imageThread();
+    // The state-2 step of the read thread: one packet read and dispatched
+    // under the driver mutex.
+    void readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData& targets, ImageData& image,
+                         bool imageTransfer, std::uint32_t& timeouts);
+    void pingWhileStopped(std::uint32_t& failures);
+    // Waits for the second signal of a command; false when the stop flag
+    // ended the wait.
+    bool standAside();
+    void startThreads();
+    void stopThreads();
+
+    bool connect();
+    void onConnected();
+    bool fetchDeviceFiles();
+    void configureFusionCore();
+    void disconnect();
+    // fromSetUp: the set-up's own start, which a running set-up does not refuse.
+    bool startStreaming(bool fromSetUp);
+    void setPriority(platform::ThreadPriority priority);
+
+    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> settingUp{false};  // onConnected runs: starts by command are refused
+    std::atomic<std::uint8_t> positionTracking{1};  // of the current model
+    std::mutex modelMutex;  // guards model
+    std::unique_ptr<KxCoreModelInterface> model;
+    BrenzaDriver driver;
+    std::recursive_mutex driverMutex;
+    NamedSemaphore processWake{0, 999999};
+    NamedSemaphore imageWake{0, 999999};
+    NamedSemaphore commandYield{0, 999999};
+    BrenzaPackets packets;  // read thread, under driverMutex
+    ConcurrentQueue<ImuPacket> imuQueue{10};
+    ConcurrentQueue<TargetData> targetQueue{10};
+    std::thread readThreadHandle;
+    std::thread processThreadHandle;
+    std::thread imageThreadHandle;
+    std::atomic<bool> priorityWarned{false};
 };

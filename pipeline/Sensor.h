@@ -116,6 +116,13 @@ protected:
     bool startUdpInput();
     void stopUdpInput();
     TrackingAlgorithms& tracking() { return *trackingAlgorithms; }
+    // For device classes that feed the outputs themselves. A stream is null
+    // when its address is empty or it failed to open.
+    ConcurrentQueue<ImageData>& images() { return *imageQueue; }
+    ConcurrentQueue<DiagnosticData>& diagnostics() { return *diagnosticQueue; }
+    UdpServer* metaOutput() { return metaStream.get(); }
+    UdpServer* coreOutput() { return coreStream.get(); }
+    UdpServer* imageOutput() { return imgStream.get(); }
 
 private:
     void buildSerialPortExclusions();

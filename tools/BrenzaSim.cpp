@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace kxtools {
@@ -193,10 +194,35 @@ void BrenzaSim::setPaced(bool on)
     paced = on;
 }
 
-void BrenzaSim::setSentLog(bool on)
+void BrenzaSim::setSentLog(bool on, bool keepBytes)
 {
     std::lock_guard<std::mutex> lock(simMutex);
     sentLogOn = on;
+    sentBytesOn = keepBytes;
+}
+
+void BrenzaSim::setFeed(Feed f)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    feed = std::move(f);
+}
+
+void BrenzaSim::setFileChunkDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    chunkDelayNs = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+}
+
+void BrenzaSim::pauseStream(std::chrono::milliseconds pause)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    pausedUntilNs = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+}
+
+void BrenzaSim::setRestartSilence(std::chrono::milliseconds silence)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    restartSilenceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count();
 }
 
 std::vector<BrenzaSim::SentPacket> BrenzaSim::sentLog() const
@@ -326,6 +352,9 @@ void BrenzaSim::imuRawFor(std::uint32_t seq, std::int16_t raw[6])
 
 std::uint8_t BrenzaSim::pixelFor(std::uint32_t tick, std::size_t offset)
 {
+    // The image's tick in its first four bytes, as a camera stamps it.
+    if (offset < 4)
+        return static_cast<std::uint8_t>(tick >> (8 * offset));
     return static_cast<std::uint8_t>((tick * 7 + offset * 13 + (offset >> 9)) & 0xFF);
 }
 
@@ -405,7 +434,7 @@ void BrenzaSim::serve()
         std::uint8_t chunk[4096];
         const long n = platform::readPty(pty.master(), chunk, sizeof chunk);
         // Bytes sent at another speed arrive garbled: ignore them.
-        if (n > 0 && !silent && pty.slaveBaud() == baud) {
+        if (n > 0 && !silent && nowNs() >= silentUntilNs && pty.slaveBaud() == baud) {
             input.insert(input.end(), chunk, chunk + n);
             parseInput();
         }
@@ -413,6 +442,10 @@ void BrenzaSim::serve()
     if (!injected.empty()) {
         pending.insert(pending.end(), injected.begin(), injected.end());
         injected.clear();
+    }
+    if (transfer && transfer->chunkScheduled && nowNs() >= transfer->chunkDueNs) {
+        transfer->chunkScheduled = false;
+        sendFileChunk();
     }
     if (!silent)
         produceStream();
@@ -488,7 +521,7 @@ void BrenzaSim::parseInput()
             answers.push_back(answer);
             transfer->awaitingAnswer = false;
             if (answer == 0xC7)
-                sendFileChunk();
+                scheduleFileChunk();
             else
                 transfer.reset();
             continue;
@@ -556,6 +589,7 @@ void BrenzaSim::handleFrame(const std::vector<std::uint8_t>& f)
             if (value == 1) {
                 stopStream();
                 transfer.reset();
+                silentUntilNs = nowNs() + restartSilenceNs;
             }
         } else if (address >= 4 && address <= 12) {
             registers[address] = value;
@@ -615,7 +649,7 @@ void BrenzaSim::handleFrame(const std::vector<std::uint8_t>& f)
         transfer->name = name;
         transfer->data = it->second;
         transfer->size = size;
-        sendFileChunk();
+        scheduleFileChunk();
         break;
     }
     case 0xC6: {
@@ -677,6 +711,16 @@ void BrenzaSim::sendFileChunk()
     t.awaitingAnswer = true;
 }
 
+void BrenzaSim::scheduleFileChunk()
+{
+    if (chunkDelayNs == 0) {
+        sendFileChunk();
+        return;
+    }
+    transfer->chunkScheduled = true;
+    transfer->chunkDueNs = nowNs() + chunkDelayNs;
+}
+
 void BrenzaSim::handleChunkFromHost(const std::vector<std::uint8_t>& chunk)
 {
     if (!transfer || transfer->reading) {
@@ -727,7 +771,10 @@ void BrenzaSim::queuePacket(std::uint8_t type, std::uint32_t key, std::vector<st
         packet.back() = static_cast<std::uint8_t>(packet.back() + 1);
     }
     pending.insert(pending.end(), packet.begin(), packet.end());
-    pendingEnds.push_back({pending.size(), SentPacket{type, key, 0}});
+    SentPacket entry{type, key, 0, {}};
+    if (sentLogOn && sentBytesOn)
+        entry.bytes = std::move(packet);
+    pendingEnds.push_back({pending.size(), std::move(entry)});
 }
 
 void BrenzaSim::produceStream()
@@ -741,6 +788,8 @@ void BrenzaSim::produceStream()
     }
     const std::int64_t periodNs = 1000000LL * std::max<std::uint8_t>(imuRegisters[15], 1);
     const std::int64_t now = nowNs();
+    if (now < pausedUntilNs || now < silentUntilNs)
+        return;
     for (;;) {
         if (paced) {
             if (now < nextDueNs)
@@ -762,10 +811,17 @@ void BrenzaSim::emitRecord()
     const std::uint32_t seq = sequence;
     sequence = (sequence + 1) & 0xFFFFFF;
     ++records;
-    const bool marker = shape.frameEvery != 0 && seq % shape.frameEvery == 0;
+    FeedRecord fed;
+    const bool fromFeed = feed && feed(seq, fed);
+    if (feed && !fromFeed)
+        feed = nullptr;
+    const bool marker = fromFeed ? fed.marker : shape.frameEvery != 0 && seq % shape.frameEvery == 0;
     const std::uint8_t status = marker ? 0x20 : 0x00;
     std::int16_t raw[6];
-    imuRawFor(seq, raw);
+    if (fromFeed)
+        std::copy(fed.raw, fed.raw + 6, raw);
+    else
+        imuRawFor(seq, raw);
     std::vector<std::uint8_t> body;
     put24(body, seq);
     body.push_back(status);
@@ -803,7 +859,7 @@ void BrenzaSim::emitRecord()
             }
         }
         const unsigned perPacket = std::max(1u, shape.targetsPerPacket);
-        for (unsigned first = 0; first < shape.targetsPerImage; first += perPacket) {
+        for (unsigned first = 0; !fromFeed && first < shape.targetsPerImage; first += perPacket) {
             const unsigned last = std::min(shape.targetsPerImage, first + perPacket);
             std::vector<std::uint8_t> targets;
             put24(targets, seq);
@@ -831,6 +887,8 @@ void BrenzaSim::emitRecord()
         sidePackets.push_back(frame(13, std::move(diagnostic)));
         sideKeys.push_back({13, seq});
     }
+    if (fromFeed && fed.hasTargets)
+        queueFedTargets(fed.targets);
     if (oversize23 > 0 || (shape.type23Every != 0 && seq % shape.type23Every == shape.type23Every / 2)) {
         const std::size_t bytes = oversize23 > 0 ? oversize23 : std::max<std::size_t>(shape.type23Bytes, 5);
         oversize23 = 0;
@@ -843,6 +901,37 @@ void BrenzaSim::emitRecord()
         sidePackets.pop_front();
         sideKeys.pop_front();
     }
+}
+
+void BrenzaSim::queueFedTargets(const TargetData& targets)
+{
+    const bool normalised = registers[4] == 1;
+    const unsigned perPacket = std::max(1u, shape.targetsPerPacket);
+    unsigned rows = 0;
+    for (unsigned r = 0; r < targetRows; ++r)
+        if (targets.ids[r] != 0)
+            rows = r + 1;
+    // An image without detections still ends with one (empty) packet.
+    unsigned first = 0;
+    do {
+        const unsigned last = std::min(rows, first + perPacket);
+        std::vector<std::uint8_t> body;
+        put24(body, targets.tick & 0xFFFFFF);
+        body.push_back(static_cast<std::uint8_t>((normalised ? 0x01 : 0x00) | (last == rows ? 0x02 : 0x00)));
+        for (unsigned e = first; e < last; ++e) {
+            put16(body, targets.ids[e]);
+            for (int p = 0; p < 3; ++p)
+                for (int c = 0; c < 2; ++c) {
+                    const double v = targets.points[e][p][c];
+                    const long scaled = std::lround(normalised ? v * 10000.0 : v * 50.0);
+                    put16(body, static_cast<std::uint16_t>(
+                                    std::clamp<long>(scaled, normalised ? -32768 : 0, normalised ? 32767 : 65535)));
+                }
+        }
+        sidePackets.push_back(frame(4, std::move(body)));
+        sideKeys.push_back({4, targets.tick});
+        first = last;
+    } while (first < rows);
 }
 
 } // namespace kxtools

@@ -13,13 +13,17 @@
 // records; every frameEvery-th record carries the camera bit and starts an
 // image: its type-7 chunks (while register 5 is 1) and its type-4 targets
 // follow, one packet per record, then a type-13 diagnostic; now and then a
-// type-23 packet. Knobs inject the faults a driver must survive. One thread
+// type-23 packet. A feed may supply the records and detections in place of
+// the built-in patterns. Knobs inject the faults a driver must survive, slow
+// file transfers and pauses in the stream. One thread
 // serves the master; it sleeps while no slave is open and checks for
 // shutdown every few milliseconds.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/Records.h"
 #include "tools/PtyPair.h"
 
 namespace kxtools {
@@ -42,7 +47,24 @@ public:
         std::uint8_t type = 0;
         std::uint32_t key = 0;       // type 3: 24-bit sequence; others: image tick or running number
         std::int64_t writtenNs = 0;  // steady clock
+        std::vector<std::uint8_t> bytes;  // the whole packet, when the log keeps bytes
     };
+    // One record of a feed: the raw increments (velocity, then angle: the
+    // Ombrix channels 3 and 4), whether it marks a camera frame (images and
+    // a diagnostic follow it as in the built-in stream) and the detections
+    // to send after it. Their coordinates are taken as they are: normalised
+    // while register 4 is 1 (sent as value x 10000), pixels otherwise (value
+    // x 50); the packets carry the low 24 bits of targets.tick.
+    struct FeedRecord {
+        std::int16_t raw[6] = {};
+        bool marker = false;
+        bool hasTargets = false;
+        TargetData targets;
+    };
+    // Called on the simulator's thread, under its lock, with the sequence
+    // number of the record to send; false ends the feed (the built-in
+    // patterns take over).
+    using Feed = std::function<bool(std::uint32_t sequence, FeedRecord& record)>;
     struct StreamShape {
         unsigned frameEvery = 33;       // records between camera frames (30 fps at 1 kHz); 0: none
         std::uint8_t imageFormat = 10;  // format code of the images
@@ -81,7 +103,9 @@ public:
     bool streaming() const;
     std::uint64_t recordsSent() const;
     void setPaced(bool paced);  // false: as fast as the slave reads
-    void setSentLog(bool on);
+    // keepBytes: every packet's bytes too (images make that large).
+    void setSentLog(bool on, bool keepBytes = false);
+    void setFeed(Feed feed);
     std::vector<SentPacket> sentLog() const;
     // The values the simulator puts in a record, an image or a target entry.
     static void imuRawFor(std::uint32_t sequence, std::int16_t raw[6]);
@@ -109,6 +133,14 @@ public:
     void corruptReadChunk(unsigned index);    // file reads: chunk index with a bad sum
     void refuseWriteChunks(unsigned count);   // file writes: next chunks answered C8
     void unplug();
+    // Each chunk of a file read leaves this long after the previous answer.
+    void setFileChunkDelay(std::chrono::milliseconds delay);
+    // Nothing is streamed for this long from now on; the records of the
+    // pause are not sent, the sequence goes on after it.
+    void pauseStream(std::chrono::milliseconds pause);
+    // A restart (register 1 := 1) leaves the device silent this long
+    // (default 3.5 s: a stopped host, pinging once a second, misses three).
+    void setRestartSilence(std::chrono::milliseconds silence);
 
 private:
     struct Transfer;
@@ -120,8 +152,10 @@ private:
     void handleFrame(const std::vector<std::uint8_t>& frame);
     void handleChunkFromHost(const std::vector<std::uint8_t>& chunk);
     void sendFileChunk();
+    void scheduleFileChunk();
     void produceStream();
     void emitRecord();
+    void queueFedTargets(const TargetData& targets);
     void queuePacket(std::uint8_t type, std::uint32_t key, std::vector<std::uint8_t> packet);
     void writePending();
     void queueReply(std::vector<std::uint8_t> reply);
@@ -144,6 +178,12 @@ private:
     // Packets whose last byte lies at the given end offset of pending.
     std::deque<std::pair<std::size_t, SentPacket>> pendingEnds;
     bool sentLogOn = false;
+    bool sentBytesOn = false;
+    Feed feed;
+    std::int64_t chunkDelayNs = 0;
+    std::int64_t pausedUntilNs = 0;
+    std::int64_t restartSilenceNs = 3500000000LL;
+    std::int64_t silentUntilNs = 0;
     std::vector<SentPacket> sent;
 
     // File transfer in progress: a read (device sends chunks) or a write
@@ -155,6 +195,8 @@ private:
         std::size_t size = 0;
         std::size_t nextChunk = 0;
         bool awaitingAnswer = false;
+        bool chunkScheduled = false;  // the next chunk leaves at chunkDueNs
+        std::int64_t chunkDueNs = 0;
     };
     std::optional<Transfer> transfer;
 

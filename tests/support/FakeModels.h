@@ -44,6 +44,7 @@ struct FakeModelScript {
         std::vector<std::uint16_t> ids;   // all 250 when given
         std::uint32_t observationTick;
         std::uint32_t syncValue;
+        std::vector<float> points;        // all 1500 when given
     };
     struct CoreCreation {
         std::int32_t profile;
@@ -79,6 +80,13 @@ struct FakeModelScript {
         pose = p;
         poseTickFromObservations = copyObservationTick;
     }
+    // Runs at the start of every KxCoreModel step, outside the lock: a test
+    // may block in it to hold the model.
+    void setCoreStepHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        coreStepHook = std::move(hook);
+    }
     void setCoreOutputs(const CoreAhrsRecord& r, const CoreStateBlock& b)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -107,6 +115,7 @@ struct FakeModelScript {
     std::uint32_t lastObservationTick = 0;
     CoreAhrsRecord coreRecord;
     CoreStateBlock coreBlock;
+    std::function<void()> coreStepHook;
 
     std::vector<ImageCall> images;
     std::vector<ObservationCall> observations;
@@ -229,14 +238,24 @@ public:
                    std::uint32_t observationTick, std::uint32_t syncValue) override
     {
         const bool hasTargets = ids != nullptr && points != nullptr;
+        FakeModelScript::CoreInputCall call{
+            imu, hasTargets, hasTargets ? ids[0] : std::uint16_t{0}, {}, observationTick, syncValue, {}};
+        if (hasTargets) {
+            call.ids.assign(ids, ids + targetRows);
+            call.points.assign(points, points + targetRows * 6);
+        }
         std::lock_guard<std::mutex> lock(script->mutex);
-        script->coreCalls.push_back({imu, hasTargets, hasTargets ? ids[0] : std::uint16_t{0},
-                                     hasTargets ? std::vector<std::uint16_t>(ids, ids + targetRows)
-                                                : std::vector<std::uint16_t>{},
-                                     observationTick, syncValue});
+        script->coreCalls.push_back(std::move(call));
     }
     void step() override
     {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            hook = script->coreStepHook;
+        }
+        if (hook)
+            hook();
         std::lock_guard<std::mutex> lock(script->mutex);
         ++script->coreStepCount;
     }

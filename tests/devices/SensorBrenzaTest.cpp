@@ -1,0 +1,508 @@
+// The Brenza tracker in this process against the simulated device, with
+// model test doubles: set-up, the stream through the model to the Meta and
+// Core streams, configuration by address, device-file failures and the
+// faults that disconnect it.
+#include "devices/SensorBrenza.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "devices/BrenzaRig.h"
+#include "support/FreePort.h"
+#include "support/PacketDecoder.h"
+#include "support/TcpCommandClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kxtest::BrenzaRig;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The reduced Meta packet of a tracker that is not streaming.
+bool isIdleMeta(const kxtest::MetaPacket& m)
+{
+    return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;
+}
+
+// Meta packets of the stream (not the idle ones) until count.
+std::vector<kxtest::MetaPacket> takeStreamMetas(kxtest::UdpReceiver& receiver, std::size_t count)
+{
+    std::vector<kxtest::MetaPacket> metas;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (metas.size() < count && std::chrono::steady_clock::now() < deadline) {
+        const auto d = receiver.next(1s);
+        if (!d)
+            continue;
+        auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+        if (!isIdleMeta(m))
+            metas.push_back(std::move(m));
+    }
+    return metas;
+}
+
+TEST(SensorBrenza, SetsUpAndStreamsRecordsThroughTheModel)
+{
+    BrenzaRig rig;
+    rig.device->setImuRegister(15, 5);  // 200 records a second
+    rig.device->setShape({.frameEvery = 20});
+    CoreStateBlock block;
+    block.values[CoreStateBlock::trackingState] = 3;
+    block.values[CoreStateBlock::matchCount] = 20;
+    for (int i = 0; i < 3; ++i)
+        block.values[CoreStateBlock::sigma10 + i] = 0.1 * 3.14159265358979 / 180.0;
+    rig.models.script->setCoreOutputs(CoreAhrsRecord{}, block);
+    SensorBrenza& tracker = rig.start();
+
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s)) << rig.console.text();
+    EXPECT_EQ(rig.console.count("Brenza connected (" + rig.device->port() + ")"), 1u);
+    for (const auto& [name, data] : BrenzaRig::deviceFiles()) {
+        EXPECT_EQ(rig.console.count("Fetched " + name + " (" + std::to_string(data.size()) + " bytes)"), 1u);
+        EXPECT_EQ(readBytes(rig.dataFolder() / name), data) << name;
+    }
+    EXPECT_DOUBLE_EQ(tracker.imuPeriod.load(), 0.005);
+
+    const auto builds = rig.models.script->coreCreations();
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_TRUE(builds[0].fisheye);
+    EXPECT_EQ(builds[0].profile, 8);
+    EXPECT_DOUBLE_EQ(builds[0].samplePeriodS, 0.005);
+    EXPECT_EQ(builds[0].constellationPath, (rig.dataFolder() / "environmentPSEs.cfg").string());
+    EXPECT_EQ(builds[0].deviceTablePath, (rig.dataFolder() / "devicePSEs.cfg").string());
+    EXPECT_EQ(builds[0].settings.positionTracking, 1);
+
+    // Image transfer and undistortion are set before the stream starts.
+    for (int i = 0; i < 500 && !rig.device->streaming(); ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto writes = rig.device->registerWrites();
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes[0].address, 5u);
+    EXPECT_EQ(writes[0].value, 1);
+    EXPECT_EQ(writes[1].address, 4u);
+    EXPECT_EQ(writes[1].value, 1);
+    EXPECT_EQ(writes[2].address, 0u);
+    EXPECT_EQ(writes[2].value, 1);
+
+    const auto metas = takeStreamMetas(rig.meta, 300);
+    ASSERT_EQ(metas.size(), 300u);
+    std::size_t diagnostics = 0;
+    // Consecutive ticks, unless a busy machine made the tracker flush its
+    // queue (which it reports).
+    for (std::size_t i = 1; i < metas.size(); ++i) {
+        ASSERT_GT(metas[i].tick, metas[i - 1].tick);
+        if (metas[i].tick != metas[i - 1].tick + 1) {
+            ASSERT_GT(rig.console.count("IMU queue full. Flushing..."), 0u) << "lost silently at " << metas[i].tick;
+        }
+    }
+    for (const auto& m : metas) {
+        EXPECT_FLOAT_EQ(m.imuPeriodS, 0.005f);
+        if (m.diagnostic) {
+            ++diagnostics;
+            EXPECT_EQ(m.diagnostic->trackerState, 2);
+            EXPECT_EQ(m.diagnostic->deviceType, 1);
+            EXPECT_EQ(m.diagnostic->trackingStatus, 2);
+            EXPECT_EQ(m.diagnostic->trackingMode, 2);
+            EXPECT_EQ(m.diagnostic->exposure24, 0x012345u);
+        }
+    }
+    EXPECT_GE(diagnostics, 10u);
+    // Quality comes from a step with targets: the diagnostic after one has it.
+    EXPECT_EQ(metas.back().diagnostic ? metas.back().diagnostic->quality : 100, 100);
+
+    // Each target image reaches the model once, whole, with its tick; the
+    // sync value marks the camera-frame records only.
+    rig.tracker.reset();
+    const auto inputs = rig.models.script->coreInputs();
+    std::set<std::uint32_t> targetTicks;
+    for (const auto& call : inputs) {
+        EXPECT_EQ(call.syncValue, (call.imu.status & 0x20) ? call.imu.tick : 0u) << call.imu.tick;
+        if (!call.hasTargets) {
+            EXPECT_EQ(call.observationTick, 0u);
+            continue;
+        }
+        EXPECT_TRUE(targetTicks.insert(call.observationTick).second) << call.observationTick;
+        EXPECT_EQ(call.observationTick % 20, 0u);
+        for (unsigned e = 0; e < 250; ++e) {
+            std::int16_t id;
+            std::uint16_t coordinates[6];
+            kxtools::BrenzaSim::targetFor(call.observationTick, e, id, coordinates);
+            ASSERT_EQ(call.ids[e], static_cast<std::uint16_t>(id)) << e;
+            for (int c = 0; c < 6; ++c)
+                ASSERT_FLOAT_EQ(call.points[e * 6 + c], static_cast<std::int16_t>(coordinates[c]) / 10000.0f) << e;
+        }
+    }
+    EXPECT_GE(targetTicks.size(), 10u);
+}
+
+TEST(SensorBrenza, TrackingModeOneBuildsAThreeDegreeModel)
+{
+    BrenzaRig rig;
+    rig.settings["General.Master.trkMode"] = "1";
+    rig.settings["General.Master.initState"] = "0";
+    rig.start();
+    ASSERT_TRUE(rig.waitForState(3));
+    ASSERT_TRUE(rig.console.waitFor("Fetched kxTxVersion.inf", 10s));
+    rig.tracker.reset();
+    const auto builds = rig.models.script->coreCreations();
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds[0].settings.positionTracking, 0);
+    EXPECT_EQ(rig.console.count("Streaming on"), 0u);
+}
+
+TEST(SensorBrenza, ConfigurationByAddress)
+{
+    BrenzaRig rig;
+    rig.settings["General.Master.initState"] = "0";
+    SensorBrenza& tracker = rig.start();
+    ASSERT_TRUE(rig.waitForState(3));
+    ASSERT_TRUE(rig.console.waitFor("Fetched kxTxVersion.inf", 10s));
+    rig.device->setRegister(7, 0x42);
+
+    struct Read {
+        std::uint32_t address;
+        std::uint8_t value;
+    };
+    for (const Read& r : std::initializer_list<Read>{
+             {2, 0}, {3, 1}, {4, 1}, {5, 1}, {7, 0x42}, {13, 2}, {14, 6}, {15, 5}, {18, 1}, {17, 255}})
+        EXPECT_EQ(tracker.getConfig(r.address), r.value) << r.address;
+    EXPECT_TRUE(rig.console.waitFor("Warning: ignored config address for read: 17", 5s));
+
+    struct Write {
+        std::uint32_t address;
+        std::uint8_t value;
+        bool result;
+        bool written;      // reaches the device register
+        const char* line;  // nullptr: none
+    };
+    const Write writes[] = {
+        {4, 2, true, false, nullptr},
+        {4, 0, true, true, "[TCP] Optical undistortion disabled"},
+        {5, 0, true, true, "[TCP] Image transfer disabled"},
+        {6, 1, true, true, "[TCP] Reduced packets enabled"},
+        {6, 3, true, false, nullptr},
+        {8, 9, true, true, "[TCP] Set exposure command "},
+        {10, 0, false, false, nullptr},
+        {10, 1, true, true, "[TCP] Apply exposure command "},
+        {11, 2, true, false, nullptr},
+        {11, 1, true, true, nullptr},
+        {12, 3, true, true, "[TCP] Image test pattern set to 3"},
+        {12, 4, true, false, nullptr},
+        {1, 0, true, false, nullptr},
+        {20, 1, false, false, "[TCP] Ignored config address 20 for write"},
+        {0, 2, false, false, nullptr},
+    };
+    for (const Write& w : writes) {
+        const std::size_t before = rig.device->registerWrites().size();
+        EXPECT_EQ(tracker.setConfig(w.address, w.value), w.result) << w.address << " " << int(w.value);
+        // A ping's round trip: the device has taken every frame before it.
+        ASSERT_EQ(tracker.getConfig(3), 1);
+        const auto after = rig.device->registerWrites();
+        if (w.written) {
+            ASSERT_EQ(after.size(), before + 1) << w.address;
+            EXPECT_EQ(after.back().address, w.address);
+            EXPECT_EQ(after.back().value, w.value);
+        } else {
+            EXPECT_EQ(after.size(), before) << w.address;
+        }
+        if (w.line) {
+            EXPECT_TRUE(rig.console.waitFor(w.line, 5s)) << w.line;
+        }
+    }
+    EXPECT_FALSE(ConfigStore::instance().get<bool>("ImgProc.undistort", 0));
+    EXPECT_FALSE(ConfigStore::instance().get<bool>("Communication.imgTx", 0));
+    EXPECT_EQ(rig.console.count("[TCP] Set exposure command "), 2u);
+
+    // Streaming: the device cannot be asked; a second start is refused.
+    EXPECT_TRUE(tracker.setConfig(0, 0));
+    EXPECT_EQ(rig.console.count("Streaming off"), 0u);
+    EXPECT_TRUE(tracker.setConfig(0, 1));
+    EXPECT_EQ(tracker.state.load(), 2);
+    EXPECT_FALSE(tracker.setConfig(0, 1));
+    for (std::uint32_t address : {2u, 3u, 13u, 15u, 18u})
+        EXPECT_EQ(tracker.getConfig(address), 255) << address;
+    // Register writes go on while streaming, and lose no record.
+    EXPECT_TRUE(tracker.setConfig(7, 1));
+    EXPECT_TRUE(tracker.setConfig(0, 0));
+    EXPECT_TRUE(rig.console.waitFor("Streaming off", 5s));
+    rig.console.settle();
+    EXPECT_EQ(rig.console.count("Streaming off"), 1u);
+    EXPECT_FALSE(rig.device->streaming());
+
+    // Pass-through: the device's refusal is printed; at most three bytes.
+    Bytes frame = {0xAB, 0xC0, 0x00, 4, 0xA5, 0x01, 0x0F, 0x4B, 3, 0x00, 0x00};
+    std::uint8_t reply[8] = {};
+    EXPECT_TRUE(tracker.imuPassThrough(frame.data(), frame.size(), reply, sizeof reply));
+    EXPECT_EQ(reply[0], 0x01);
+    EXPECT_EQ(reply[1], rig.device->imuRegister(15));
+    frame[8] = 4;
+    EXPECT_FALSE(tracker.imuPassThrough(frame.data(), frame.size(), reply, sizeof reply));
+    EXPECT_TRUE(rig.console.waitFor("TCP IMU pass-thru error: Pass-through reply too long", 5s));
+
+    // Restart, then the disconnected tracker answers nothing.
+    rig.device->setRestartSilence(5000ms);
+    EXPECT_TRUE(tracker.setConfig(1, 1));
+    EXPECT_TRUE(rig.console.waitFor("[TCP] Restarting kxTx...", 5s));
+    ASSERT_TRUE(rig.waitForState(1, 20s)) << rig.console.text();
+    EXPECT_EQ(tracker.getConfig(4), 255);
+    EXPECT_TRUE(rig.console.waitFor("TCP GetConfig error: no sensor connected", 5s));
+}
+
+TEST(SensorBrenza, DeviceFileFailuresKeepTheOldCopies)
+{
+    struct Case {
+        const char* name;
+        std::function<void(BrenzaRig&)> arrange;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+        bool oldCopiesKept;
+    };
+    const Case cases[] = {
+        {"no environment file", [](BrenzaRig& r) { fs::remove(r.dataFolder() / "environmentPSEs.cfg"); },
+         {"Warning: no constellation file present", "Fetched kxTxVersion.inf"}, {}, false},
+        {"garbled calibration",
+         [](BrenzaRig& r) { r.device->setFile("Fisheye_calib.xml", BrenzaRig::bytesOf("<opencv_storage><wid")); },
+         {"Calibration parsing failed - "}, {}, false},
+        {"refused fetches", [](BrenzaRig& r) { r.device->refuseFileReads(true); },
+         {"Failed to fetch devicePSEs.cfg", "Failed to fetch Fisheye_calib.xml", "Failed to fetch kxTxVersion.inf"},
+         {"Fetched"}, true},
+        {"device table is a folder", [](BrenzaRig& r) { fs::create_directory(r.dataFolder() / "devicePSEs.cfg"); },
+         {"Failed to write devicePSEs.cfg to disk"}, {"Fetched"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrenzaRig rig;
+        rig.settings["General.Master.initState"] = "0";
+        for (const char* name : {"Fisheye_calib.xml", "kxTxVersion.inf"})
+            rig.work.write(std::string("S1/") + name, "old");
+        c.arrange(rig);
+        rig.start();
+        ASSERT_TRUE(rig.waitForState(3));
+        for (const auto& line : c.lines)
+            EXPECT_TRUE(rig.console.waitFor(line, 10s)) << line << "\n" << rig.console.text();
+        rig.tracker.reset();
+        for (const auto& line : c.absent)
+            EXPECT_EQ(rig.console.count(line), 0u) << line;
+        // The model is built whatever the files.
+        EXPECT_EQ(rig.models.script->coreCreations().size(), 1u);
+        if (c.oldCopiesKept) {
+            EXPECT_EQ(readBytes(rig.dataFolder() / "kxTxVersion.inf"), BrenzaRig::bytesOf("old"));
+        }
+    }
+}
+
+// A file that cannot be written whole leaves the previous copy: the write
+// goes to a temporary name first. The size limit applies to the child only.
+TEST(SensorBrenza, TruncatedWriteKeepsThePreviousFile)
+{
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        {
+            BrenzaRig rig;
+            rig.settings["General.Master.initState"] = "0";
+            rig.work.write("S1/devicePSEs.cfg", "old table");
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1000, 1000};  // the device table is larger
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            rig.start();
+            if (!rig.console.waitFor("Failed to write devicePSEs.cfg to disk", 20s))
+                code = 2;
+            else if (readBytes(rig.dataFolder() / "devicePSEs.cfg") != BrenzaRig::bytesOf("old table"))
+                code = 3;
+            else if (rig.console.count("Fetched") != 0)
+                code = 4;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SensorBrenza, StartDuringTheSetUpIsRefused)
+{
+    BrenzaRig rig;
+    rig.device->setFileChunkDelay(40ms);
+    SensorBrenza& tracker = rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Brenza connected", 20s));
+    ASSERT_FALSE(rig.console.waitFor("Fetched kxTxVersion.inf", 0ms));
+    EXPECT_EQ(tracker.state.load(), 3);
+    EXPECT_FALSE(tracker.setConfig(0, 1));
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    EXPECT_EQ(rig.console.count("Streaming on"), 1u);
+    EXPECT_GE(rig.console.count("Fetched"), 3u);
+}
+
+TEST(SensorBrenza, ReservedPortsAndBadDivisorsAreNotConnected)
+{
+    {
+        BrenzaRig rig;
+        rig.settings["General.numSensors"] = "2";
+        rig.settings["Communication.S2.serialPort"] = rig.device->devName();  // "pts/N"
+        rig.start();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(rig.tracker->state.load(), 1);
+        EXPECT_EQ(rig.device->requests().size(), 0u);
+    }
+    {
+        BrenzaRig rig;
+        rig.device->setImuRegister(15, 0);
+        rig.start();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(rig.tracker->state.load(), 1);
+        EXPECT_EQ(rig.console.count("Brenza connected"), 0u);
+        EXPECT_GT(rig.device->requests().size(), 0u);
+    }
+}
+
+TEST(SensorBrenza, LostDeviceDisconnectsAndIsFoundAgain)
+{
+    BrenzaRig rig;
+    SensorBrenza& tracker = rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    const std::string firstPort = rig.device->port();
+
+    // Unplugged: the tracker notices, a new device in the tree is found.
+    rig.device->unplug();
+    ASSERT_TRUE(rig.console.waitFor("Brenza disconnected (" + firstPort + ")", 20s)) << rig.console.text();
+    EXPECT_FALSE(tracker.enabled.load());
+    rig.replaceDevice();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 2)) << rig.console.text();
+    // The new pseudo-terminal may reuse the old number.
+    EXPECT_EQ(rig.console.count("Brenza connected ("), 2u);
+
+    // Silent while streaming: ten read time-outs.
+    rig.device->setSilent(true);
+    ASSERT_TRUE(rig.console.waitFor("Brenza disconnected", 20s, 2)) << rig.console.text();
+    rig.device->setSilent(false);
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 3)) << rig.console.text();
+
+    // Ten pauses spread over seconds: the count is not reset by good reads.
+    for (int i = 0; i < 10; ++i) {
+        rig.device->pauseStream(250ms);
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(rig.console.waitFor("Brenza disconnected", 20s, 3)) << rig.console.text();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 4)) << rig.console.text();
+
+    // Silent while stopped: three failed pings.
+    ASSERT_TRUE(tracker.setConfig(0, 0));
+    rig.device->setSilent(true);
+    ASSERT_TRUE(rig.console.waitFor("Brenza disconnected", 20s, 4)) << rig.console.text();
+}
+
+TEST(SensorBrenza, BadPacketsLoseNoOtherRecord)
+{
+    BrenzaRig rig;
+    SensorBrenza& tracker = rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    (void)tracker;
+    takeStreamMetas(rig.meta, 50);
+    rig.device->corruptNextPackets(1);
+    rig.device->sendOversizeType23(100000);
+    const auto metas = takeStreamMetas(rig.meta, 1500);
+    ASSERT_EQ(metas.size(), 1500u);
+    ASSERT_TRUE(rig.console.waitFor("kxTx packet checksum failure", 5s));
+    // Read side: at most the corrupted packet (when it was a record) is
+    // missing. A machine too busy for the processing thread flushes the
+    // queue, which it reports.
+    EXPECT_LE(rig.console.count("IMU sequence ID gap"), 1u) << rig.console.text();
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < metas.size(); ++i) {
+        ASSERT_GT(metas[i].tick, metas[i - 1].tick) << "a Meta twice";
+        gaps += metas[i].tick - metas[i - 1].tick - 1;
+    }
+    if (gaps > 1) {
+        EXPECT_GT(rig.console.count("IMU queue full. Flushing..."), 0u) << "records lost silently";
+    }
+}
+
+TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
+{
+    BrenzaRig rig;
+    std::mutex hold;
+    std::unique_lock<std::mutex> held(hold);
+    std::atomic<bool> holding{true};
+    rig.models.script->setCoreStepHook([&] {
+        if (holding)
+            std::lock_guard<std::mutex> wait(hold);
+    });
+    rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    for (const char* line : {"IMU data congestion", "IMU queue full. Flushing...", "Target queue full. Flushing...",
+                             "Diagnostic queue full; flushing..."})
+        ASSERT_TRUE(rig.console.waitFor(line, 30s)) << line;
+    holding = false;
+    held.unlock();
+    ASSERT_TRUE(rig.console.waitFor("IMU data queue empty", 20s)) << rig.console.text();
+    const int steps = rig.models.script->coreSteps();
+    takeStreamMetas(rig.meta, 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(rig.models.script->coreSteps(), steps + 50);
+}
+
+// Stream stops and starts and register writes over TCP while streaming,
+// then destruction: no deadlock, every thread gone, nothing sent after.
+TEST(SensorBrenza, CommandsDuringStreamingThenDestruction)
+{
+    std::size_t threadsBefore = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++threadsBefore;
+    {
+        BrenzaRig rig;
+        const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
+        rig.settings["Communication.Master.tcpPort"] = std::to_string(tcpPort);
+        rig.start();
+        ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+        {
+            kxtest::TcpCommandClient tcp(tcpPort);
+            // Set register: AB C4, 24-bit address, value, checksum.
+            const auto setRegister = [&tcp](std::uint8_t address, std::uint8_t value) {
+                Bytes frame = {0xAB, 0xC4, address, 0, 0, value};
+                frame.push_back(kxtest::TcpCommandClient::checksum(frame));
+                tcp.send(frame);
+                return tcp.read(1) == Bytes{0xC4};
+            };
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_TRUE(setRegister(0, 0));
+                ASSERT_TRUE(setRegister(0, 1));
+                for (int k = 0; k < 5; ++k)
+                    ASSERT_TRUE(setRegister(7, static_cast<std::uint8_t>(k)));
+            }
+        }
+        ASSERT_TRUE(rig.console.waitFor("Streaming on", 10s, 11));
+        takeStreamMetas(rig.meta, 20);
+        rig.tracker.reset();
+        std::this_thread::sleep_for(100ms);
+        while (rig.meta.next(0ms) || rig.core.next(0ms)) {
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(rig.meta.next(0ms));
+        EXPECT_FALSE(rig.core.next(0ms));
+        EXPECT_FALSE(rig.device->streaming());
+    }
+    std::size_t threadsAfter = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++threadsAfter;
+    EXPECT_EQ(threadsAfter, threadsBefore);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // kxsim: simulated trackers for kxHub on a machine without the hardware.
 //
 //   kxsim kavelo [--marker-every K] [--calibration FILE]
+//   kxsim brenza [--baud B] [--rate-divisor D] [--files FOLDER]
 //
 // Kavelo: a simulated Ombrix IMU on a pseudo-terminal, listed as a Kavelo
 // tracker's IMU port in a simulated sysfs tree, and the camera stand-in (its
@@ -9,7 +10,15 @@
 // 200 samples per second) carries a frame marker and triggers a camera frame.
 // It prints the two environment variables that point kxHub at them and the
 // port for "Communication.serialPort", then runs until Ctrl+C.
+//
+// Brenza: a simulated Brenza device on a pseudo-terminal (default 460800
+// baud, IMU rate divisor 1: 1000 records a second, a camera frame with its
+// image, targets and diagnostic every 33rd record), listed as a Brenza port
+// in a simulated sysfs tree. It serves "devicePSEs.cfg", "Fisheye_calib.xml"
+// and "kxTxVersion.inf" from the folder given with --files (a version text
+// of its own otherwise). It prints the sysfs root and the port.
 #include "platform/Signals.h"
+#include "tools/BrenzaSim.h"
 #include "tools/CameraSocketServer.h"
 #include "tools/OmbrixSim.h"
 #include "tools/SimCameraBackend.h"
@@ -38,7 +47,8 @@ void onStopSignal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kxsim kavelo [--marker-every K] [--calibration FILE]\n");
+    std::fprintf(stderr, "usage: kxsim kavelo [--marker-every K] [--calibration FILE]\n"
+                         "       kxsim brenza [--baud B] [--rate-divisor D] [--files FOLDER]\n");
     return 2;
 }
 
@@ -107,11 +117,71 @@ int runKavelo(int argc, char* argv[])
     return code;
 }
 
+std::vector<std::uint8_t> readWhole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int runBrenza(int argc, char* argv[])
+{
+    std::uint32_t baud = 460800;
+    unsigned divisor = 1;
+    std::string filesFolder;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baud" && i + 1 < argc) {
+            baud = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            if (baud != 460800 && baud != 230400 && baud != 115200)
+                return usage();
+        } else if (arg == "--rate-divisor" && i + 1 < argc) {
+            divisor = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            if (divisor == 0 || divisor > 255)
+                return usage();
+        } else if (arg == "--files" && i + 1 < argc) {
+            filesFolder = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+
+    const fs::path scratch = makeScratchFolder();
+    int code = 0;
+    try {
+        kxtools::BrenzaSim device(baud);
+        device.setImuRegister(15, static_cast<std::uint8_t>(divisor));
+        device.setFile("kxTxVersion.inf", {'k', 'x', 'T', 'x', ' ', 's', 'i', 'm', '\n'});
+        if (!filesFolder.empty())
+            for (const char* name : {"devicePSEs.cfg", "Fisheye_calib.xml", "kxTxVersion.inf"})
+                if (fs::is_regular_file(fs::path(filesFolder) / name))
+                    device.setFile(name, readWhole(fs::path(filesFolder) / name));
+        kxtools::SysfsTree tree(scratch / "sysfs");
+        const std::string usb = tree.addUsbDevice("3-1", "0525", "a4a7", "BRENZA-SIM");
+        tree.addTty(tree.addInterface(usb, 0, "cdc_acm"), "ttyACM0", device.devName());
+
+        platform::installStopSignalHandler(onStopSignal);
+        std::printf("KX_SYSFS_ROOT=%s\n", tree.root().c_str());
+        std::printf("Communication.serialPort %s\n", device.port().c_str());
+        std::printf("Brenza simulated; Ctrl+C ends it.\n");
+        std::fflush(stdout);
+        while (!stopRequested.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kxsim: %s\n", e.what());
+        code = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     if (argc >= 2 && std::string(argv[1]) == "kavelo")
         return runKavelo(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "brenza")
+        return runBrenza(argc, argv);
     return usage();
 }

@@ -1,0 +1,389 @@
+// The real kxHub with a Brenza tracker on a simulated device that this test
+// hosts on a pseudo-terminal (listed in a sysfs tree, KX_SYSFS_ROOT). Checks
+// the console, the fetched device files, the Meta, Core and Img streams
+// against what the device sent, the TCP commands and the stop signal.
+#include "platform/Sysfs.h"
+#include "support/FreePort.h"
+#include "support/PacketDecoder.h"
+#include "support/ProcessRunner.h"
+#include "support/ProgramSharedMemory.h"
+#include "support/TcpCommandClient.h"
+#include "support/TempWorkDir.h"
+#include "support/UdpReceiver.h"
+#include "tools/BrenzaSim.h"
+#include "tools/SysfsTree.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kxtest::Bytes;
+
+Bytes readFileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+bool isIdleMeta(const kxtest::MetaPacket& m)
+{
+    return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;
+}
+
+const std::map<std::string, Bytes>& deviceFiles()
+{
+    static const std::map<std::string, Bytes> files = [] {
+        std::string table;
+        for (int i = 0; i < 100; ++i)
+            table += std::to_string(i) + " 0.5 0.25 0.125\n";
+        return std::map<std::string, Bytes>{{"devicePSEs.cfg", bytesOf(table)},
+                                            {"Fisheye_calib.xml", bytesOf("<opencv_storage/>\n")},
+                                            {"kxTxVersion.inf", bytesOf("kxTx 3.1.4 (simulated)\n")}};
+    }();
+    return files;
+}
+
+// The hardware, hosted here, and the program's working directory.
+struct Rig {
+    kxtest::TempWorkDir work{"kx-brenza-program"};
+    kxtools::BrenzaSim device{230400};
+    kxtools::SysfsTree tree{work.path() / "sysfs"};
+    kxtest::UdpReceiver meta;
+    kxtest::UdpReceiver core;
+    kxtest::UdpReceiver img;
+    kxtest::ProgramSharedMemory sharedMemory;
+    std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
+    std::string ttyDir;
+
+    Rig()
+    {
+        for (const auto& [name, data] : deviceFiles())
+            device.setFile(name, data);
+        work.write("S1/environmentPSEs.cfg", "0 0 0 0\n");
+        const std::string usb = tree.addUsbDevice("3-1", "0525", "a4a7");
+        ttyDir = tree.addInterface(usb, 0, "cdc_acm");
+    }
+
+    void listDevice() { tree.addTty(ttyDir, "ttyACM0", device.devName()); }
+
+    void writeConfig(const std::string& port, const std::string& secondPort = "")
+    {
+        const std::string numSensors = secondPort.empty() ? "1" : "2";
+        std::string communication = "Communication\n{\n  Master\n  {\n    serialPort " + port + "\n    tcpPort " +
+                                    std::to_string(tcpPort) + "\n    inputPort 0\n    udpMeta \"" + meta.address() +
+                                    "\"\n    udpCore \"" + core.address() + "\"\n    udpNft \"\"\n    udpImg \"" +
+                                    img.address() + "\"\n    imgTx 1\n  }\n";
+        if (!secondPort.empty())
+            communication += "  S2\n  {\n    serialPort " + secondPort +
+                             "\n    tcpPort 0\n    udpMeta \"\"\n    udpCore \"\"\n    udpImg \"\"\n  }\n";
+        communication += "}\n";
+        work.write("kxHub.info", "Version 2.08\n"
+                                 "General\n{\n  numSensors " + numSensors +
+                                     "\n  Master\n  {\n    sensorType 1\n    trkMode 2\n"
+                                     "    initState 1\n    logData 1\n  }\n}\n" +
+                                     communication + "ImgProc\n{\n  Master\n  {\n    undistort 1\n  }\n}\n");
+    }
+
+    kxtest::ProcessOptions options() const
+    {
+        kxtest::ProcessOptions o;
+        o.environment = {{platform::sysfsRootVariable, tree.root()}};
+        return o;
+    }
+};
+
+// What the device sent, by kind.
+struct DeviceLog {
+    std::map<std::uint32_t, Bytes> records;                // extended tick -> 18-byte record
+    std::map<std::uint32_t, std::vector<Bytes>> targets;   // 24-bit image tick -> type-4 packets
+    std::map<std::uint32_t, Bytes> diagnostics;            // 32-bit tick -> type-13 packet
+
+    explicit DeviceLog(const std::vector<kxtools::BrenzaSim::SentPacket>& sent)
+    {
+        std::uint32_t wraps = 0;
+        std::uint32_t last = 0;
+        bool first = true;
+        for (const auto& p : sent) {
+            if (p.type == 3) {
+                if (!first && p.key < last)
+                    ++wraps;
+                first = false;
+                last = p.key;
+                records[(wraps << 24) + p.key] = p.bytes;
+            } else if (p.type == 4) {
+                targets[p.key & 0xFFFFFF].push_back(p.bytes);
+            } else if (p.type == 13) {
+                diagnostics[p.key] = p.bytes;
+            }
+        }
+    }
+};
+
+Bytes rebuiltPacket(const Bytes& record)
+{
+    Bytes packet = {0x05, 3, record[1], record[4], 0, 0};
+    packet.insert(packet.end(), record.begin() + 5, record.begin() + 17);
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : packet)
+        sum = static_cast<std::uint8_t>(sum + b);
+    packet.push_back(static_cast<std::uint8_t>(0x100 - sum));
+    return packet;
+}
+
+TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
+{
+    Rig rig;
+    rig.listDevice();
+    rig.device.setSentLog(true, true);
+    rig.device.setSequence(16777200);  // the 24-bit wrap within the first records
+    kxtools::BrenzaSim::StreamShape shape;
+    shape.targetsPerImage = 250;
+    shape.targetsPerPacket = 125;
+    shape.type23Every = 200;
+    // Chunks of 15,360 bytes: a whole 61,440-byte chunk read within the
+    // driver's 100 ms time-out is not sure on a loaded machine, and a body
+    // cut short desynchronises the stream.
+    shape.chunksPerImage = 20;
+    rig.device.setShape(shape);
+    rig.writeConfig(rig.device.port());
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+
+    ASSERT_TRUE(hub.waitForLine("Streaming on", 60s)) << hub.output();
+    EXPECT_EQ(hub.countLines("Brenza connected (" + rig.device.port() + ")"), 1u);
+    for (const auto& [name, data] : deviceFiles()) {
+        EXPECT_EQ(hub.countLines("Fetched " + name + " (" + std::to_string(data.size()) + " bytes)"), 1u) << name;
+        EXPECT_EQ(readFileBytes(rig.work.path() / "S1" / name), data) << name;
+    }
+
+    // The stream, against what the device sent.
+    std::vector<kxtest::MetaPacket> metas;
+    for (const auto& d : rig.meta.take(1200, 60s)) {
+        auto m = kxtest::decodeMeta(kxtest::ByteReader(d.bytes));
+        if (!isIdleMeta(m))
+            metas.push_back(std::move(m));
+    }
+    std::map<std::uint64_t, kxtest::CorePacket> cores;
+    for (const auto& d : rig.core.take(1100, 60s)) {
+        auto c = kxtest::decodeCore(kxtest::ByteReader(d.bytes));
+        cores.emplace(c.hostTimeUs, std::move(c));
+    }
+    std::map<std::uint32_t, Bytes> images;
+    std::map<std::uint32_t, std::uint8_t> imageCodes;
+    for (const auto& d : rig.img.take(30, 30s)) {
+        const auto chunk = kxtest::decodeImageChunk(kxtest::ByteReader(d.bytes));
+        Bytes& image = images[chunk.tick];
+        if (image.size() == chunk.offset)
+            image.insert(image.end(), chunk.pixels.begin(), chunk.pixels.end());
+        imageCodes[chunk.tick] = chunk.formatCode;
+    }
+    const DeviceLog log(rig.device.sentLog());
+    ASSERT_GE(metas.size(), 1000u);
+    EXPECT_EQ(metas.front().tick, 16777200u);
+    std::size_t withTargets = 0;
+    std::size_t withDiagnostic = 0;
+    std::size_t withCore = 0;
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+        const auto& m = metas[i];
+        // Consecutive ticks, unless a busy machine made the tracker flush
+        // its queue (which it reports).
+        if (i > 0) {
+            ASSERT_GT(m.tick, metas[i - 1].tick);
+            if (m.tick != metas[i - 1].tick + 1) {
+                ASSERT_GT(hub.countLines("IMU queue full. Flushing..."), 0u) << "lost silently at " << m.tick;
+            }
+        }
+        const auto record = log.records.find(m.tick);
+        ASSERT_NE(record, log.records.end()) << m.tick;
+        ASSERT_EQ(m.rawImu, rebuiltPacket(record->second)) << m.tick;
+        if (m.targets) {
+            ++withTargets;
+            std::vector<std::pair<std::uint16_t, std::array<float, 6>>> sent;
+            for (const Bytes& packet : log.targets.at(m.targets->tick & 0xFFFFFF)) {
+                EXPECT_EQ(packet[6] & 0x01, 1);  // normalised: undistortion is on
+                for (std::size_t at = 7; at + 14 < packet.size(); at += 14) {
+                    const auto id = static_cast<std::uint16_t>(packet[at] | (packet[at + 1] << 8));
+                    if (id == 0)
+                        continue;
+                    std::array<float, 6> xy;
+                    for (int c = 0; c < 6; ++c)
+                        xy[c] = static_cast<std::int16_t>(packet[at + 2 + 2 * c] | (packet[at + 3 + 2 * c] << 8)) /
+                                10000.0f;
+                    sent.emplace_back(id, xy);
+                }
+            }
+            ASSERT_EQ(m.targets->rows.size(), sent.size()) << m.tick;
+            for (std::size_t r = 0; r < sent.size(); ++r) {
+                EXPECT_EQ(m.targets->rows[r].id, sent[r].first);
+                EXPECT_EQ(m.targets->rows[r].points, sent[r].second);
+            }
+            EXPECT_EQ(m.targets->undistorted, 1);
+        }
+        if (m.diagnostic) {
+            ++withDiagnostic;
+            const Bytes& packet = log.diagnostics.at(m.diagnostic->tick);
+            EXPECT_EQ(m.diagnostic->exposure24, packet[11] | (packet[12] << 8) | (packet[13] << 16));
+            EXPECT_EQ(m.diagnostic->status, packet[14]);
+            EXPECT_EQ(m.diagnostic->imuStatus, packet[19]);
+            EXPECT_EQ(m.diagnostic->trackerState, 2);
+            EXPECT_EQ(m.diagnostic->deviceType, 1);
+            EXPECT_EQ(m.diagnostic->trackingMode, 2);
+        }
+        const auto core = cores.find(m.hostTimeUs);
+        if (core != cores.end()) {
+            ++withCore;
+            EXPECT_EQ(core->second.extension.has_value(), m.targets.has_value()) << m.tick;
+        }
+    }
+    EXPECT_GE(withTargets, 25u);
+    EXPECT_GE(withDiagnostic, 25u);
+    EXPECT_GE(withCore, 1000u);
+    std::size_t wholeImages = 0;
+    for (const auto& [tick, image] : images) {
+        if (image.size() != 640u * 480u)
+            continue;
+        ++wholeImages;
+        EXPECT_EQ(imageCodes[tick], 10);
+        EXPECT_EQ(image[0] | (image[1] << 8) | (image[2] << 16) | (std::uint32_t(image[3]) << 24), tick);
+        for (std::size_t at = 0; at < image.size(); at += 997)
+            ASSERT_EQ(image[at], kxtools::BrenzaSim::pixelFor(tick, at)) << tick << " " << at;
+    }
+    EXPECT_GE(wholeImages, 3u);
+    EXPECT_FALSE(fs::exists(rig.work.path() / "logs"));
+
+    // TCP while streaming: the device is not asked.
+    kxtest::TcpCommandClient tcp(rig.tcpPort);
+    for (std::uint32_t address : {2u, 4u, 13u, 18u}) {
+        const Bytes reply = tcp.readConfig(address);
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_EQ(reply[1], 255) << address;
+    }
+    const auto passThrough = [&](std::uint8_t m) {
+        tcp.send(kxtest::TcpCommandClient::request(0xC0, {0x00, 4, 0xA5, 0x01, 0x0F, 0x4B, m, 0x00}));
+        return tcp.readReply(m <= 3 ? 3u + m : 3u);
+    };
+    std::size_t requests = rig.device.requests().size();
+    EXPECT_EQ(passThrough(3), (Bytes{0xC0, 0x00, 0x40}));
+    EXPECT_EQ(tcp.getFile(1, "kxTxVersion.inf").head, (Bytes{0xC5, 0x00, 0x00, 0x00, 0x3B}));
+    // (A busy machine may have made the tracker reconnect meanwhile.)
+    if (hub.countLines("Brenza disconnected") == 0) {
+        EXPECT_EQ(rig.device.requests().size(), requests);
+    }
+
+    // Stopped: the stop frame, a state-3 Meta about once a second.
+    tcp.send(kxtest::TcpCommandClient::request(0xC4, {0, 0, 0, 0}));
+    EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
+    ASSERT_TRUE(hub.waitForLine("Streaming off", 10s));
+    EXPECT_FALSE(rig.device.streaming());
+    std::this_thread::sleep_for(500ms);
+    while (rig.meta.next(0ms)) {
+    }
+    std::size_t idle = 0;
+    for (const auto& d : rig.meta.take(3, 10s)) {
+        const auto m = kxtest::decodeMeta(kxtest::ByteReader(d.bytes));
+        idle += isIdleMeta(m) && m.diagnostic->trackerState == 3;
+    }
+    EXPECT_EQ(idle, 3u);
+
+    struct Read {
+        std::uint32_t address;
+        std::uint8_t value;
+    };
+    for (const Read& r : std::initializer_list<Read>{{2, 0},  {3, 1},  {4, 1},  {5, 1},  {6, 0},   {7, 0},
+                                                      {8, 0},  {9, 0},  {11, 0}, {12, 0}, {13, 2},  {14, 6},
+                                                      {15, 5}, {17, 255}, {18, 1}}) {
+        const Bytes reply = tcp.readConfig(r.address);
+        ASSERT_EQ(reply.size(), 3u);
+        EXPECT_EQ(reply[1], r.value) << r.address;
+        EXPECT_EQ(kxtest::TcpCommandClient::sum8(reply), 0u);
+    }
+    EXPECT_TRUE(hub.waitForLine("Warning: ignored config address for read: 17", 5s));
+
+    const Bytes imuReply = passThrough(3);
+    ASSERT_EQ(imuReply.size(), 6u);
+    EXPECT_EQ(Bytes(imuReply.begin(), imuReply.begin() + 4), (Bytes{0xC0, 0x03, 0x01, rig.device.imuRegister(15)}));
+    EXPECT_EQ(kxtest::TcpCommandClient::sum8(imuReply), 0u);
+    requests = rig.device.requests().size();
+    EXPECT_EQ(passThrough(4), (Bytes{0xC0, 0x00, 0x40}));
+    EXPECT_EQ(rig.device.requests().size(), requests);
+
+    EXPECT_EQ(tcp.getFile(1, "kxTxVersion.inf").data, deviceFiles().at("kxTxVersion.inf"));
+    EXPECT_EQ(tcp.getFile(0, "kxTxVersion.inf").data, deviceFiles().at("kxTxVersion.inf"));
+
+    // A new device table, the restart, the reconnection fetches it.
+    const Bytes table = bytesOf("1 2 3 4\n");
+    EXPECT_EQ(tcp.putFile(1, "devicePSEs.cfg", table).front(), 0xC6);
+    ASSERT_TRUE(hub.waitForLine("Sent devicePSEs.cfg to tracker", 10s)) << hub.output();
+    tcp.send(kxtest::TcpCommandClient::request(0xC4, {1, 0, 0, 1}));
+    EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
+    ASSERT_TRUE(hub.waitForLine("[TCP] Restarting kxTx...", 10s));
+    ASSERT_TRUE(hub.waitForLine("Brenza disconnected (" + rig.device.port() + ")", 30s)) << hub.output();
+    ASSERT_TRUE(hub.waitForLine("Fetched devicePSEs.cfg (8 bytes)", 30s)) << hub.output();
+    EXPECT_EQ(readFileBytes(rig.work.path() / "S1/devicePSEs.cfg"), table);
+    ASSERT_TRUE(hub.waitForLine("Streaming on", 30s, 2)) << hub.output();
+
+    // The stop signal ends the stream and the program.
+    hub.signal(SIGINT);
+    const auto result = hub.wait(30s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(hub.countLines("Streaming off"), 2u);
+    EXPECT_NE(result.out.find("done"), std::string::npos);
+    const auto writes = rig.device.registerWrites();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().address, 0u);
+    EXPECT_EQ(writes.back().value, 0);
+    EXPECT_FALSE(rig.device.streaming());
+}
+
+// "auto" searches the device tree; a port another tracker names is left to it.
+TEST(BrenzaProgram, AutoFindsTheDeviceAndLeavesReservedPorts)
+{
+    {
+        Rig rig;
+        rig.writeConfig("AUTO");
+        kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+        // Nothing listed: idle Meta packets in state 1, about every 50 ms.
+        std::size_t idle = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        for (const auto& d : rig.meta.take(20, 20s)) {
+            const auto m = kxtest::decodeMeta(kxtest::ByteReader(d.bytes));
+            idle += isIdleMeta(m) && m.diagnostic->trackerState == 1;
+        }
+        EXPECT_EQ(idle, 20u);
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 19 * 50ms);
+        EXPECT_EQ(hub.countLines("Brenza connected"), 0u);
+        rig.listDevice();
+        ASSERT_TRUE(hub.waitForLine("Brenza connected (" + rig.device.port() + ")", 30s)) << hub.output();
+        ASSERT_TRUE(hub.waitForLine("Streaming on", 30s)) << hub.output();
+        hub.signal(SIGINT);
+        EXPECT_EQ(hub.wait(30s).exitCode, 0);
+    }
+    for (const std::string prefix : {"", "/dev/"}) {
+        SCOPED_TRACE(prefix);
+        Rig rig;
+        rig.listDevice();
+        rig.writeConfig("auto", prefix + rig.device.devName());
+        kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+        ASSERT_TRUE(hub.waitForLine("Brenza connected", 30s)) << hub.output();
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(hub.countLines("Brenza connected"), 1u) << hub.output();
+        EXPECT_EQ(hub.countLines("[S2] Brenza connected"), 1u) << hub.output();
+        hub.signal(SIGINT);
+        EXPECT_EQ(hub.wait(30s).exitCode, 0);
+    }
+}
+
+} // namespace

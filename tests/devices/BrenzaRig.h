@@ -20,6 +20,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeModels.h"
 #include "support/FakeSysfs.h"
+#include "support/SettingsFile.h"
 #include "support/SharedImageNames.h"
 #include "support/TempWorkDir.h"
 #include "support/UdpReceiver.h"
@@ -39,6 +40,7 @@ public:
         plugDevice();
         for (const auto& [name, data] : deviceFiles())
             device->setFile(name, data);
+        device->setShape(streamShape());
         std::filesystem::create_directory(dataFolder());
         work.write("S1/environmentPSEs.cfg", "0 0 0 0\n");
         settings = {
@@ -82,6 +84,16 @@ public:
                 {"kxTxVersion.inf", bytesOf("kxTx 3.1.4\n")}};
     }
 
+    // Images in chunks of 15,360 bytes: a 61,440-byte body read within the
+    // driver's 100 ms time-out is not sure on a loaded machine, and a body
+    // cut short desynchronises the stream.
+    static kxtools::BrenzaSim::StreamShape streamShape()
+    {
+        kxtools::BrenzaSim::StreamShape shape;
+        shape.chunksPerImage = 20;
+        return shape;
+    }
+
     static std::uint16_t freeUdpPort()
     {
         UdpInputClient probe(0, nullptr, nullptr);
@@ -104,34 +116,14 @@ public:
         device = std::make_unique<kxtools::BrenzaSim>();
         for (const auto& [name, data] : deviceFiles())
             device->setFile(name, data);
+        device->setShape(streamShape());
         plugDevice();
     }
 
     // Writes "kxHub.info" from settings (keys "Section.Sub.key") and loads it.
     void writeConfig()
     {
-        std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> tree;
-        for (const auto& [key, value] : settings) {
-            const auto first = key.find('.');
-            const auto second = key.find('.', first + 1);
-            if (second == std::string::npos)
-                tree[key.substr(0, first)][""][key.substr(first + 1)] = value;
-            else
-                tree[key.substr(0, first)][key.substr(first + 1, second - first - 1)][key.substr(second + 1)] = value;
-        }
-        std::string text = "Version 2.08\n";
-        for (const auto& [section, groups] : tree) {
-            text += section + "\n{\n";
-            for (const auto& [group, values] : groups) {
-                if (!group.empty())
-                    text += "  " + group + "\n  {\n";
-                for (const auto& [name, value] : values)
-                    text += "    " + name + " " + value + "\n";
-                if (!group.empty())
-                    text += "  }\n";
-            }
-            text += "}\n";
-        }
+        const std::string text = settingsFileText(settings);
         work.write("kxHub.info", text);
         if (!ConfigStore::instance().load(work.path()))
             throw std::runtime_error(ConfigStore::instance().lastMessage());

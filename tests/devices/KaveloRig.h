@@ -23,6 +23,7 @@
 #include "support/FakeModels.h"
 #include "support/FakeSysfs.h"
 #include "support/FakeVins.h"
+#include "support/SettingsFile.h"
 #include "support/SharedImageNames.h"
 #include "support/SimCamera.h"
 #include "support/TempWorkDir.h"
@@ -120,28 +121,7 @@ public:
     // Writes "kxHub.info" from settings (keys "Section.Sub.key") and loads it.
     void writeConfig()
     {
-        std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> tree;
-        for (const auto& [key, value] : settings) {
-            const auto first = key.find('.');
-            const auto second = key.find('.', first + 1);
-            if (second == std::string::npos)
-                tree[key.substr(0, first)][""][key.substr(first + 1)] = value;
-            else
-                tree[key.substr(0, first)][key.substr(first + 1, second - first - 1)][key.substr(second + 1)] = value;
-        }
-        std::string text = "Version 2.08\n";
-        for (const auto& [section, groups] : tree) {
-            text += section + "\n{\n";
-            for (const auto& [group, values] : groups) {
-                if (!group.empty())
-                    text += "  " + group + "\n  {\n";
-                for (const auto& [name, value] : values)
-                    text += "    " + name + " " + value + "\n";
-                if (!group.empty())
-                    text += "  }\n";
-            }
-            text += "}\n";
-        }
+        const std::string text = settingsFileText(settings);
         work.write("kxHub.info", text);
         if (!ConfigStore::instance().load(work.path()))
             throw std::runtime_error(ConfigStore::instance().lastMessage());

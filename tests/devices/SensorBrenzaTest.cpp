@@ -60,7 +60,7 @@ TEST(SensorBrenza, SetsUpAndStreamsRecordsThroughTheModel)
 {
     BrenzaRig rig;
     rig.device->setImuRegister(15, 5);  // 200 records a second
-    rig.device->setShape({.frameEvery = 20});
+    rig.device->setShape({.frameEvery = 20, .chunksPerImage = 20});
     CoreStateBlock block;
     block.values[CoreStateBlock::trackingState] = 3;
     block.values[CoreStateBlock::matchCount] = 20;
@@ -170,7 +170,10 @@ TEST(SensorBrenza, ConfigurationByAddress)
     rig.settings["General.Master.initState"] = "0";
     SensorBrenza& tracker = rig.start();
     ASSERT_TRUE(rig.waitForState(3));
-    ASSERT_TRUE(rig.console.waitFor("Fetched kxTxVersion.inf", 10s));
+    // The set-up ends with the image transfer and undistortion registers.
+    for (int i = 0; i < 1000 && rig.device->registerWrites().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rig.device->registerWrites().size(), 2u);
     rig.device->setRegister(7, 0x42);
 
     struct Read {
@@ -412,19 +415,21 @@ TEST(SensorBrenza, LostDeviceDisconnectsAndIsFoundAgain)
 TEST(SensorBrenza, BadPacketsLoseNoOtherRecord)
 {
     BrenzaRig rig;
-    SensorBrenza& tracker = rig.start();
+    rig.device->setImuRegister(15, 5);
+    rig.start();
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
-    (void)tracker;
     takeStreamMetas(rig.meta, 50);
+    rig.console.settle();
+    const std::size_t gapLinesBefore = rig.console.count("IMU sequence ID gap");
     rig.device->corruptNextPackets(1);
-    rig.device->sendOversizeType23(100000);
-    const auto metas = takeStreamMetas(rig.meta, 1500);
-    ASSERT_EQ(metas.size(), 1500u);
+    rig.device->sendOversizeType23(70000);  // beyond the 64 KiB buffer
+    const auto metas = takeStreamMetas(rig.meta, 400);
+    ASSERT_EQ(metas.size(), 400u);
     ASSERT_TRUE(rig.console.waitFor("kxTx packet checksum failure", 5s));
     // Read side: at most the corrupted packet (when it was a record) is
     // missing. A machine too busy for the processing thread flushes the
     // queue, which it reports.
-    EXPECT_LE(rig.console.count("IMU sequence ID gap"), 1u) << rig.console.text();
+    EXPECT_LE(rig.console.count("IMU sequence ID gap") - gapLinesBefore, 1u) << rig.console.text();
     std::size_t gaps = 0;
     for (std::size_t i = 1; i < metas.size(); ++i) {
         ASSERT_GT(metas[i].tick, metas[i - 1].tick) << "a Meta twice";

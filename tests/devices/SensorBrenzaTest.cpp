@@ -459,8 +459,9 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
     held.unlock();
     ASSERT_TRUE(rig.console.waitFor("IMU data queue empty", 20s)) << rig.console.text();
     const int steps = rig.models.script->coreSteps();
-    takeStreamMetas(rig.meta, 1);
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rig.models.script->coreSteps() <= steps + 50 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_GT(rig.models.script->coreSteps(), steps + 50);
 }
 

@@ -1,0 +1,212 @@
+// The Brenza tracker in this process (BrenzaRig: simulated device on a
+// pseudo-terminal, model test double, loopback receivers) at 1000 records a
+// second with a 30 fps format-10 image, 250 targets and a diagnostic per
+// camera frame.
+//
+// Latency1kHz counters:
+//   latencyMedianUs, latencyP99Us  last byte of a record on the master ->
+//                                  its Core packet on loopback (targets 250 us, 1 ms)
+//   records, congestionLines
+// Stream counters (with and without a TCP client writing register 7 every 100 ms):
+//   lostRecords, lostImages     Meta ticks missing, camera frames without a whole Img image
+//   congestionLines, flushLines "IMU data congestion", "queue full" lines
+//   trackerCpuMsPerS            CPU of the threads the tracker started, per second (target 150)
+//
+// KX_BENCH_BRENZA_TRACKER_SECONDS sets the length of each run (default 10;
+// the figures of record use 60).
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "devices/BrenzaRig.h"
+#include "support/FreePort.h"
+#include "support/PacketDecoder.h"
+#include "support/TcpCommandClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int runSeconds()
+{
+    const char* env = std::getenv("KX_BENCH_BRENZA_TRACKER_SECONDS");
+    return env ? std::max(1, std::atoi(env)) : 10;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// CPU time (utime + stime, clock ticks) of each thread of this process.
+std::map<long, long> threadTicks()
+{
+    std::map<long, long> ticks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        ticks[std::stol(entry.path().filename().string())] = utime + stime;
+    }
+    return ticks;
+}
+
+bool isIdle(const kxtest::MetaPacket& m)
+{
+    return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;
+}
+
+void Latency1kHz(benchmark::State& state)
+{
+    for (auto _ : state) {
+        kxtest::BrenzaRig rig;
+        rig.device->setSentLog(true);
+        rig.start();
+        if (!rig.console.waitFor("Streaming on", 30s)) {
+            state.SkipWithError("no stream");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
+        rig.tracker.reset();
+
+        std::map<std::uint32_t, std::int64_t> written;  // 24-bit sequence -> ns
+        for (const auto& p : rig.device->sentLog())
+            if (p.type == 3)
+                written[p.key] = p.writtenNs;
+        std::map<std::uint64_t, std::uint32_t> tickOfHostTime;
+        while (auto d = rig.meta.next(0ms)) {
+            const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+            if (!isIdle(m))
+                tickOfHostTime[m.hostTimeUs] = m.tick;
+        }
+        std::vector<double> latencies;
+        while (auto d = rig.core.next(0ms)) {
+            const auto c = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
+            const auto tick = tickOfHostTime.find(c.hostTimeUs);
+            if (tick == tickOfHostTime.end())
+                continue;
+            const auto sent = written.find(tick->second & 0xFFFFFF);
+            if (sent != written.end())
+                latencies.push_back(static_cast<double>(static_cast<std::int64_t>(d->arrivalNs) - sent->second) /
+                                    1000.0);
+        }
+        state.counters["records"] = static_cast<double>(latencies.size());
+        state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
+        state.counters["latencyP99Us"] = percentile(latencies, 0.99);
+        state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
+    }
+}
+
+void Stream(benchmark::State& state, bool withClient)
+{
+    for (auto _ : state) {
+        kxtest::BrenzaRig rig;
+        const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
+        rig.settings["Communication.Master.tcpPort"] = std::to_string(tcpPort);
+        rig.device->setSentLog(true);
+        const auto before = threadTicks();
+        rig.start();
+        if (!rig.console.waitFor("Streaming on", 30s)) {
+            state.SkipWithError("no stream");
+            return;
+        }
+        const auto started = threadTicks();
+        std::atomic<bool> stop{false};
+        std::thread client;
+        if (withClient)
+            client = std::thread([&] {
+                kxtest::TcpCommandClient tcp(tcpPort);
+                for (std::uint8_t v = 0; !stop; ++v) {
+                    kxtest::Bytes frame = {0xAB, 0xC4, 7, 0, 0, v};
+                    frame.push_back(kxtest::TcpCommandClient::checksum(frame));
+                    tcp.send(frame);
+                    tcp.read(1);
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
+        const int seconds = runSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop = true;
+        if (client.joinable())
+            client.join();
+        const auto ended = threadTicks();
+        rig.tracker.reset();
+
+        long trackerTicks = 0;
+        for (const auto& [tid, ticks] : ended)
+            if (!before.count(tid) && started.count(tid))
+                trackerTicks += ticks - started.at(tid);
+        std::set<std::uint32_t> markers;
+        std::uint32_t firstRecord = 0xFFFFFFFF;
+        std::uint32_t lastRecord = 0;
+        for (const auto& p : rig.device->sentLog()) {
+            if (p.type == 7)
+                markers.insert(p.key);
+        }
+        std::set<std::uint32_t> metaTicks;
+        while (auto d = rig.meta.next(0ms)) {
+            const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+            if (isIdle(m))
+                continue;
+            metaTicks.insert(m.tick);
+            firstRecord = std::min(firstRecord, m.tick);
+            lastRecord = std::max(lastRecord, m.tick);
+        }
+        std::map<std::uint32_t, std::size_t> imageBytes;
+        while (auto d = rig.img.next(0ms)) {
+            const auto chunk = kxtest::decodeImageChunk(kxtest::ByteReader(d->bytes));
+            imageBytes[chunk.tick] += chunk.pixels.size();
+        }
+        std::size_t wholeImages = 0;
+        for (const auto& [tick, bytes] : imageBytes)
+            wholeImages += bytes == 640u * 480u;
+        const double span = metaTicks.empty() ? 0.0 : static_cast<double>(lastRecord - firstRecord + 1);
+        state.counters["records"] = static_cast<double>(metaTicks.size());
+        state.counters["lostRecords"] = span - static_cast<double>(metaTicks.size());
+        // The last frame or two may still be on their way at the stop.
+        state.counters["lostImages"] =
+            std::max(0.0, static_cast<double>(markers.size()) - static_cast<double>(wholeImages) - 2.0);
+        state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
+        state.counters["flushLines"] = static_cast<double>(rig.console.count("queue full"));
+        state.counters["trackerCpuMsPerS"] =
+            static_cast<double>(trackerTicks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    }
+}
+
+void StreamAlone(benchmark::State& state) { Stream(state, false); }
+void StreamWithRegisterWrites(benchmark::State& state) { Stream(state, true); }
+
+} // namespace
+
+BENCHMARK(Latency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamWithRegisterWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

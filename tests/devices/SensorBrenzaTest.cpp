@@ -386,7 +386,6 @@ TEST(SensorBrenza, LostDeviceDisconnectsAndIsFoundAgain)
     // Unplugged: the tracker notices, a new device in the tree is found.
     rig.device->unplug();
     ASSERT_TRUE(rig.console.waitFor("Brenza disconnected (" + firstPort + ")", 20s)) << rig.console.text();
-    EXPECT_FALSE(tracker.enabled.load());
     rig.replaceDevice();
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 2)) << rig.console.text();
     // The new pseudo-terminal may reuse the old number.

@@ -3,11 +3,20 @@
 // A tracked feature's coordinates and depth parameter as the filter state
 // holds them.
 
+#include <string>
+
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
 #include "filter/Elements.h"
+
+namespace cv {
+class Mat;
+template <typename T>
+class Scalar_;
+typedef Scalar_<double> Scalar;
+}  // namespace cv
 
 namespace ruzer {
 
@@ -62,6 +71,17 @@ class FeatureCoordinates {
   // Stores the covariance and its ellipse: sigma1 >= sigma2 along the unit
   // axes, angle of the major axis from the image x axis in radians.
   void setPixelCovariance(const Eigen::Matrix2d& covariance);
+
+  // Marks on an 8-bit BGR image at the rounded pixel (get_c, which prints its
+  // line when no pixel can be computed, and the stale pixel is used). An
+  // image without pixels is left alone; marks are clipped at its border.
+  // A filled disc of radius 2.
+  void drawPoint(cv::Mat& image, const cv::Scalar& colour) const;
+  // The uncertainty ellipse with semi-axes scale·sigma1 and scale·sigma2
+  // (rounded half up, at least 1), turned by `angle`; withCentre adds drawPoint.
+  void drawEllipse(cv::Mat& image, const cv::Scalar& colour, double scale, bool withCentre) const;
+  // Text at the pixel as its bottom-left corner, simplex font, scale 0.4.
+  void drawText(cv::Mat& image, const std::string& text, const cv::Scalar& colour) const;
 
   mutable Eigen::Vector2f c;            // pixel (x column, y row)
   mutable bool valid_c;

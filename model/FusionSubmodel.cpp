@@ -112,6 +112,9 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
     observationMatrix.columns = 7;
     orientationFilter.initialize(P::orientationInitialVariance);
     positionFilter.initialize(P::positionInitialVariance);
+    // Enhancement: the identity one metre below the origin; outputs 0.
+    identity3(smoothedAttitude);
+    smoothedPosition[2] = P::smoothedHeight;
 
     // Tables, rotations and lever arms are zero; so are the table copies.
     ahrsArmed = 0;
@@ -135,8 +138,6 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
 
     block = CoreStateBlock{};
 }
-
-void FusionSubmodel::enhancementStage() {}
 
 void FusionSubmodel::runInertialStage() {}
 
@@ -196,9 +197,9 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     navigationStage();
     measurementStage();
 
-    // 9. Enhancement, then the fused solution (NaN counts as enabled).
+    // 9. Enhancement, then the fused solution: the stage's only when it ran.
     enhancementStage();
-    if (settings.enhancementEnabled != 0.0) {
+    if (settings.enhancementEnabled > 0.0) {
         std::copy_n(enhancedAttitude, 9, attitude);
         std::copy_n(enhancedPosition, 3, fusedPosition);
     } else {

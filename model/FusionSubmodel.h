@@ -11,7 +11,7 @@
 // map body axes to navigation axes, the navigation frame's third axis points
 // down.
 //
-// Stages still stand-ins: the enhancement and inertial stages do nothing.
+// Stage still a stand-in: the inertial stage does nothing.
 #include "model/DelayedUpdateFilter.h"
 #include "model/FusionCoreSettings.h"
 #include "model/FusionPoseSolver.h"
@@ -58,6 +58,19 @@ struct FusionParameters {
     static constexpr double softFactor = 4.0;
     static constexpr double hardFactor = 8.0;
     static constexpr double stillRefreshCount = 10.0;
+
+    // Enhancement stage.
+    static constexpr double rateDeadband = 0.02;          // rad/s, smaller rate components are 0
+    static constexpr double velocityDeadband = 0.02;      // m/s
+    static constexpr double gainKnee = 0.02;              // rate and speed below which their gains are 0
+    static constexpr double attitudeGainSlope = 0.05;
+    static constexpr double velocityGainSlope = 0.1;
+    static constexpr double distanceGainSlope = 0.1;
+    static constexpr double baseGain = 0.05;
+    static constexpr double enhancementGainLimit = 0.8;
+    static constexpr double orthonormalisationGain = 0.5;
+    static constexpr double trapezoidWeight = 0.5;
+    static constexpr double smoothedHeight = 1.0;         // initial smoothed position (0, 0, 1)
     static constexpr double motionScoreLimit = 4.0;
     static constexpr double motionScoreDecay = 0.5;
     static constexpr double stillIntervalIfZero = 1e-4;  // s
@@ -332,6 +345,7 @@ struct FusionSubmodel {
     void clearPositionUpdate();
     void resetPositionAccumulation();
     void enhancementStage();
+    void propagateEnhancedPose();
     void runInertialStage();
     void resetInertialStage();
     // The state block from its signals; the navigation stage writes the
@@ -522,7 +536,12 @@ struct FusionSubmodel {
     // ---- Output values of the inertial attitude stage (CoreAhrsRecord).
     float ahrsOutputs[CoreAhrsRecord::count];
 
-    // ---- Signals of the enhancement stage.
+    // ---- Enhancement stage: states and outputs.
+    double smoothedAttitude[9];
+    double smoothedPosition[3];
+    double previousDeadbandVelocity[3];
+    double deadbandRate[3];
+    double deadbandVelocity[3];
     double enhancedAttitude[9];
     double enhancedPosition[3];
 

@@ -7,3 +7,4 @@ kx_test(fusion_measurement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionMeasurem
         LIBS kx_model opencv::calib3d kx_allocation_counter)
 kx_test(fusion_tracking_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionTrackingTest.cpp
         LIBS kx_model kx_tools kx_allocation_counter TIMEOUT 240)
+kx_test(fusion_enhancement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionEnhancementTest.cpp LIBS kx_model)

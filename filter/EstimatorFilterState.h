@@ -43,6 +43,11 @@ class FilterState
     imageTime = source.imageTime;
     imageCount = source.imageCount;
     doPoseVisualization = source.doPoseVisualization;
+    predictedInFrameCount = source.predictedInFrameCount;
+    predictedSigmaSum = source.predictedSigmaSum;
+    accumulatedUncertainty = source.accumulatedUncertainty;
+    lastTrackedTime = source.lastTrackedTime;
+    trackedFeatureCount = source.trackedFeatureCount;
   }
 
   FeatureSetManager<nMax, nCam> fsm;  // the feature slots
@@ -54,6 +59,14 @@ class FilterState
   double imageTime = 0.0;       // filter time of the last processed image, seconds
   int imageCount = 0;
   bool doPoseVisualization = true;  // "PoseUpdate.doVisualization"
+
+  // Book-keeping of the image update, read by the estimator's divergence
+  // test and good-frame rule.
+  int predictedInFrameCount = 0;        // features predicted inside the last image
+  double predictedSigmaSum = 0.0;       // after an image: their mean predicted pixel standard deviation
+  double accumulatedUncertainty = 0.0;  // sum of those means over consecutive uncertain images
+  double lastTrackedTime = 0.0;         // s, last image with enough features in view
+  int trackedFeatureCount = 0;          // features tracked in the last image
 };
 
 }  // namespace ruzer

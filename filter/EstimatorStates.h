@@ -44,7 +44,18 @@ class PredictionNoiseT
 };
 using PredictionNoise = PredictionNoiseT<>;
 
-class PoseUpdateMeas : public kf::State<kf::VectorElement<3>, kf::QuaternionElement> {};
+// Pose measurement: position, attitude and their 6 x 6 covariance (position
+// rows first).
+class PoseUpdateMeas : public kf::State<kf::VectorElement<3>, kf::QuaternionElement> {
+ public:
+  PoseUpdateMeas() { covariance.setIdentity(); }
+  Eigen::Vector3d& position() { return get<0>().value; }
+  const Eigen::Vector3d& position() const { return get<0>().value; }
+  kf::Quaternion& attitude() { return get<1>().value; }
+  const kf::Quaternion& attitude() const { return get<1>().value; }
+
+  Eigen::Matrix<double, 6, 6> covariance;
+};
 class PoseInnovation : public kf::State<kf::VectorElement<3>, kf::QuaternionElement> {};
 class PoseUpdateNoise : public kf::State<kf::TH_multiple_elements<kf::VectorElement<3>, 2>> {
  public:

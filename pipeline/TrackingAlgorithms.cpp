@@ -764,9 +764,13 @@ void TrackingAlgorithms::vinsImageThread()
         }
 
         const std::uint8_t* pixels = estimatorSlot.pixels.data();
+        int imageWidth = static_cast<int>(estimatorSlot.width);
+        int imageHeight = static_cast<int>(estimatorSlot.height);
         if (estimatorSlot.formatCode == 30 || estimatorSlot.formatCode == 40) {
             const std::uint32_t outWidth = estimatorSlot.width / 2;
             const std::uint32_t outHeight = estimatorSlot.height / 2;
+            imageWidth = static_cast<int>(outWidth);
+            imageHeight = static_cast<int>(outHeight);
             const std::uint32_t stride = estimatorSlot.width;
             for (std::uint32_t k = 0; k < outHeight; ++k) {
                 const std::uint8_t* row0 = pixels + std::size_t(2 * k) * stride;
@@ -817,7 +821,7 @@ void TrackingAlgorithms::vinsImageThread()
 
         const std::uint32_t counter = imageUpdateCounter.fetch_add(1);
         const std::uint64_t before = nowUs();
-        vins->addImage(pixels, imageTimeS, counter, 0);
+        vins->addImage(pixels, imageWidth, imageHeight, imageTimeS, counter, 0);
         const std::uint64_t elapsedUs = nowUs() - before;
         if (settings.printTiming && elapsedUs > 100000)
             printFormatted("Warning: VINS image procTime > 100ms (%lums)\n",
@@ -830,7 +834,7 @@ void TrackingAlgorithms::vinsImageThread()
             diagnostic.width = 640;
             diagnostic.height = 480;
             diagnostic.formatCode = 50;
-            if (vins->getTrackingImage(diagnostic.pixels.data(), &diagnostic.tick, 0) && imageCallback)
+            if (vins->getTrackingImage(diagnostic.pixels.data(), diagnostic.pixels.size(), &diagnostic.tick, 0) && imageCallback)
                 imageCallback(std::move(diagnostic));
         }
         vinsIdle = true;

@@ -25,6 +25,14 @@ class PoseUpdate : public kf::Update<PoseInnovation, EstimatorFilterState, PoseU
   void postProcessing(EstimatorFilterState&, const PoseUpdateMeas&, PoseOutlierDetection&, bool& finished) override {
     finished = true;
   }
+
+  // Reference frame I of the measurements (IrIW, qWI), set by the start
+  // alignment; identity until the pose updates are built.
+  Eigen::Vector3d IrIW = Eigen::Vector3d::Zero();
+  kf::Quaternion qWI = kf::Quaternion::Identity();
+  bool inertialAlignmentDone = false;
+  // Noise used unless the measurement brings its own.
+  Eigen::Matrix<double, 6, 6> defaultUpdateNoise = Eigen::Matrix<double, 6, 6>::Identity() * 0.0001;
 };
 
 }  // namespace ruzer

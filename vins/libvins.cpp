@@ -1,25 +1,116 @@
-// Wrapper of the visual-inertial estimator. Until the estimator is built in,
-// every operation but the declination accepts its input and produces
-// nothing: no state, no tracking image.
+// Wrapper of the visual-inertial estimator: forwards to the estimator core and
+// turns fiducial poses and GPS fixes into its measurement records.
 #include "vins/libvins.h"
 
-#include "vins/MagneticDeclination.h"
-
+#include <iostream>
 #include <mutex>
 #include <utility>
 
-libvins::libvins() = default;
-libvins::~libvins() = default;
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
-void libvins::init(const std::string&, const SensorCalibration&, bool, bool, bool) {}
+#include "calibration/Calibration.h"
+#include "vins/MagneticDeclination.h"
+#include "vins/RuzerCore.h"
 
-void libvins::reset() {}
+namespace {
 
-void libvins::addImu(const double*, const double*, double, std::uint32_t) {}
+// Every bit but the GPS correction's: the alignment restarts after any other
+// re-initialisation.
+constexpr int gpsResetKey = -9;
 
-bool libvins::getState(VinsState&)
+// The half turn about x, D = diag(1, -1, -1), as a quaternion.
+const Eigen::Quaterniond halfTurnX(0.0, 1.0, 0.0, 0.0);
+
+// Row i, column j of M is values[3i + j].
+Eigen::Matrix3d rowMajor(const double values[9])
 {
-    return false;
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m(r, c) = values[3 * r + c];
+    return m;
+}
+
+} // namespace
+
+libvins::libvins() = default;
+
+libvins::libvins(std::shared_ptr<ruzer::RuzerCore> core) : estimator(std::move(core)) {}
+
+libvins::~libvins()
+{
+    if (resetRegistration != 0)
+        estimator->removeResetCallback(resetRegistration);
+}
+
+ruzer::RuzerCore& libvins::core()
+{
+    std::call_once(estimatorOnce, [this] {
+        if (!estimator)
+            estimator = ruzer::processEstimator();
+    });
+    return *estimator;
+}
+
+void libvins::init(const std::string& parameterPath, const SensorCalibration& calibration,
+                   bool masterMode, bool halfResolution, bool gpsEnabled)
+{
+    ruzer::RuzerCore& c = core();
+    const int w = halfResolution ? calibration.width / 2 : calibration.width;
+    const int h = halfResolution ? calibration.height / 2 : calibration.height;
+    c.runExclusive([&] {
+        c.setup(parameterPath, calibration, masterMode, halfResolution);
+        c.allocateTrackingImage(0, h, w);
+        width = w;
+        height = h;
+        trackingImageRefused = false;
+    });
+    if (gpsEnabled && resetRegistration == 0)
+        resetRegistration = c.addResetCallback(gpsResetKey, [this] { requestGpsAlignmentReset(); });
+}
+
+void libvins::requestGpsAlignmentReset()
+{
+    std::lock_guard lock(gpsMutex);
+    gpsResetRequested = true;
+}
+
+void libvins::reset()
+{
+    ruzer::RuzerCore& c = core();
+    c.initialised = false;
+    c.setImuTime(-1.0);
+    c.reinitialize();
+    std::lock_guard lock(alignmentMutex);
+    gpsAligned = false;
+    alignmentYaw = 0.0;
+    alignedPosition[0] = alignedPosition[1] = alignedPosition[2] = 0.0;
+    lastGpsTime = -1.0;
+}
+
+void libvins::addImu(const double accelerationMps2[3], const double rateRadps[3], double timeS,
+                     std::uint32_t counter)
+{
+    ruzer::RuzerCore& c = core();
+    c.setImuInput(timeS, Eigen::Vector3d(accelerationMps2[0], accelerationMps2[1], accelerationMps2[2]),
+                  Eigen::Vector3d(rateRadps[0], rateRadps[1], rateRadps[2]),
+                  static_cast<std::int32_t>(counter));
+    c.processImu();
+    c.publishImuState();
+}
+
+bool libvins::getState(VinsState& state)
+{
+    if (!core().fillOutput(state))
+        return false;
+    std::lock_guard lock(alignmentMutex);
+    state.gpsAligned = gpsAligned ? 1 : 0;
+    state.alignmentYaw = alignmentYaw;
+    for (int i = 0; i < 3; ++i)
+        state.alignedPosition[i] = alignedPosition[i];
+    state.lastGpsTime = lastGpsTime;
+    return true;
 }
 
 double libvins::getMagneticDeclination(double latitudeDeg, double longitudeDeg, double decimalYear)
@@ -27,20 +118,76 @@ double libvins::getMagneticDeclination(double latitudeDeg, double longitudeDeg, 
     return geomag::magneticDeclination(latitudeDeg, longitudeDeg, decimalYear, 0.0);
 }
 
-void libvins::addPraPose(const double*, const double*, const double*, const double*, double,
-                         std::uint32_t)
+void libvins::addPraPose(const double rotation[9], const double position[3],
+                         const double attitudeStd[3], const double positionStd[3], double timeS,
+                         std::uint32_t /*counter*/)
 {
+    // M is the world-to-device rotation; the measurement is D times its transpose.
+    Eigen::Quaterniond qM(rowMajor(rotation));
+    qM.normalize();
+    ruzer::PoseMeasurementRecord meas;
+    meas.time = timeS;
+    meas.attitude = (qM * halfTurnX).conjugate();
+    meas.position = Eigen::Vector3d(position[0], -position[1], -position[2]);
+    const double sp = (positionStd[0] + positionStd[1] + positionStd[2]) / 3.0;
+    const double sa = (attitudeStd[0] + attitudeStd[1] + attitudeStd[2]) / 3.0;
+    meas.covariance.setZero();
+    meas.covariance.diagonal() << sp * sp, sp * sp, sp * sp, sa * sa, sa * sa, sa * sa;
+    core().addPoseMeasurement(meas);
 }
 
-void libvins::addGps(const double*, const double*, double, std::uint32_t, double, double, double)
+void libvins::addGps(const double positionM[3], const double stdM[3], double timeS,
+                     std::uint32_t /*counter*/, double /*imuPeriodS*/, double /*halfExposureS*/,
+                     double /*headingRad*/)
 {
+    bool aligned = false;
+    {
+        std::lock_guard lock(alignmentMutex);
+        aligned = gpsAligned;
+    }
+    if (!aligned) {
+        ruzer::XyzMeasurementRecord meas;
+        meas.time = timeS;
+        meas.position = Eigen::Vector3d(positionM[0], positionM[1], positionM[2]);
+        meas.covariance.setZero();
+        meas.covariance.diagonal() << stdM[0] * stdM[0], stdM[1] * stdM[1], stdM[2] * stdM[2];
+        core().addXyzMeasurement(meas);
+    }
 }
 
-void libvins::addImage(const std::uint8_t*, double, std::uint32_t, int) {}
-
-bool libvins::getTrackingImage(std::uint8_t*, std::uint32_t*, int)
+void libvins::addImage(const std::uint8_t* pixels, int imageWidthIn, int imageHeightIn, double timeS,
+                       std::uint32_t frameCounter, int cameraIndex)
 {
-    return false;
+    if (cameraIndex != 0) {
+        std::cout << "Filter: image of camera " << cameraIndex << " dropped, the estimator has camera 0 only"
+                  << std::endl;
+        return;
+    }
+    const int w = width, h = height;
+    if (pixels == nullptr || imageWidthIn != w || imageHeightIn != h || w <= 0 || h <= 0) {
+        std::cout << "Filter: image of " << imageWidthIn << "x" << imageHeightIn
+                  << " dropped, the estimator works on " << w << "x" << h << std::endl;
+        return;
+    }
+    ruzer::RuzerCore& c = core();
+    const cv::Mat view(h, w, CV_8UC1, const_cast<std::uint8_t*>(pixels));
+    c.setImage(0, view, timeS, static_cast<std::int32_t>(frameCounter));
+    c.processImage(0);
+}
+
+bool libvins::getTrackingImage(std::uint8_t* pixels, std::size_t capacity, std::uint32_t* frameCounters,
+                               int cameraIndex)
+{
+    if (cameraIndex != 0) {
+        if (!trackingImageRefused.exchange(true))
+            std::cout << "Filter: no tracking image of camera " << cameraIndex << std::endl;
+        return false;
+    }
+    const auto result = core().copyTrackingImage(pixels, capacity, frameCounters, 0);
+    if (result == ruzer::RuzerCore::TrackingImageCopy::tooLarge && !trackingImageRefused.exchange(true))
+        std::cout << "Filter: tracking image of " << width << "x" << height << " (" << std::size_t(width) * height * 3
+                  << " bytes) does not fit the buffer of " << capacity << " bytes" << std::endl;
+    return result == ruzer::RuzerCore::TrackingImageCopy::copied;
 }
 
 namespace {

@@ -82,12 +82,22 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     settings.durationS = 2.0;
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
 
+    // Meta lines, and the estimator's Nft packets counted apart.
     std::mutex linesMutex;
     std::vector<std::string> lines;
+    std::size_t nftPackets = 0;
+    std::uint16_t nftPort = 0;
     kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
         std::lock_guard lock(linesMutex);
-        lines.push_back(std::to_string(port) + " " + kxtools::describePacket(data, size));
+        if (port == nftPort)
+            ++nftPackets;
+        else
+            lines.push_back(std::to_string(port) + " " + kxtools::describePacket(data, size));
     });
+    {
+        std::lock_guard lock(linesMutex);
+        nftPort = listener.ports()[2];
+    }
     dir.write("kxHub.info", config(listener.ports(), 4));
 
     const auto r = run({"-r", "rec", "-s", "4"}, dir.path());
@@ -131,6 +141,8 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     // A fix recorded after the last IMU sample finds no sample to ride on.
     EXPECT_GE(gpsLines + 1, summary.gpsRecords);
     EXPECT_LE(gpsLines, summary.gpsRecords);
+    // The estimator reports from its first frame on.
+    EXPECT_GT(nftPackets, 0u);
 }
 
 // Body-to-world attitude of every sample of a recording, by tick.

@@ -463,6 +463,8 @@ TEST(TrackingAlgorithms, HalvingMatchesAreaResize)
         const std::size_t before = h.vinsScript->imageCalls().size();
         ASSERT_TRUE(h.handToEstimator(f));
         ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == before + 1; }));
+        EXPECT_EQ(h.vinsScript->imageCalls().back().width, 640);
+        EXPECT_EQ(h.vinsScript->imageCalls().back().height, 480);
         std::vector<std::uint8_t> got;
         {
             std::lock_guard lock(h.lastImageMutex);
@@ -496,6 +498,7 @@ TEST(TrackingAlgorithms, DiagnosticImageOnlyWhenRequestedAndAvailable)
     setConfig("VINS.outImgType", 1);
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 3)) == 0; }));
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->trackingImageRequests() == 1; }));
+    EXPECT_EQ(h.vinsScript->trackingCapacity(), 921600u);
     h.vinsScript->setTrackingImage(77, 1234);
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.tracking->pushImage(TrackingHarness::frame(40, 4)) == 0; }));
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.diagnosticCount() == 1; }));
@@ -831,6 +834,58 @@ TEST(TrackingAlgorithms, ResetClearsQueuesCountersAndGeodeticState)
     EXPECT_NEAR(gps[1].position[1], 0.0, 1e-9); // new origin
     const auto images = h.vinsScript->imageCalls();
     EXPECT_EQ(images.back().frameCounter, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Modes 3 to 5 on the estimator itself: from the first image on, every
+// sample carries a state of its own tick.
+TEST(TrackingAlgorithms, EstimatorModesRunOnTheEstimator)
+{
+    for (const std::uint32_t mode : {3u, 4u, 5u}) {
+        SCOPED_TRACE(mode);
+        TrackingHarness h(true);
+        h.setMode(mode, 0.005);
+        std::uint32_t tick = 100;
+        for (int i = 0; i < 10; ++i)
+            h.step(TrackingHarness::imu(++tick));
+        ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(40, tick)));
+        h.pumpUntil([](const kxtest::Sample& s) { return s.vinsCounter == s.imuTick; }, tick);
+        for (int i = 0; i < 20; ++i) {
+            const kxtest::Sample s = h.step(TrackingHarness::imu(++tick));
+            EXPECT_EQ(s.flags & trackingHasVins, trackingHasVins);
+            EXPECT_EQ(s.vinsCounter, tick);
+            EXPECT_EQ(s.status, 1);
+        }
+    }
+}
+
+// A 1280 x 1024 calibration gives a 640 x 512 tracking image, more than the
+// 640 x 480 x 3 bytes the diagnostic image holds: none is sent.
+TEST(TrackingAlgorithms, TrackingImageLargerThanTheDiagnosticImageIsNotSent)
+{
+    for (const std::int32_t height : {960, 1024}) {
+        SCOPED_TRACE(height);
+        TrackingHarness h(true);
+        setConfig("Communication.imgTx", 1);
+        setConfig("VINS.outImgType", 1);
+        h.setMode(4, 0.005, height);
+        std::uint32_t tick = 10;
+        for (int frame = 0; frame < 4; ++frame) {
+            for (int i = 0; i < 10; ++i)
+                h.step(TrackingHarness::imu(++tick));
+            ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(height == 960 ? 40 : 30, tick)));
+        }
+        // Taken only once the thread finished the frame before.
+        ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(height == 960 ? 40 : 30, tick)));
+        if (height == 960)
+            EXPECT_GE(h.diagnosticCount(), 4u);
+        else
+            EXPECT_EQ(h.diagnosticCount(), 0u);
+        setConfig("Communication.imgTx", 0);
+    }
 }
 
 } // namespace

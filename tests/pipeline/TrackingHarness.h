@@ -96,14 +96,15 @@ public:
         : FakeVins(std::move(s)), gate(g), lastMutex(m), lastImage(last), imageBytes(bytes)
     {
     }
-    void addImage(const std::uint8_t* pixels, double timeS, std::uint32_t frameCounter, int cameraIndex) override
+    void addImage(const std::uint8_t* pixels, int width, int height, double timeS, std::uint32_t frameCounter,
+                  int cameraIndex) override
     {
         gate.pass();
         {
             std::lock_guard lock(lastMutex);
             lastImage.assign(pixels, pixels + imageBytes);
         }
-        FakeVins::addImage(pixels, timeS, frameCounter, cameraIndex);
+        FakeVins::addImage(pixels, width, height, timeS, frameCounter, cameraIndex);
     }
 
 private:
@@ -122,6 +123,7 @@ struct Sample {
     std::uint32_t targetsTick = 0;
     std::uint32_t praTick = 0;
     std::uint64_t vinsHostTime = 0;
+    std::uint32_t vinsCounter = 0;
     double geodetic[3] = {};
     double gpsLatitude = 0.0;
 };
@@ -131,8 +133,11 @@ public:
     static constexpr int index = 0;
     static constexpr double period = 0.001; // 1 kHz
 
-    TrackingHarness()
-        : models(std::make_shared<FakeModelScript>()), vinsScript(std::make_shared<FakeVinsScript>())
+    // With realEstimator the tracking runs on the estimator itself (the
+    // process-wide one) set up from the reference parameter file.
+    explicit TrackingHarness(bool realEstimator = false)
+        : models(std::make_shared<FakeModelScript>()), vinsScript(std::make_shared<FakeVinsScript>()),
+          real(realEstimator)
     {
         // A tracker may only override keys the file declares for all trackers.
         workDir.write("kxHub.info", "Version 2.08\n"
@@ -142,11 +147,13 @@ public:
         ConfigStore::instance().load(workDir.path());
         setModelFactory(std::make_shared<GatedModelFactory>(models, ipGate));
         auto s = vinsScript;
-        setLibvinsFactory([this, s] {
-            return std::make_unique<GatedVins>(s, vinsGate, lastImageMutex, lastVinsImage, 320 * 240 * 4);
-        });
+        if (!real)
+            setLibvinsFactory([this, s] {
+                return std::make_unique<GatedVins>(s, vinsGate, lastImageMutex, lastVinsImage, 320 * 240 * 4);
+            });
         tracking = std::make_unique<TrackingAlgorithms>(
-            index, "environmentPSEs.cfg", "filter.info",
+            index, "environmentPSEs.cfg",
+            real ? std::string(KX_SOURCE_DIR) + "/examples/demo/filter.info" : std::string("filter.info"),
             [this](const TrackingData& d) { onTrackingData(d); },
             [this](ImageData&& image) {
                 std::lock_guard lock(outputMutex);
@@ -163,11 +170,17 @@ public:
         setLibvinsFactory({});
     }
 
-    void setMode(std::uint32_t mode, double periodS = period)
+    void setMode(std::uint32_t mode, double periodS = period, std::int32_t height = 960)
     {
         SensorCalibration calibration;
         calibration.width = 1280;
-        calibration.height = 960;
+        calibration.height = height;
+        if (real) {
+            calibration.fc = {1000.0, 1000.0};
+            calibration.cc = {640.0, height / 2.0};
+            calibration.Ric = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+            calibration.descriptor_Rib = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        }
         tracking->setMode(mode, periodS, calibration);
     }
 
@@ -272,6 +285,7 @@ public:
     TempWorkDir workDir{"kx-tracking"};
     std::shared_ptr<FakeModelScript> models;
     std::shared_ptr<FakeVinsScript> vinsScript;
+    bool real = false;
     Gate ipGate, vinsGate, imuGate;
     std::mutex lastImageMutex; // guards lastVinsImage
     std::vector<std::uint8_t> lastVinsImage;
@@ -291,6 +305,7 @@ private:
         s.targetsTick = d.targets.tick;
         s.praTick = d.pra.imageTick;
         s.vinsHostTime = d.vins.hostTime;
+        s.vinsCounter = d.vins.counter;
         for (int i = 0; i < 3; ++i)
             s.geodetic[i] = d.vins.geodetic[i];
         s.gpsLatitude = d.gps.latitude;

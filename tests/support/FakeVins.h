@@ -15,6 +15,7 @@
 #include "vins/libvins.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ struct FakeVinsScript {
     };
     struct ImageCall {
         std::uint8_t firstPixel;
+        int width;
+        int height;
         double timeS;
         std::uint32_t frameCounter;
         int cameraIndex;
@@ -100,6 +103,11 @@ struct FakeVinsScript {
     int resetCount() const { return value(resets); }
     int getStateCount() const { return value(getStates); }
     int trackingImageRequests() const { return value(trackingRequests); }
+    std::size_t trackingCapacity() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastTrackingCapacity;
+    }
     int created() const { return value(instances); }
 
     mutable std::mutex mutex;
@@ -118,6 +126,7 @@ struct FakeVinsScript {
     int resets = 0;
     int getStates = 0;
     int trackingRequests = 0;
+    std::size_t lastTrackingCapacity = 0;
     int instances = 0;
 
 private:
@@ -208,19 +217,20 @@ public:
         std::lock_guard<std::mutex> lock(script->mutex);
         script->gps.push_back(call);
     }
-    void addImage(const std::uint8_t* pixels, double timeS, std::uint32_t frameCounter,
-                  int cameraIndex) override
+    void addImage(const std::uint8_t* pixels, int width, int height, double timeS,
+                  std::uint32_t frameCounter, int cameraIndex) override
     {
         std::lock_guard<std::mutex> lock(script->mutex);
-        script->images.push_back({pixels ? pixels[0] : std::uint8_t{0}, timeS, frameCounter, cameraIndex,
-                                  script->imu.empty() ? -1.0 : script->imu.back().timeS});
+        script->images.push_back({pixels ? pixels[0] : std::uint8_t{0}, width, height, timeS, frameCounter,
+                                  cameraIndex, script->imu.empty() ? -1.0 : script->imu.back().timeS});
     }
-    bool getTrackingImage(std::uint8_t* pixels, std::uint32_t* frameCounters,
+    bool getTrackingImage(std::uint8_t* pixels, std::size_t capacity, std::uint32_t* frameCounters,
                           int cameraIndex) override
     {
         std::lock_guard<std::mutex> lock(script->mutex);
         ++script->trackingRequests;
-        if (!script->trackingImage)
+        script->lastTrackingCapacity = capacity;
+        if (!script->trackingImage || capacity < std::size_t(640) * 480 * 3)
             return false;
         std::fill_n(pixels, 640 * 480 * 3, script->trackingFill);
         frameCounters[cameraIndex] = script->trackingCounter;

@@ -90,16 +90,16 @@ inline void buildFiducialImage(const std::uint8_t* data, std::size_t size, Fiduc
                 for (int x = 0; x < tileWidth && left + x < w; ++x)
                     at(left + x, top + y) = grey[(static_cast<std::size_t>(y) * tileWidth + x) % got];
         } else if (kind == 1) {
-            kxtools::FiducialSpec spec;
-            spec.left = in.u16() % (w + 64) - 32;
-            spec.top = in.u16() % (h + 64) - 32;
-            spec.id = in.u16() & 0x7fff;
-            spec.angleDegrees = in.u16() * (360.0 / 65536.0);
+            kxtools::FiducialPlacement placement;
+            placement.left = in.u16() % (w + 64) - 32;
+            placement.top = in.u16() % (h + 64) - 32;
+            placement.id = in.u16() & 0x7fff;
+            placement.angleDegrees = in.u16() * (360.0 / 65536.0);
             const std::uint8_t flags = in.u8();
-            spec.inverted = flags & 1;
-            spec.style = (flags & 2) ? kxtools::FiducialStyle::large() : kxtools::FiducialStyle::small();
+            placement.inverted = flags & 1;
+            placement.style = (flags & 2) ? kxtools::FiducialStyle::large() : kxtools::FiducialStyle::small();
             if (flags & 4) {
-                kxtools::FiducialStyle& s = spec.style;
+                kxtools::FiducialStyle& s = placement.style;
                 s.side = std::max<int>(in.u8(), 4);
                 s.coneRadius = in.u8() / 4.0;
                 s.eyeDistance = in.u8() / 4.0;
@@ -112,7 +112,7 @@ inline void buildFiducialImage(const std::uint8_t* data, std::size_t size, Fiduc
                 s.ringValue = in.u8();
                 s.cellValue = in.u8();
             }
-            kxtools::paintFiducial(image.pixels.data(), w, h, spec);
+            kxtools::paintFiducial(image.pixels.data(), w, h, placement);
         } else {
             const int left = in.u16() % w, top = in.u16() % h;
             const int right = std::min(w, left + in.u16()), bottom = std::min(h, top + in.u16());

@@ -25,13 +25,13 @@ constexpr CellCoefficients cellCoefficients[15] = {
 
 } // namespace
 
-FiducialGeometry fiducialGeometry(const FiducialSpec& spec)
+FiducialGeometry fiducialGeometry(const FiducialPlacement& placement)
 {
     FiducialGeometry g;
-    const double half = spec.style.side / 2;
-    g.p0 = {spec.left + half, spec.top + half};
-    const double a = spec.angleDegrees * (3.14159265358979323846 / 180.0);
-    const double l = spec.style.eyeDistance;
+    const double half = placement.style.side / 2;
+    g.p0 = {placement.left + half, placement.top + half};
+    const double a = placement.angleDegrees * (3.14159265358979323846 / 180.0);
+    const double l = placement.style.eyeDistance;
     const ImagePoint u{l * std::cos(a), l * std::sin(a)};
     const ImagePoint v{-l * std::sin(a), l * std::cos(a)};
     g.p1 = {g.p0.x + v.x, g.p0.y + v.y};
@@ -43,10 +43,10 @@ FiducialGeometry fiducialGeometry(const FiducialSpec& spec)
     return g;
 }
 
-void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpec& spec)
+void paintFiducial(std::uint8_t* image, int width, int height, const FiducialPlacement& placement)
 {
-    const FiducialStyle& s = spec.style;
-    const FiducialGeometry g = fiducialGeometry(spec);
+    const FiducialStyle& s = placement.style;
+    const FiducialGeometry g = fiducialGeometry(placement);
     // Squared distances: the painter shades 16 samples a pixel.
     const double cell2 = s.cellRadius * s.cellRadius;
     const double eye2 = s.eyeRadius * s.eyeRadius;
@@ -58,7 +58,7 @@ void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpe
     auto shade = [&](double x, double y) {
         double value = s.squareValue;
         for (int i = 0; i < 15; ++i)
-            if ((spec.id >> (14 - i) & 1) && distance2(x, y, g.cells[i]) < cell2)
+            if ((placement.id >> (14 - i) & 1) && distance2(x, y, g.cells[i]) < cell2)
                 value = s.cellValue;
         for (const ImagePoint& eye : {g.p1, g.p2}) {
             const double d2 = distance2(x, y, eye);
@@ -73,10 +73,10 @@ void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpe
         return value;
     };
 
-    const int x0 = std::max(spec.left, 0);
-    const int x1 = std::min(spec.left + s.side, width);
-    const int y0 = std::max(spec.top, 0);
-    const int y1 = std::min(spec.top + s.side, height);
+    const int x0 = std::max(placement.left, 0);
+    const int x1 = std::min(placement.left + s.side, width);
+    const int y0 = std::max(placement.top, 0);
+    const int y1 = std::min(placement.top + s.side, height);
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) {
             double sum = 0.0;
@@ -84,7 +84,7 @@ void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpe
                 for (int j = 0; j < 4; ++j)
                     sum += shade(x - 0.375 + 0.25 * j, y - 0.375 + 0.25 * i);
             const int value = static_cast<int>(std::floor(sum / 16.0 + 0.5));
-            image[static_cast<long>(y) * width + x] = static_cast<std::uint8_t>(spec.inverted ? 255 - value : value);
+            image[static_cast<long>(y) * width + x] = static_cast<std::uint8_t>(placement.inverted ? 255 - value : value);
         }
 }
 

@@ -29,7 +29,7 @@ struct FiducialStyle {
     static FiducialStyle small() { return {44, 3.0, 12.0, 2.0, 4.0, 2.0}; }
 };
 
-struct FiducialSpec {
+struct FiducialPlacement {
     FiducialStyle style = FiducialStyle::large();
     int left = 0;           // square's first column and row, 0-based pixels
     int top = 0;
@@ -50,9 +50,9 @@ struct FiducialGeometry {
     std::array<ImagePoint, 15> cells;
 };
 
-FiducialGeometry fiducialGeometry(const FiducialSpec& spec);
+FiducialGeometry fiducialGeometry(const FiducialPlacement& placement);
 
 // The square covers whole pixels; those outside the image are skipped.
-void paintFiducial(std::uint8_t* image, int width, int height, const FiducialSpec& spec);
+void paintFiducial(std::uint8_t* image, int width, int height, const FiducialPlacement& placement);
 
 } // namespace kxtools

@@ -61,25 +61,25 @@ std::vector<WallFiducial> addFiducialWall(Scene& scene, int count)
     std::vector<WallFiducial> wall;
     for (int i = 0; i < count; ++i) {
         const int column = i % columns, row = i / columns;
-        FiducialSpec spec;
-        spec.style = (column + row) % 2 == 0 ? scaled(FiducialStyle::large(), 1.55) : scaled(FiducialStyle::small(), 2.2);
-        spec.id = 4 * (i + 1);
-        spec.angleDegrees = std::fmod(37.0 * i + 10.0, 360.0);
+        FiducialPlacement placement;
+        placement.style = (column + row) % 2 == 0 ? scaled(FiducialStyle::large(), 1.55) : scaled(FiducialStyle::small(), 2.2);
+        placement.id = 4 * (i + 1);
+        placement.angleDegrees = std::fmod(37.0 * i + 10.0, 360.0);
         const double centreColumn = (marginM + (column + 0.5) * pitchM) / texelM;
         const double centreRow = (marginM + (row + 0.5) * pitchM) / texelM;
-        spec.left = static_cast<int>(std::lround(centreColumn - spec.style.side / 2.0));
-        spec.top = static_cast<int>(std::lround(centreRow - spec.style.side / 2.0));
-        const int fullSide = spec.style.side + squareExtension;
-        texture(cv::Rect(spec.left, spec.top, fullSide, fullSide)).setTo(spec.style.squareValue);
-        paintFiducial(texture.ptr(), texture.cols, texture.rows, spec);
+        placement.left = static_cast<int>(std::lround(centreColumn - placement.style.side / 2.0));
+        placement.top = static_cast<int>(std::lround(centreRow - placement.style.side / 2.0));
+        const int fullSide = placement.style.side + squareExtension;
+        texture(cv::Rect(placement.left, placement.top, fullSide, fullSide)).setTo(placement.style.squareValue);
+        paintFiducial(texture.ptr(), texture.cols, texture.rows, placement);
 
-        const FiducialGeometry g = fiducialGeometry(spec);
+        const FiducialGeometry g = fiducialGeometry(placement);
         WallFiducial f;
-        f.fiducial.id = spec.id;
+        f.fiducial.id = placement.id;
         const ImagePoint points[3] = {g.p0, g.p1, g.p2};
         for (int j = 0; j < 3; ++j)
             f.fiducial.points[j] = toNavigation * scene.pointOf(boxIndex, 5, points[j].x, points[j].y);
-        const double x0 = spec.left - 0.5, y0 = spec.top - 0.5;
+        const double x0 = placement.left - 0.5, y0 = placement.top - 0.5;
         const double x1 = x0 + fullSide, y1 = y0 + fullSide;
         f.corners = {toNavigation * scene.pointOf(boxIndex, 5, x0, y0), toNavigation * scene.pointOf(boxIndex, 5, x1, y0),
                      toNavigation * scene.pointOf(boxIndex, 5, x1, y1), toNavigation * scene.pointOf(boxIndex, 5, x0, y1)};

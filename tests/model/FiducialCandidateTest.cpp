@@ -286,17 +286,17 @@ TEST(CandidateAnalysis, InnerAreaChoosesThePath)
     // lies outside the small path's scan area.
     Canvas small48x50(50, 52, 200);
     small48x50.rect(2, 2, 47, 49, 30);
-    kxtools::FiducialSpec spec;
-    spec.style = FiducialStyle::small();
-    spec.style.side = 46;
-    spec.left = spec.top = 2;
-    spec.id = 21930;
-    small48x50.paint(spec);
+    kxtools::FiducialPlacement placement;
+    placement.style = FiducialStyle::small();
+    placement.style.side = 46;
+    placement.left = placement.top = 2;
+    placement.id = 21930;
+    small48x50.paint(placement);
     cutCorner(small48x50);
 
-    spec.style.side = 47;
+    placement.style.side = 47;
     Canvas plain49x49(51, 51, 200);
-    plain49x49.paint(spec);
+    plain49x49.paint(placement);
     Canvas cut49x49 = plain49x49;
     cutCorner(cut49x49);
 
@@ -316,9 +316,9 @@ TEST(CandidateAnalysis, LargePathFallsBackToAHigherLevelButSamplesCellsAtTheFirs
     // it joins the inside. Cell 0 still reads bright, as sampled with t.
     const FiducialStyle style = FiducialStyle::large();
     const auto geometry = [&] {
-        kxtools::FiducialSpec spec;
-        spec.left = spec.top = 2;
-        return kxtools::fiducialGeometry(spec);
+        kxtools::FiducialPlacement placement;
+        placement.left = placement.top = 2;
+        return kxtools::fiducialGeometry(placement);
     }();
     // The level moves with the grey of bar and cell: take a grey v that ends
     // up in (t, t + 5].
@@ -408,10 +408,10 @@ TEST(CandidateAnalysis, RegionsThatMustBeRejected)
         // Clipped black eyes: flat 3 x 4 blocks in bright rings. Their
         // weights sum to 0, which would make a NaN point.
         const auto g = [] {
-            kxtools::FiducialSpec spec;
-            spec.style = FiducialStyle::small();
-            spec.left = spec.top = 2;
-            return kxtools::fiducialGeometry(spec);
+            kxtools::FiducialPlacement placement;
+            placement.style = FiducialStyle::small();
+            placement.left = placement.top = 2;
+            return kxtools::fiducialGeometry(placement);
         }();
         for (const auto& eye : {g.p1, g.p2}) {
             const int x = static_cast<int>(eye.x), y = static_cast<int>(eye.y);

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-using kxtools::FiducialSpec;
+using kxtools::FiducialPlacement;
 using kxtools::FiducialStyle;
 
 namespace {
@@ -45,7 +45,7 @@ struct Image {
 
     Image(int w, int h, std::uint8_t fill = 200)
         : width(w), height(h), code(w == 640 ? 10 : h == 960 ? 40 : 30), pixels(static_cast<std::size_t>(w) * h, fill) {}
-    void paint(const FiducialSpec& spec) { kxtools::paintFiducial(pixels.data(), width, height, spec); }
+    void paint(const FiducialPlacement& placement) { kxtools::paintFiducial(pixels.data(), width, height, placement); }
     void invert()
     {
         for (auto& v : pixels)
@@ -113,37 +113,37 @@ private:
     std::unique_ptr<Outputs> out = std::make_unique<Outputs>();
 };
 
-FiducialSpec placed(const FiducialStyle& style, int left, int top, int id, double angle)
+FiducialPlacement placed(const FiducialStyle& style, int left, int top, int id, double angle)
 {
-    FiducialSpec spec;
-    spec.style = style;
-    spec.left = left;
-    spec.top = top;
-    spec.id = id;
-    spec.angleDegrees = angle;
-    return spec;
+    FiducialPlacement placement;
+    placement.style = style;
+    placement.left = left;
+    placement.top = top;
+    placement.id = id;
+    placement.angleDegrees = angle;
+    return placement;
 }
 
 // The box holds the square with a border of 1 to 4 pixels on each side.
-bool boxHolds(const std::int16_t* box, const FiducialSpec& spec)
+bool boxHolds(const std::int16_t* box, const FiducialPlacement& placement)
 {
-    const int side = spec.style.side;
+    const int side = placement.style.side;
     const auto holds = [side](int start, int length, int square) {
         return start >= square - 4 && start <= square - 1 && start + length >= square + side + 1 &&
                start + length <= square + side + 4;
     };
-    return holds(box[0], box[2], spec.left) && holds(box[1], box[3], spec.top);
+    return holds(box[0], box[2], placement.left) && holds(box[1], box[3], placement.top);
 }
 
 // Checks one painted fiducial against its slot; returns the slot or -1.
-int expectFound(const Outputs& out, const FiducialSpec& spec)
+int expectFound(const Outputs& out, const FiducialPlacement& placement)
 {
-    const auto g = kxtools::fiducialGeometry(spec);
+    const auto g = kxtools::fiducialGeometry(placement);
     for (int i = 0; i < candidateSlots; ++i) {
-        if (!out.valid[i] || out.ids[i] != static_cast<std::uint16_t>(spec.id))
+        if (!out.valid[i] || out.ids[i] != static_cast<std::uint16_t>(placement.id))
             continue;
-        const int side = spec.style.side;
-        EXPECT_TRUE(boxHolds(out.boxes[i], spec)) << "box " << out.boxes[i][0] << ", " << out.boxes[i][1]
+        const int side = placement.style.side;
+        EXPECT_TRUE(boxHolds(out.boxes[i], placement)) << "box " << out.boxes[i][0] << ", " << out.boxes[i][1]
                                                   << ", " << out.boxes[i][2] << ", " << out.boxes[i][3];
         EXPECT_EQ(out.points[i][0], g.p0.x + 1);
         EXPECT_EQ(out.points[i][1], g.p0.y + 1);
@@ -152,7 +152,7 @@ int expectFound(const Outputs& out, const FiducialSpec& spec)
         EXPECT_LT(std::hypot(out.points[i][4] - (g.p2.x + 1), out.points[i][5] - (g.p2.y + 1)), tolerance);
         return i;
     }
-    ADD_FAILURE() << "id " << spec.id << " at (" << spec.left << ", " << spec.top << ") not found";
+    ADD_FAILURE() << "id " << placement.id << " at (" << placement.left << ", " << placement.top << ") not found";
     return -1;
 }
 
@@ -199,12 +199,12 @@ TEST_P(FiducialFixture, FoundWhereItWasPainted)
     for (const int id : {1, 12345, 21930, 10922, 32767}) {
         SCOPED_TRACE("id " + std::to_string(id));
         Image image(1280, 960);
-        const FiducialSpec spec = placed(style, 101, 101, id, GetParam().angle);
-        image.paint(spec);
+        const FiducialPlacement placement = placed(style, 101, 101, id, GetParam().angle);
+        image.paint(placement);
         Detector detector;
         const Outputs& out = detector.detect(image);
         EXPECT_EQ(out.count, 1u);
-        const int slot = expectFound(out, spec);
+        const int slot = expectFound(out, placement);
         EXPECT_EQ(slot, 0);   // the square's box is the largest
         EXPECT_EQ(out.exposureDecision, 1);
         expectConsistent(out);
@@ -222,12 +222,12 @@ TEST(FiducialFixturePhase, FoundWhateverTheSquaresPhaseOnTheGrid)
                     SCOPED_TRACE(std::string(large ? "large" : "small") + " phase (" + std::to_string(dx) +
                                  ", " + std::to_string(dy) + ") angle " + std::to_string(angle));
                     Image image(1280, 960);
-                    const FiducialSpec spec = placed(style, 100 + dx, 100 + dy, 21930, angle);
-                    image.paint(spec);
+                    const FiducialPlacement placement = placed(style, 100 + dx, 100 + dy, 21930, angle);
+                    image.paint(placement);
                     Detector detector;
                     const Outputs& out = detector.detect(image);
                     EXPECT_EQ(out.count, 1u);
-                    expectFound(out, spec);
+                    expectFound(out, placement);
                     expectConsistent(out);
                 }
             }
@@ -285,7 +285,7 @@ namespace {
 
 struct Sheet {
     Image image;
-    std::vector<FiducialSpec> fiducials;
+    std::vector<FiducialPlacement> fiducials;
 
     explicit Sheet(const kxtest::FiducialSheet& s) : image(s.width, s.height), fiducials(s.fiducials)
     {
@@ -314,8 +314,8 @@ TEST_P(FiducialSheets, EveryFiducialFoundAndVotingForMoreLight)
     Detector detector;
     const Outputs& out = detector.detect(s.image);
     EXPECT_EQ(out.count, s.fiducials.size());
-    for (const FiducialSpec& spec : s.fiducials)
-        expectFound(out, spec);
+    for (const FiducialPlacement& placement : s.fiducials)
+        expectFound(out, placement);
     EXPECT_EQ(out.exposureDecision, static_cast<int>(s.fiducials.size()));
     expectConsistent(out);
 }
@@ -345,18 +345,18 @@ TEST(FiducialSheet, IdentifierFilter)
     Detector detector({true, 4, true});
     const Outputs& out = detector.detect(s.image);
     int expected = 0;
-    for (const FiducialSpec& spec : s.fiducials) {
-        if (spec.id % 4 == 0) {
+    for (const FiducialPlacement& placement : s.fiducials) {
+        if (placement.id % 4 == 0) {
             ++expected;
-            expectFound(out, spec);
+            expectFound(out, placement);
             continue;
         }
         // Analysed like the others, rejected by the filter with its id kept.
         int slots = 0;
         for (int i = 0; i < candidateSlots; ++i)
-            if (out.ids[i] == spec.id && !out.valid[i] && boxHolds(out.boxes[i], spec))
+            if (out.ids[i] == placement.id && !out.valid[i] && boxHolds(out.boxes[i], placement))
                 ++slots;
-        EXPECT_EQ(slots, 1) << spec.id;
+        EXPECT_EQ(slots, 1) << placement.id;
     }
     EXPECT_EQ(out.count, static_cast<std::uint32_t>(expected));
     EXPECT_EQ(out.exposureDecision, expected);

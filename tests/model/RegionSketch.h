@@ -53,7 +53,7 @@ struct Canvas {
         shape(cx, cy, r, [=](double d) { return top - (top - base) * d / r; });
     }
 
-    void paint(const kxtools::FiducialSpec& spec) { kxtools::paintFiducial(pixels.data(), width, height, spec); }
+    void paint(const kxtools::FiducialPlacement& placement) { kxtools::paintFiducial(pixels.data(), width, height, placement); }
 
     void loadInto(fiducial::CandidateWorkspace& ws) const
     {
@@ -68,11 +68,11 @@ struct Canvas {
 inline Canvas fiducialRegion(const kxtools::FiducialStyle& style, int id = 0, double angle = 0.0)
 {
     Canvas canvas(style.side + 4, style.side + 4, 200);
-    kxtools::FiducialSpec spec;
-    spec.style = style;
-    spec.left = spec.top = 2;
-    spec.id = id;
-    spec.angleDegrees = angle;
-    canvas.paint(spec);
+    kxtools::FiducialPlacement placement;
+    placement.style = style;
+    placement.left = placement.top = 2;
+    placement.id = id;
+    placement.angleDegrees = angle;
+    canvas.paint(placement);
     return canvas;
 }

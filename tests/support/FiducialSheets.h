@@ -14,7 +14,7 @@ struct FiducialSheet {
     int width;
     int height;
     std::vector<std::uint8_t> pixels;
-    std::vector<kxtools::FiducialSpec> fiducials;
+    std::vector<kxtools::FiducialPlacement> fiducials;
 
     FiducialSheet(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 200) {}
 
@@ -23,14 +23,14 @@ struct FiducialSheet {
 
     void add(bool large, int left, int top, int id, double angleDegrees)
     {
-        kxtools::FiducialSpec spec;
-        spec.style = large ? kxtools::FiducialStyle::large() : kxtools::FiducialStyle::small();
-        spec.left = left;
-        spec.top = top;
-        spec.id = id;
-        spec.angleDegrees = angleDegrees;
-        fiducials.push_back(spec);
-        kxtools::paintFiducial(pixels.data(), width, height, spec);
+        kxtools::FiducialPlacement placement;
+        placement.style = large ? kxtools::FiducialStyle::large() : kxtools::FiducialStyle::small();
+        placement.left = left;
+        placement.top = top;
+        placement.id = id;
+        placement.angleDegrees = angleDegrees;
+        fiducials.push_back(placement);
+        kxtools::paintFiducial(pixels.data(), width, height, placement);
     }
 };
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-using kxtools::FiducialSpec;
+using kxtools::FiducialPlacement;
 using kxtools::FiducialStyle;
 
 namespace {
@@ -34,17 +34,17 @@ TEST(FiducialPainter, EyesAndCellsWhereTheGeometrySays)
     for (const FiducialStyle& style : {FiducialStyle::large(), FiducialStyle::small()})
         for (const double angle : {0.0, 17.0, 30.0, 45.0, 200.0, 290.0}) {
             cv::Mat image(400, 500, CV_8UC1, cv::Scalar(200));
-            FiducialSpec spec;
-            spec.style = style;
-            spec.left = 137;
-            spec.top = 90;
-            spec.id = 0x5a5a & 0x7fff;
-            spec.angleDegrees = angle;
-            kxtools::paintFiducial(image.ptr(), image.cols, image.rows, spec);
-            const auto g = kxtools::fiducialGeometry(spec);
+            FiducialPlacement placement;
+            placement.style = style;
+            placement.left = 137;
+            placement.top = 90;
+            placement.id = 0x5a5a & 0x7fff;
+            placement.angleDegrees = angle;
+            kxtools::paintFiducial(image.ptr(), image.cols, image.rows, placement);
+            const auto g = kxtools::fiducialGeometry(placement);
             SCOPED_TRACE(std::to_string(style.side) + " at " + std::to_string(angle));
 
-            EXPECT_EQ(g.p0.x, spec.left + style.side / 2);
+            EXPECT_EQ(g.p0.x, placement.left + style.side / 2);
             const int x0 = static_cast<int>(g.p0.x), y0 = static_cast<int>(g.p0.y);
             const int peak = image.at<std::uint8_t>(y0, x0);
             for (const auto& [dx, dy] : {std::pair{-1, 0}, std::pair{1, 0}, std::pair{0, -1}, std::pair{0, 1}})
@@ -64,35 +64,35 @@ TEST(FiducialPainter, EyesAndCellsWhereTheGeometrySays)
             for (int i = 0; i < 15; ++i) {
                 const int v = image.at<std::uint8_t>(static_cast<int>(std::lround(g.cells[i].y)),
                                                      static_cast<int>(std::lround(g.cells[i].x)));
-                EXPECT_EQ(v, (spec.id >> (14 - i) & 1) ? style.cellValue : style.squareValue) << "cell " << i;
+                EXPECT_EQ(v, (placement.id >> (14 - i) & 1) ? style.cellValue : style.squareValue) << "cell " << i;
             }
             // The square covers whole pixels; outside it nothing changed.
-            EXPECT_EQ(image.at<std::uint8_t>(spec.top, spec.left), style.squareValue);
-            EXPECT_EQ(image.at<std::uint8_t>(spec.top - 1, spec.left), 200);
-            EXPECT_EQ(image.at<std::uint8_t>(spec.top + style.side, spec.left + style.side - 1), 200);
+            EXPECT_EQ(image.at<std::uint8_t>(placement.top, placement.left), style.squareValue);
+            EXPECT_EQ(image.at<std::uint8_t>(placement.top - 1, placement.left), 200);
+            EXPECT_EQ(image.at<std::uint8_t>(placement.top + style.side, placement.left + style.side - 1), 200);
         }
 }
 
 TEST(FiducialPainter, InvertedAndCutByTheImageBorder)
 {
     cv::Mat plain(160, 160, CV_8UC1, cv::Scalar(0)), inverted(160, 160, CV_8UC1, cv::Scalar(0));
-    FiducialSpec spec;
-    spec.left = spec.top = 20;
-    spec.id = 12345;
-    spec.angleDegrees = 30.0;
-    kxtools::paintFiducial(plain.ptr(), 160, 160, spec);
-    spec.inverted = true;
-    kxtools::paintFiducial(inverted.ptr(), 160, 160, spec);
+    FiducialPlacement placement;
+    placement.left = placement.top = 20;
+    placement.id = 12345;
+    placement.angleDegrees = 30.0;
+    kxtools::paintFiducial(plain.ptr(), 160, 160, placement);
+    placement.inverted = true;
+    kxtools::paintFiducial(inverted.ptr(), 160, 160, placement);
     for (int y = 20; y < 140; ++y)
         for (int x = 20; x < 140; ++x)
             ASSERT_EQ(plain.at<std::uint8_t>(y, x) + inverted.at<std::uint8_t>(y, x), 255) << x << "," << y;
 
     // Partly outside: the rest is painted, nothing is written outside.
     std::vector<std::uint8_t> small(50 * 40, 7);
-    spec.inverted = false;
-    spec.left = -30;
-    spec.top = -50;
-    kxtools::paintFiducial(small.data(), 50, 40, spec);
+    placement.inverted = false;
+    placement.left = -30;
+    placement.top = -50;
+    kxtools::paintFiducial(small.data(), 50, 40, placement);
     EXPECT_EQ(small[0], plain.at<std::uint8_t>(70, 50));
     EXPECT_EQ(small[49 + 39 * 50], plain.at<std::uint8_t>(20 + 50 + 39, 20 + 30 + 49));
 }

@@ -563,27 +563,28 @@ CandidateResult analyseCandidate(CandidateWorkspace& ws, const CandidateSwitches
     const int e = nearestRatio(std::max(innerWidth, innerHeight), 20) + 1;
     const RegionView view(ws);
 
-    // Centre search: climb towards the bright corner eye; it comes to rest one
-    // pixel up-left of a peak.
+    // Centre search: climb from the middle of the inner area to the brightest
+    // pixel of the 3 x 3 neighbourhood until the middle one is the brightest,
+    // the peak of the corner eye wherever perspective put it.
     int r = std::min(top.run + nearestRatio(innerHeight, 2), 255);
     int c = std::min(left.run + nearestRatio(innerWidth, 2), 255);
     bool atRest = false;
     for (int step = 0; step < e + 1; ++step) {
-        if (!view.inside(r, c) || !view.inside(r + 2, c + 1))
+        if (!view.inside(r - 1, c - 1) || !view.inside(r + 1, c + 1))
             return out;
-        const int g1[3] = {view.at(r, c), view.at(r, c + 1), view.at(r + 1, c)};
-        const int g2[3] = {view.at(r + 1, c), view.at(r + 1, c + 1), view.at(r + 2, c)};
-        const int w1 = static_cast<int>(std::max_element(g1, g1 + 3) - g1);
-        const int w2 = static_cast<int>(std::max_element(g2, g2 + 3) - g2);
-        const bool secondBrighter = g2[w2] > g1[w1];
-        if (secondBrighter && w2 == 1) {
+        int bestRow = r, bestColumn = c;
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc)
+                if (view.at(r + dr, c + dc) > view.at(bestRow, bestColumn)) {
+                    bestRow = r + dr;
+                    bestColumn = c + dc;
+                }
+        if (bestRow == r && bestColumn == c) {
             atRest = true;
             break;
         }
-        const int k = secondBrighter ? 2 : 1;
-        const int m = (secondBrighter ? w2 : w1) + 1;
-        r = std::max(std::min(r + k, 255) - 2, 0);
-        c = std::max(std::min(c + m, 255) - 2, 0);
+        r = bestRow;
+        c = bestColumn;
     }
     if (!atRest)
         return out;

@@ -261,7 +261,7 @@ TEST(CandidateAnalysis, InnerSizeAbove17)
         const CandidateResult r = analyse(canvas);
         EXPECT_FALSE(r.found);
         // Only a region that passes the size test reaches the centre search.
-        EXPECT_EQ(r.points[0].row, side == 19 ? 0.0f : float(start)) << side;
+        EXPECT_EQ(r.points[0].row, side == 19 ? 0.0f : float(start + 1)) << side;
     }
 }
 
@@ -423,9 +423,6 @@ TEST(CandidateAnalysis, RegionsThatMustBeRejected)
     twoValued.rect(2, 2, 121, 121, 30);
     Canvas noFrame = fiducialRegion(FiducialStyle::large(), 5);
     noFrame.rect(0, 0, 123, 1, 30);   // top border as dark as the square
-    Canvas peakDownRight = fiducialRegion(FiducialStyle::large(), 5);
-    peakDownRight.disc(62, 62, 5.0, 30);   // the peak moved one pixel further down-right
-    peakDownRight.cone(64, 64, 4.0, 250, 30);
 
     const struct {
         const char* name;
@@ -436,7 +433,6 @@ TEST(CandidateAnalysis, RegionsThatMustBeRejected)
         {"two values", twoValued},
         {"flat small eyes", flatEyes},
         {"no frame at the top", noFrame},
-        {"peak down-right of the search", peakDownRight},
         {"tiny", Canvas(3, 2, 200)},
         {"empty", Canvas(0, 0, 0)},
     };
@@ -446,6 +442,36 @@ TEST(CandidateAnalysis, RegionsThatMustBeRejected)
         EXPECT_EQ(r.vote, 0) << c.name;
         EXPECT_TRUE(finite(r)) << c.name;
     }
+}
+
+TEST(CandidateAnalysis, CornerEyeFoundOnEverySideOfTheSearchStart)
+{
+    // Perspective moves the corner eye off the middle of the inner area, where
+    // the centre search starts. A square widened by 4 pixels on a side moves
+    // that middle 2 pixels from the eye.
+    constexpr int grow = 4;
+    for (const FiducialStyle& style : {FiducialStyle::large(), FiducialStyle::small()})
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                SCOPED_TRACE(testing::Message() << "side " << style.side << " start moved " << dx << ", " << dy);
+                const int width = style.side + 4 + (dx != 0 ? grow : 0);
+                const int height = style.side + 4 + (dy != 0 ? grow : 0);
+                Canvas canvas(width, height, 200);
+                canvas.rect(2, 2, width - 3, height - 3, style.squareValue);
+                kxtools::FiducialPlacement placement;
+                placement.style = style;
+                placement.left = 2 + (dx < 0 ? grow : 0);
+                placement.top = 2 + (dy < 0 ? grow : 0);
+                placement.id = 12345;
+                placement.angleDegrees = 30.0;
+                canvas.paint(placement);
+                const CandidateResult r = analyse(canvas);
+                ASSERT_TRUE(r.found);
+                EXPECT_EQ(r.id, 12345);
+                const auto g = kxtools::fiducialGeometry(placement);
+                EXPECT_EQ(r.points[0].row, g.p0.y + 1);
+                EXPECT_EQ(r.points[0].column, g.p0.x + 1);
+            }
 }
 
 TEST(CandidateAnalysis, CentreSearchNeverLeavesTheRegion)

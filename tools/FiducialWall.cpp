@@ -3,6 +3,7 @@
 #include "tools/FiducialPainter.h"
 #include "tools/Scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -32,7 +33,47 @@ FiducialStyle scaled(const FiducialStyle& s, double k)
     return out;
 }
 
+// Eyes sized for the image model's points to lie within 0.3 px of the truth
+// in perspective: a large fiducial's dark eyes are located by the centroid of
+// their thresholded pixels, whose error falls as they grow; a small one's by a
+// weighted centroid in a window of 7 x 7 pixels that must hold the whole eye.
+FiducialStyle largeStyle()
+{
+    FiducialStyle s = FiducialStyle::large();
+    s.eyeRadius = 6.0;
+    s.ringRadius = 11.0;
+    return scaled(s, 1.55);
+}
+
+FiducialStyle smallStyle()
+{
+    FiducialStyle s = FiducialStyle::small();
+    s.eyeRadius = 1.75;
+    return scaled(s, 2.2);
+}
+
 } // namespace
+
+SquareView squareViewOf(const CameraModel& camera, const CameraPose& pose, const WallFiducial& fiducial,
+                        double marginPx)
+{
+    SquareView view;
+    view.inside = true;
+    Eigen::Vector2d low(INFINITY, INFINITY), high(-INFINITY, -INFINITY);
+    for (const Eigen::Vector3d& corner : fiducial.corners) {
+        Eigen::Vector2d pixel;
+        if (!camera.project(pose.rotation.transpose() * (corner - pose.centre), pixel)) {
+            view.inside = false;
+            continue;
+        }
+        low = low.cwiseMin(pixel);
+        high = high.cwiseMax(pixel);
+        view.inside = view.inside && pixel.x() >= marginPx && pixel.y() >= marginPx &&
+                      pixel.x() <= camera.width() - 1 - marginPx && pixel.y() <= camera.height() - 1 - marginPx;
+    }
+    view.extentPx = std::max(high.x() - low.x(), high.y() - low.y());
+    return view;
+}
 
 std::vector<WallFiducial> addFiducialWall(Scene& scene, int count)
 {
@@ -62,7 +103,7 @@ std::vector<WallFiducial> addFiducialWall(Scene& scene, int count)
     for (int i = 0; i < count; ++i) {
         const int column = i % columns, row = i / columns;
         FiducialPlacement placement;
-        placement.style = (column + row) % 2 == 0 ? scaled(FiducialStyle::large(), 1.55) : scaled(FiducialStyle::small(), 2.2);
+        placement.style = (column + row) % 2 == 0 ? largeStyle() : smallStyle();
         placement.id = 4 * (i + 1);
         placement.angleDegrees = std::fmod(37.0 * i + 10.0, 360.0);
         const double centreColumn = (marginM + (column + 0.5) * pitchM) / texelM;

@@ -7,9 +7,8 @@
 // Fiducials of two sizes alternate on a grid (ids 4, 8, 12, ...): about 90 and
 // 45 pixels across from the ground scenario's 2 m, so that the image model
 // takes both of its analysis paths. Each dark square is drawn a little wider
-// and taller than the painter's, to the right and downwards: the corner eye
-// then peaks up-left of the square's centre, where the image model's search,
-// which climbs only up and left, finds it.
+// and taller than the painter's, to the right and downwards, so that the
+// corner eye peaks 1-2 pixels up-left of the square's centre.
 #include "tools/FiducialLayout.h"
 
 #include <Eigen/Core>
@@ -25,6 +24,15 @@ struct WallFiducial {
     Fiducial fiducial;                         // P0, P1, P2 in the navigation frame
     std::array<Eigen::Vector3d, 4> corners;    // of its dark square, navigation frame
 };
+
+// The dark square of a wall fiducial as a camera sees it.
+struct SquareView {
+    bool inside = false;       // all four corners in front and >= marginPx inside the image
+    double extentPx = 0.0;     // larger side of the corners' bounding box, pixels
+};
+
+SquareView squareViewOf(const CameraModel& camera, const CameraPose& pose, const WallFiducial& fiducial,
+                        double marginPx);
 
 // Adds the panel (a surface and a box whose top lies 1 mm above the ground)
 // with count fiducials to the scene; returns them. Throws

@@ -139,14 +139,7 @@ void writeFiducialRows(std::ofstream& out, const Simulation& run, const FrameInf
         const FiducialView view = viewOf(camera, pose, f.fiducial);
         if (!view.visible)
             continue;
-        bool inside = true;
-        for (const Eigen::Vector3d& corner : f.corners) {
-            Eigen::Vector2d pixel;
-            const Eigen::Vector3d inCamera = pose.rotation.transpose() * (corner - pose.centre);
-            inside = inside && camera.project(inCamera, pixel) && pixel.x() >= insideMarginPx &&
-                     pixel.y() >= insideMarginPx && pixel.x() <= camera.width() - 1 - insideMarginPx &&
-                     pixel.y() <= camera.height() - 1 - insideMarginPx;
-        }
+        const bool inside = squareViewOf(camera, pose, f, insideMarginPx).inside;
         char line[512];
         std::snprintf(line, sizeof line, "%u,%d,%d,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n",
                       frame.tick, f.fiducial.id, inside ? 1 : 0, view.pixels[0].x() + 1, view.pixels[0].y() + 1,

@@ -472,7 +472,7 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
     // half a pixel in normalised units.
     const double tolerance = 0.5 / (kxtools::builtInCalibration().fc[0] / 2);
     std::map<std::uint32_t, std::set<std::uint16_t>> found;
-    std::size_t inView = 0, misread = 0;
+    std::size_t misread = 0;
     for (const auto& block : replay.targets) {
         SCOPED_TRACE("targets of tick " + std::to_string(block.tick));
         const auto image = images.find(block.tick);
@@ -491,16 +491,26 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
             for (std::size_t i = 0; i < 6; ++i)
                 EXPECT_NEAR(row.points[i], seen->second.normalised[i], tolerance) << "id " << row.id;
         }
+        // Every square in view is found.
         for (const auto& [id, seen] : image->second.fiducials)
-            inView += seen.inside ? 1 : 0;
+            if (seen.inside) {
+                EXPECT_TRUE(ids.count(id)) << "id " << id << " not found";
+            }
     }
     ASSERT_GT(found.size(), summary.imageRecords / 2) << replay.result.out;
+    // Nor is an image with a square in view left without targets, but for
+    // frames the program dropped.
+    const bool dropped = replay.result.out.find("frame drop") != std::string::npos;
+    for (const auto& [tick, image] : images)
+        for (const auto& [id, seen] : image.fiducials)
+            if (seen.inside && !dropped) {
+                EXPECT_TRUE(found.count(tick)) << "no targets at tick " << tick;
+            }
     std::size_t foundCount = 0;
     for (const auto& [tick, ids] : found)
         foundCount += ids.size();
-    // The image model's coarse boxes snap to four pixels and may cut into a
-    // square: about half of the fiducials in view are found while it moves.
-    EXPECT_GT(3 * foundCount, inView);
+    // The ground's texture around the wall now and then passes for a fiducial
+    // with an identifier the wall does not hold.
     EXPECT_LT(50 * misread, foundCount);
 
     std::size_t accurate = 0;
@@ -521,9 +531,7 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
         EXPECT_EQ(pose.selectedCount, 3 * ids.size());
         EXPECT_GT(pose.fitError, 0.0f);
         EXPECT_LT(pose.fitError, 0.003f);
-        // Errors grow with the dilution of precision of the few fiducials found
-        // (2.2 mrad at 7.4 with six fiducials).
-        if (ids.size() < 4 || !(pose.dops[0] < 7.0f))
+        if (ids.size() < 4 || !(pose.dops[0] < 5.0f))
             continue;
         Eigen::Matrix3d rotation;
         for (int i = 0; i < 9; ++i)
@@ -536,11 +544,11 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
         ++accurate;
     }
     // Every image with candidates gives a pose, but for frames the program dropped.
-    const bool dropped = replay.result.out.find("frame drop") != std::string::npos;
     if (!dropped) {
         EXPECT_EQ(poseTicks.size(), found.size());
     }
-    EXPECT_GT(accurate, found.size() / 4);
+    // Most images show enough of the wall for a dilution of precision below 5.
+    EXPECT_GT(2 * accurate, found.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FiducialTracking, testing::Values(3, 5),

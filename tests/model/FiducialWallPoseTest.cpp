@@ -24,10 +24,12 @@ using Eigen::Vector2d;
 using Eigen::Vector3d;
 
 constexpr int candidateRows = 250;
-// Beyond this the pose's errors grow past 2 mrad and 5 mm with the few
-// fiducials of a frame (they scale with the dilution of precision: 2.2 mrad
-// at 7.4 with six fiducials).
-constexpr double maxGdop = 7.0;
+constexpr double maxGdop = 5.0;
+// A square is in view when it lies this far inside the image, and within the
+// coarse search's limits when its larger side spans at most 48 of its cells
+// of four pixels (the edges add a cell on either side).
+constexpr double insideMarginPx = 8.0;
+constexpr double coarseLimitPx = 48 * 4;
 
 struct Candidates {
     std::uint32_t count = 0;
@@ -41,9 +43,10 @@ struct Truth {
     Matrix3d rotation;  // device (IMU) to navigation
     Vector3d position;
     std::map<int, kxtools::FiducialView> inView;  // by id, the points fully in the image
+    std::set<int> expected;                       // squares in view and within the coarse limits
 };
 
-Truth truthOf(const kxtools::Simulation& run, const kxtools::FrameInfo& frame)
+Truth truthOf(const kxtools::Simulation& run, const kxtools::FrameInfo& frame, double pixelsPerVga)
 {
     const Matrix3d toNavigation = kxtools::worldToNavigation();
     Truth t;
@@ -53,8 +56,12 @@ Truth truthOf(const kxtools::Simulation& run, const kxtools::FrameInfo& frame)
                                    toNavigation * frame.cameraPosition};
     for (const auto& f : run.wall()) {
         const auto view = kxtools::viewOf(run.camera(), pose, f.fiducial);
-        if (view.visible)
-            t.inView[f.fiducial.id] = view;
+        if (!view.visible)
+            continue;
+        t.inView[f.fiducial.id] = view;
+        const auto square = kxtools::squareViewOf(run.camera(), pose, f, insideMarginPx / pixelsPerVga);
+        if (square.inside && square.extentPx * pixelsPerVga <= coarseLimitPx)
+            t.expected.insert(f.fiducial.id);
     }
     return t;
 }
@@ -104,13 +111,13 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
     IpModel image(true, 1, false, run->calibration());
     PraModel pose(constellationPath, run->calibration());
     std::vector<std::uint8_t> pixels;
-    std::size_t frames = 0, detected = 0, inView = 0, accurate = 0, misread = 0;
+    std::size_t frames = 0, detected = 0, accurate = 0, misread = 0;
     for (std::uint64_t k = 0; k <= run->lastIndex(); ++k) {
         if (!run->isFrame(k) || (code == 40 && ++frames % 5 != 0))
             continue;
         const kxtools::FrameInfo frame = run->frame(k);
         renderer.render(frame.imuPosition, frame.imuAttitude, pixels);
-        const Truth truth = truthOf(*run, frame);
+        const Truth truth = truthOf(*run, frame, pixelsPerVga);
         image.setImage(pixels.data(), pixels.size(), static_cast<std::uint8_t>(code));
         image.step();
         Candidates c;
@@ -119,7 +126,7 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
         SCOPED_TRACE("tick " + std::to_string(frame.tick));
 
         // Found fiducials are in view, once each, with their points where the
-        // lens puts them.
+        // lens puts them; every square in view is found.
         std::set<int> found;
         std::uint16_t ids[candidateRows] = {};
         for (int r = 0; r < candidateRows; ++r) {
@@ -136,15 +143,16 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
             EXPECT_TRUE(found.insert(c.ids[r]).second) << "id " << c.ids[r] << " twice";
             for (int j = 0; j < 3; ++j) {
                 const Vector2d expected = (seen->second.pixels[j] + Vector2d(1.0, 1.0)) * pixelsPerVga;
-                const double tolerance = 0.35 * pixelsPerVga;
+                const double tolerance = 0.3 * pixelsPerVga;
                 EXPECT_NEAR(c.points[r][2 * j], expected.x(), tolerance) << "id " << c.ids[r] << " point " << j;
                 EXPECT_NEAR(c.points[r][2 * j + 1], expected.y(), tolerance) << "id " << c.ids[r] << " point " << j;
                 image.undistortPoint(c.points[r][2 * j], c.points[r][2 * j + 1]);
             }
             ids[r] = c.valid[r] ? c.ids[r] : 0;
         }
+        for (const int id : truth.expected)
+            EXPECT_TRUE(found.count(id)) << "id " << id << " not found";
         detected += found.size();
-        inView += truth.inView.size();
 
         pose.setObservations(frame.tick, ids, &c.points[0][0]);
         pose.step();
@@ -168,12 +176,11 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
         EXPECT_LT((Vector3d(p.position[0], p.position[1], p.position[2]) - truth.position).norm(), 5e-3);
         ++accurate;
     }
-    // The centre search comes to rest only near the cone's peak: where the
-    // perspective moves the corner eye off the square's centre the fiducial
-    // is lost, and about half of the fiducials in view are found.
-    EXPECT_GT(detected * 2, inView);
+    // The ground's texture around the wall now and then passes for a fiducial
+    // with an identifier the wall does not hold.
     EXPECT_LT(misread * 50, detected);
-    EXPECT_GT(accurate, code == 40 ? 8u : 40u);
+    // Most frames see enough of the wall for a dilution of precision below 5.
+    EXPECT_GT(accurate, code == 40 ? 16u : 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FiducialWallPose, testing::Values(10, 40),

@@ -7,9 +7,11 @@
 #include "StepTimes.h"
 #include "support/EstimatorRig.h"
 #include "support/TempWorkDir.h"
+#include "vins/GPSIntegration.h"
 #include "vins/libvins.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -129,6 +131,38 @@ void BM_ImageStep(benchmark::State& state)
     kxbench::reportStepTimes(state, times);
 }
 BENCHMARK(BM_ImageStep)->Unit(benchmark::kMillisecond);
+
+// One fix with the window at its cap: the sample added (the oldest dropped
+// and the box recomputed) and the alignment computed, which copies the
+// window and rewrites it.
+void BM_GpsAlignment(benchmark::State& state)
+{
+    ruzer::GPSIntegration gps;
+    const auto pointAt = [](int k) {
+        return Eigen::Vector2d(60.0 * std::cos(k * 0.002), 40.0 * std::sin(k * 0.003));
+    };
+    const auto add = [&](int k) {
+        const Eigen::Vector2d p = pointAt(k);
+        VinsState s;
+        s.position[0] = static_cast<float>(0.9 * p.x() + 0.1 * p.y());
+        s.position[1] = static_cast<float>(-(0.9 * p.y() - 0.1 * p.x()));
+        ruzer::GpsFixRecord fix;
+        fix.position[0] = p.x();
+        fix.position[1] = p.y();
+        gps.addSample(s, fix);
+    };
+    int k = 0;
+    for (; k < static_cast<int>(ruzer::GPSIntegration::maxSamples); ++k)
+        add(k);
+    for (auto _ : state) {
+        add(k++);
+        double angle, variance, sigma, position[3];
+        bool first;
+        benchmark::DoNotOptimize(gps.computeAlignment(angle, variance, sigma, position, first));
+    }
+    state.counters["window"] = static_cast<double>(gps.window().size());
+}
+BENCHMARK(BM_GpsAlignment)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

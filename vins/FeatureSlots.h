@@ -1,8 +1,7 @@
 #pragma once
 
-// Which feature slots of a filter state hold a feature. The slots' managers
-// live in the filter state's feature set manager once it exists; until then
-// no slot holds one.
+// Which feature slots of a filter state hold a feature: the flags of its
+// feature set manager; a filter state without one holds no feature.
 
 #include <cstddef>
 

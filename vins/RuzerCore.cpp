@@ -283,7 +283,7 @@ bool RuzerCore::startGpsCorrection(const Eigen::Vector3d& position, double yaw) 
 }
 
 void RuzerCore::snapshotPose(double /*t*/) {
-  const PoseUpdate& pose = filter->poseUpdate();
+  const FiducialPoseUpdate& pose = filter->poseUpdate();
   std::lock_guard lock(filter->frontMutex);
   alignmentRotation = pose.qWI.conjugate();
   alignmentTranslation = pose.IrIW;

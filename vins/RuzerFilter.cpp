@@ -101,6 +101,11 @@ RuzerFilter::RuzerFilter() {
   registerPoseKeys(xyzUpdate());
   registerPoseKeys(yawUpdate());
 
+  // The GPS position measures no attitude; neither GPS update has a gravity test.
+  xyzUpdate().enableAttitude = false;
+  xyzUpdate().gravityDiffTh = -1.0;
+  yawUpdate().gravityDiffTh = -1.0;
+
   imgUpdate().outlierDetection.setEnabledAll(true);
   poseUpdate().outlierDetection.setEnabledAll(false);
 }
@@ -124,7 +129,7 @@ void RuzerFilter::registerCameraKeys() {
 
 // The GPS position and yaw updates share the extra pose's initial value,
 // variances and prediction noise: whichever section is read later wins.
-void RuzerFilter::registerPoseKeys(PoseUpdate& update) {
+void RuzerFilter::registerPoseKeys(ExtraPoseUpdate& update) {
   auto& reg = update.doubleRegister;
   reg.registerVector3("IrIW", init_.state.pop(0));
   reg.registerQuaternion("qWI", init_.state.poa(0));

@@ -18,7 +18,8 @@
 
 namespace ruzer {
 
-class RuzerFilter : public kf::FilterBase<ImuPrediction, ImgUpdate, PoseUpdate, PoseUpdate, PoseUpdate> {
+class RuzerFilter
+    : public kf::FilterBase<ImuPrediction, ImgUpdate, FiducialPoseUpdate, ExtraPoseUpdate, ExtraPoseUpdate> {
  public:
   // Update indices.
   static constexpr std::size_t imgUpdateIndex = 0;
@@ -40,9 +41,9 @@ class RuzerFilter : public kf::FilterBase<ImuPrediction, ImgUpdate, PoseUpdate, 
   void applyLoadedParameters() override;
 
   ImgUpdate& imgUpdate() { return update<imgUpdateIndex>(); }
-  PoseUpdate& poseUpdate() { return update<poseUpdateIndex>(); }
-  PoseUpdate& xyzUpdate() { return update<xyzUpdateIndex>(); }
-  PoseUpdate& yawUpdate() { return update<yawUpdateIndex>(); }
+  FiducialPoseUpdate& poseUpdate() { return update<poseUpdateIndex>(); }
+  ExtraPoseUpdate& xyzUpdate() { return update<xyzUpdateIndex>(); }
+  ExtraPoseUpdate& yawUpdate() { return update<yawUpdateIndex>(); }
 
   EstimatorMultiCamera camera;  // the one camera and its extrinsics
 
@@ -78,7 +79,7 @@ class RuzerFilter : public kf::FilterBase<ImuPrediction, ImgUpdate, PoseUpdate, 
 
  private:
   void registerCameraKeys();
-  void registerPoseKeys(PoseUpdate& update);
+  void registerPoseKeys(ExtraPoseUpdate& update);
 
   std::string parameterPath_;  // of the last read, for the console lines
 };

@@ -2,6 +2,7 @@
 // turns fiducial poses and GPS fixes into its measurement records.
 #include "vins/libvins.h"
 
+#include <cmath>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "calibration/Calibration.h"
+#include "vins/GPSIntegration.h"
 #include "vins/MagneticDeclination.h"
 #include "vins/RuzerCore.h"
 
@@ -34,9 +36,12 @@ Eigen::Matrix3d rowMajor(const double values[9])
 
 } // namespace
 
-libvins::libvins() = default;
+libvins::libvins() : gpsIntegration(std::make_unique<ruzer::GPSIntegration>()) {}
 
-libvins::libvins(std::shared_ptr<ruzer::RuzerCore> core) : estimator(std::move(core)) {}
+libvins::libvins(std::shared_ptr<ruzer::RuzerCore> core)
+    : estimator(std::move(core)), gpsIntegration(std::make_unique<ruzer::GPSIntegration>())
+{
+}
 
 libvins::~libvins()
 {
@@ -82,6 +87,7 @@ void libvins::reset()
     c.initialised = false;
     c.setImuTime(-1.0);
     c.reinitialize();
+    gpsIntegration->reset();
     std::lock_guard lock(alignmentMutex);
     gpsAligned = false;
     alignmentYaw = 0.0;
@@ -137,22 +143,85 @@ void libvins::addPraPose(const double rotation[9], const double position[3],
 }
 
 void libvins::addGps(const double positionM[3], const double stdM[3], double timeS,
-                     std::uint32_t /*counter*/, double /*imuPeriodS*/, double /*halfExposureS*/,
-                     double /*headingRad*/)
+                     std::uint32_t counter, double imuPeriodS, double halfExposureS, double headingRad)
 {
     bool aligned = false;
     {
         std::lock_guard lock(alignmentMutex);
         aligned = gpsAligned;
     }
+    ruzer::RuzerCore& c = core();
     if (!aligned) {
         ruzer::XyzMeasurementRecord meas;
         meas.time = timeS;
         meas.position = Eigen::Vector3d(positionM[0], positionM[1], positionM[2]);
         meas.covariance.setZero();
         meas.covariance.diagonal() << stdM[0] * stdM[0], stdM[1] * stdM[1], stdM[2] * stdM[2];
-        core().addXyzMeasurement(meas);
+        c.addXyzMeasurement(meas);
     }
+    if (timeS < 0.0 || imuPeriodS <= 0.0)
+        return;
+    bool resetRequested = false;
+    {
+        std::lock_guard lock(gpsMutex);
+        std::swap(resetRequested, gpsResetRequested);
+    }
+    if (resetRequested) {
+        std::cout << "Filter: Resetting GPS aligment data" << std::endl;
+        gpsIntegration->reset();
+    }
+
+    // Truncated toward zero; a count outside the 64-bit range matches nothing.
+    const double imageTicks = (timeS - halfExposureS) / imuPeriodS;
+    if (!(std::abs(imageTicks) < 9.0e18))
+        return;
+    VinsState state;
+    if (!c.findStateByCounter(static_cast<std::int64_t>(imageTicks), state))
+        return;
+    ruzer::GpsFixRecord fix;
+    for (int i = 0; i < 3; ++i) {
+        fix.position[i] = positionM[i];
+        fix.std[i] = stdM[i];
+    }
+    fix.time = timeS;
+    fix.counter = static_cast<std::int32_t>(counter);
+    fix.heading = headingRad;
+    gpsIntegration->addSample(state, fix);
+
+    double angle = 0.0, circularVariance = 1.0, circularStd = 0.0;
+    double position[3] = {0.0, 0.0, 0.0};
+    bool first = false;
+    if (!gpsIntegration->computeAlignment(angle, circularVariance, circularStd, position, first))
+        return;
+    const double yaw = -angle;
+    // The aligned position's z is an output height (down); the estimator's
+    // own frame has it up.
+    const Eigen::Vector3d internalPosition(position[0], position[1], -position[2]);
+    if (first) {
+        c.startGpsCorrection(internalPosition, yaw);
+    } else {
+        // D · Mᵀ · Rz(-yaw), M the found state's attitude.
+        const Eigen::Quaterniond qz(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
+        Eigen::Matrix3d M;
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                M(r, k) = state.attitude[3 * r + k];
+        Eigen::Quaterniond qM(M);
+        qM.normalize();
+        ruzer::YawMeasurementRecord meas;
+        meas.time = timeS;
+        meas.position = internalPosition;
+        meas.attitude = (qz * qM * halfTurnX).conjugate();
+        meas.yawVariance = circularStd * circularStd;
+        c.addYawMeasurement(meas);
+    }
+    std::lock_guard lock(alignmentMutex);
+    if (!first)
+        gpsAligned = true;
+    alignmentYaw = yaw;
+    for (int i = 0; i < 3; ++i)
+        alignedPosition[i] = position[i];
+    lastGpsTime = timeS;
 }
 
 void libvins::addImage(const std::uint8_t* pixels, int imageWidthIn, int imageHeightIn, double timeS,

@@ -24,6 +24,7 @@
 struct SensorCalibration;
 
 namespace ruzer {
+class GPSIntegration;
 class RuzerCore;
 }
 
@@ -59,6 +60,9 @@ public:
                             const double attitudeStd[3], const double positionStd[3],
                             double timeS, std::uint32_t counter);
     // positionM: east, north, 0 from the GPS origin; stdM: accuracy, accuracy, 1e9.
+    // Until the GPS track is aligned each fix is also a position measurement;
+    // the first alignment restarts the estimator at the aligned position and
+    // yaw, later ones are yaw measurements.
     virtual void addGps(const double positionM[3], const double stdM[3], double timeS,
                         std::uint32_t counter, double imuPeriodS, double halfExposureS,
                         double headingRad);
@@ -84,6 +88,7 @@ private:
 
     std::shared_ptr<ruzer::RuzerCore> estimator;
     std::once_flag estimatorOnce;
+    std::unique_ptr<ruzer::GPSIntegration> gpsIntegration;  // image thread
 
     std::atomic<int> width{0};
     std::atomic<int> height{0};

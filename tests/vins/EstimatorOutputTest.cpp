@@ -71,6 +71,40 @@ TEST(EstimatorOutput, FramesOfPositionAttitudeVelocityAndRate)
     EXPECT_EQ(rig.output().counter, 4321u);
 }
 
+// Valid slots only, in slot order, to entries 0, 1, 2; the distance read
+// through every depth parameterisation. A point straight ahead of the camera
+// at distance d is (0, 0, d) in the output frame at the identity attitude.
+TEST(EstimatorOutput, FeaturePointsOfTheValidSlotsInSlotOrder)
+{
+    OutputRig rig;
+    rig.filter->maxFeatUsed = 20;
+    rig.front().state.pos() = Eigen::Vector3d(1, 2, 3);
+    const int slots[] = {0, 5, 7};
+    const double distances[] = {2.0, 3.0, 4.0};
+    for (const int type : {0, 1, 2, 3}) {
+        auto& front = rig.front();
+        front.fsm.isValid.fill(false);
+        for (int i = 0; i < 40; ++i) {
+            front.state.fea(i).coordinates.setBearing(kf::NormalVectorElement(), true);
+            front.state.fea(i).distance.setType(type);
+            front.state.fea(i).distance.setDistance(99.0);
+        }
+        for (int k = 0; k < 3; ++k) {
+            front.fsm.isValid[slots[k]] = true;
+            front.state.fea(slots[k]).distance.setDistance(distances[k]);
+        }
+        front.fsm.isValid[25] = true;  // beyond "Common.maxFeatUsed"
+        VinsState s;
+        for (auto& point : s.features)
+            point[0] = point[1] = point[2] = -7.0f;
+        ASSERT_TRUE(rig.core->fillOutput(s));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_LT((vec(s.features[k]) - Eigen::Vector3d(1, -2, distances[k] - 3)).norm(), 1e-5)
+                << "type " << type << " entry " << k;
+        EXPECT_EQ(vec(s.features[3]), Eigen::Vector3d(-7, -7, -7)) << "type " << type;
+    }
+}
+
 // A fiducial pose's start alignment moves every output into its frame.
 TEST(EstimatorOutput, StartAlignmentOfThePoseUpdate)
 {

@@ -1,0 +1,143 @@
+// GPS fixes through the estimator wrapper on the generated outdoor track:
+// position measurements until the track is long enough, one restart of the
+// estimator at the aligned position and yaw, then yaw measurements. The IMU
+// is noise-free at 1 kHz; the frames are uniform grey, so no image update
+// acts, and the divergence thresholds are out of reach.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "support/EstimatorRig.h"
+#include "tools/RecordingSettings.h"
+#include "tools/Simulation.h"
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Heading of the body x axis in the world, from the output attitude (D · C,
+// C body to world).
+double outputHeading(const VinsState& s)
+{
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m(r, c) = s.attitude[3 * r + c];
+    const Eigen::Matrix3d C = Eigen::Vector3d(1, -1, -1).asDiagonal() * m;
+    return std::atan2(C(1, 0), C(0, 0));
+}
+
+double heading(const Eigen::Quaterniond& bodyToWorld)
+{
+    const Eigen::Matrix3d C = bodyToWorld.toRotationMatrix();
+    return std::atan2(C(1, 0), C(0, 0));
+}
+
+TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
+{
+    kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 4);
+    settings.durationS = 60.0;
+    settings.imuRateHz = 1000;
+    settings.frameRateHz = 0.0;  // grey frames are handed in below; nothing is rendered
+    settings.imuErrors = {};
+    kxtools::Simulation run(settings);
+
+    kxtest::EstimatorOptions options;
+    for (const char* key : {"Reset.posCovTh", "Reset.velCovTh", "Reset.uncertaintyTh", "Reset.darkTimeTh"})
+        options.values[key] = "1e12";
+    options.gps = true;
+    kxtest::EstimatorRig rig(options);
+    libvins& vins = *rig.vins;
+    const auto& xyz = rig.filter->updateTimeline<ruzer::RuzerFilter::xyzUpdateIndex>();
+    const auto& yaw = rig.filter->updateTimeline<ruzer::RuzerFilter::yawUpdateIndex>();
+
+    const double period = run.periodS();
+    const double halfExposure = 0.002;
+    const std::uint64_t samplesPerFrame = 50;  // 20 fps
+    const std::vector<std::uint8_t> grey(640 * 480, 128);
+    const std::string correction = "Filter: Initialized with gps correction at t = ";
+
+    testing::internal::CaptureStdout();
+    std::string printed;
+    std::uint32_t fixes = 0;
+    std::uint64_t corrected = 0;  // sample of the correction
+    bool aligned = false;
+    double horizontalError = NAN, yawError = NAN, heightStep = NAN;
+    VinsState s;
+    for (std::uint64_t k = 1; k <= run.lastIndex(); ++k) {
+        const kxtools::ImuSample sample = run.imuSample(k);
+        const kxtools::TruthSample truth = run.truth(k);
+        const double acc[3] = {sample.accelerationMps2.x(), sample.accelerationMps2.y(), sample.accelerationMps2.z()};
+        const double rate[3] = {sample.rateRadps.x(), sample.rateRadps.y(), sample.rateRadps.z()};
+        vins.addImu(acc, rate, truth.timeS, static_cast<std::uint32_t>(k));
+        ASSERT_TRUE(vins.getState(s));
+        if (k % samplesPerFrame != 0)
+            continue;
+        const double time = truth.timeS + halfExposure;
+        if (k > samplesPerFrame) {
+            // The exact position from the world origin; no height.
+            const double position[3] = {truth.state.position.x(), truth.state.position.y(), 0.0};
+            const double stdM[3] = {1.0, 1.0, 1e9};
+            const VinsState before = s;
+            const std::size_t xyzBefore = xyz.size(), yawBefore = yaw.size();
+            vins.addGps(position, stdM, time, fixes++, period, halfExposure, 0.0);
+            printed += testing::internal::GetCapturedStdout();
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(vins.getState(s));
+            if (corrected == 0 && count(printed, correction) == 1) {
+                corrected = k;
+                // At the aligned position and yaw, the height the state's own.
+                const Eigen::Vector3d truthOut(truth.state.position.x(), -truth.state.position.y(),
+                                               -truth.state.position.z());
+                horizontalError = std::hypot(s.position[0] - truthOut.x(), s.position[1] - truthOut.y());
+                yawError = std::remainder(outputHeading(s) - heading(truth.state.attitude), 2 * M_PI);
+                heightStep = s.position[2] - before.position[2];
+                EXPECT_LT(horizontalError, 0.10);
+                EXPECT_NEAR(yawError, 0.0, 0.3 * M_PI / 180.0);
+                EXPECT_NEAR(heightStep, 0.0, 0.01);
+                EXPECT_EQ(s.gpsAligned, 0);
+                EXPECT_EQ(s.lastGpsTime, time);
+                // The track reached 40 m in a box, well above its start.
+                EXPECT_GT(truth.state.position.z() - run.truth(0).state.position.z(), 0.5);
+            }
+            const bool alignedNow = s.gpsAligned == 1;
+            if (corrected != k) {  // the restart empties the timelines
+                EXPECT_EQ(xyz.size(), xyzBefore + (aligned ? 0 : 1)) << "fix " << fixes;
+                EXPECT_EQ(yaw.size(), yawBefore + (alignedNow ? 1 : 0)) << "fix " << fixes;
+            }
+            if (alignedNow && !aligned) {
+                // At the alignment right after the correction.
+                EXPECT_EQ(k, corrected + samplesPerFrame);
+                aligned = true;
+            }
+        }
+        vins.addImage(grey.data(), 640, 480, time, static_cast<std::uint32_t>(k), 0);
+        if (aligned && k > corrected + 20 * samplesPerFrame)
+            break;
+    }
+    printed += testing::internal::GetCapturedStdout();
+    std::cout << "at the correction (" << corrected * period << " s, " << fixes << " fixes): horizontal error "
+              << horizontalError << " m, yaw error " << yawError * 180.0 / M_PI << " deg, height step "
+              << heightStep << " m" << std::endl;
+    ASSERT_NE(corrected, 0u) << "no correction in " << fixes << " fixes";
+    EXPECT_TRUE(aligned);
+    EXPECT_EQ(count(printed, correction), 1u);
+    EXPECT_EQ(count(printed, "Filter: Initialized with accelerometers at t = "), 1u);
+    EXPECT_EQ(count(printed, "Divergence"), 0u);
+    ASSERT_TRUE(vins.getState(s));
+    EXPECT_EQ(s.gpsAligned, 1);
+}
+
+} // namespace

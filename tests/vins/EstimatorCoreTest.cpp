@@ -334,6 +334,17 @@ TEST(EstimatorCore, FirstFiducialPoseStartsTheFilterAtThatPose)
     rig.vins->addPraPose(rotation, position, attitudeStd, positionStd, 0.21, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("Initialized"), std::string::npos);
     EXPECT_EQ(rig.filter->updateTimeline<ruzer::RuzerFilter::poseUpdateIndex>().size(), 1u);
+
+    // A second pose before the next image: each keeps its own covariance, but
+    // the update's default noise, which both use unless "useOdometryCov", is
+    // the newest one's.
+    const double otherStd[3] = {0.5, 0.5, 0.5};
+    rig.vins->addPraPose(rotation, position, otherStd, otherStd, 0.22, 2);
+    const auto& queued = rig.filter->updateTimeline<ruzer::RuzerFilter::poseUpdateIndex>().measurements();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_NEAR(queued.begin()->second.covariance(0, 0), 0.04, 1e-15);
+    EXPECT_NEAR(queued.rbegin()->second.covariance(0, 0), 0.25, 1e-15);
+    EXPECT_EQ(rig.filter->poseUpdate().defaultUpdateNoise, queued.rbegin()->second.covariance);
 }
 
 TEST(EstimatorCore, GpsCorrectionSkipsTheGpsResetCallbacks)

@@ -5,9 +5,11 @@
 // acts, and the divergence thresholds are out of reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,15 @@ double heading(const Eigen::Quaterniond& bodyToWorld)
     return std::atan2(C(1, 0), C(0, 0));
 }
 
-TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
+// Errors of the output against the truth right after the correction.
+struct CorrectionErrors {
+    double horizontalM = NAN, yawDeg = NAN, heightStepM = NAN;
+};
+
+// The outdoor track with fixes of the true position (plus white noise of
+// noiseM per axis) at every image: the correction once, yaw measurements
+// from the next alignment on.
+CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
 {
     kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 4);
     settings.durationS = 60.0;
@@ -74,7 +84,9 @@ TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
     std::uint32_t fixes = 0;
     std::uint64_t corrected = 0;  // sample of the correction
     bool aligned = false;
-    double horizontalError = NAN, yawError = NAN, heightStep = NAN;
+    CorrectionErrors errors;
+    std::mt19937 rng(noiseSeed);
+    std::normal_distribution<double> gpsNoise(0.0, noiseM);
     VinsState s;
     for (std::uint64_t k = 1; k <= run.lastIndex(); ++k) {
         const kxtools::ImuSample sample = run.imuSample(k);
@@ -82,31 +94,30 @@ TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
         const double acc[3] = {sample.accelerationMps2.x(), sample.accelerationMps2.y(), sample.accelerationMps2.z()};
         const double rate[3] = {sample.rateRadps.x(), sample.rateRadps.y(), sample.rateRadps.z()};
         vins.addImu(acc, rate, truth.timeS, static_cast<std::uint32_t>(k));
-        ASSERT_TRUE(vins.getState(s));
+        EXPECT_TRUE(vins.getState(s));
         if (k % samplesPerFrame != 0)
             continue;
         const double time = truth.timeS + halfExposure;
         if (k > samplesPerFrame) {
             // The exact position from the world origin; no height.
-            const double position[3] = {truth.state.position.x(), truth.state.position.y(), 0.0};
-            const double stdM[3] = {1.0, 1.0, 1e9};
+            const double position[3] = {truth.state.position.x() + gpsNoise(rng),
+                                        truth.state.position.y() + gpsNoise(rng), 0.0};
+            const double stdM[3] = {std::max(noiseM, 1.0), std::max(noiseM, 1.0), 1e9};
             const VinsState before = s;
             const std::size_t xyzBefore = xyz.size(), yawBefore = yaw.size();
             vins.addGps(position, stdM, time, fixes++, period, halfExposure, 0.0);
             printed += testing::internal::GetCapturedStdout();
             testing::internal::CaptureStdout();
-            ASSERT_TRUE(vins.getState(s));
+            EXPECT_TRUE(vins.getState(s));
             if (corrected == 0 && count(printed, correction) == 1) {
                 corrected = k;
                 // At the aligned position and yaw, the height the state's own.
                 const Eigen::Vector3d truthOut(truth.state.position.x(), -truth.state.position.y(),
                                                -truth.state.position.z());
-                horizontalError = std::hypot(s.position[0] - truthOut.x(), s.position[1] - truthOut.y());
-                yawError = std::remainder(outputHeading(s) - heading(truth.state.attitude), 2 * M_PI);
-                heightStep = s.position[2] - before.position[2];
-                EXPECT_LT(horizontalError, 0.10);
-                EXPECT_NEAR(yawError, 0.0, 0.3 * M_PI / 180.0);
-                EXPECT_NEAR(heightStep, 0.0, 0.01);
+                errors.horizontalM = std::hypot(s.position[0] - truthOut.x(), s.position[1] - truthOut.y());
+                errors.yawDeg =
+                    std::remainder(outputHeading(s) - heading(truth.state.attitude), 2 * M_PI) * 180.0 / M_PI;
+                errors.heightStepM = s.position[2] - before.position[2];
                 EXPECT_EQ(s.gpsAligned, 0);
                 EXPECT_EQ(s.lastGpsTime, time);
                 // The track reached 40 m in a box, well above its start.
@@ -128,16 +139,37 @@ TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
             break;
     }
     printed += testing::internal::GetCapturedStdout();
-    std::cout << "at the correction (" << corrected * period << " s, " << fixes << " fixes): horizontal error "
-              << horizontalError << " m, yaw error " << yawError * 180.0 / M_PI << " deg, height step "
-              << heightStep << " m" << std::endl;
-    ASSERT_NE(corrected, 0u) << "no correction in " << fixes << " fixes";
+    std::cout << "GPS noise " << noiseM << " m, correction at " << corrected * period << " s after " << fixes
+              << " fixes: horizontal error " << errors.horizontalM << " m, yaw error " << errors.yawDeg
+              << " deg, height step " << errors.heightStepM << " m" << std::endl;
+    EXPECT_NE(corrected, 0u) << "no correction in " << fixes << " fixes";
     EXPECT_TRUE(aligned);
     EXPECT_EQ(count(printed, correction), 1u);
     EXPECT_EQ(count(printed, "Filter: Initialized with accelerometers at t = "), 1u);
     EXPECT_EQ(count(printed, "Divergence"), 0u);
-    ASSERT_TRUE(vins.getState(s));
+    EXPECT_TRUE(vins.getState(s));
     EXPECT_EQ(s.gpsAligned, 1);
+    return errors;
+}
+
+TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
+{
+    const CorrectionErrors errors = runOutdoorTrack(0.0);
+    EXPECT_LT(errors.horizontalM, 0.10);
+    EXPECT_NEAR(errors.yawDeg, 0.0, 0.3);
+    EXPECT_NEAR(errors.heightStepM, 0.0, 0.01);
+}
+
+// Fixes with the error of a consumer receiver (2 m per axis): the noise
+// widens the box, so the correction comes earlier on a shorter track; it
+// lands within some 4 sigma of the alignment error (RMS 0.3 m and 0.7
+// degrees over a dozen noise seeds); the height is still the state's own.
+TEST(GpsEstimator, NoisyFixesStillAlignTheTrack)
+{
+    const CorrectionErrors errors = runOutdoorTrack(2.0);
+    EXPECT_LT(errors.horizontalM, 1.5);
+    EXPECT_NEAR(errors.yawDeg, 0.0, 3.0);
+    EXPECT_NEAR(errors.heightStepM, 0.0, 0.01);
 }
 
 } // namespace

@@ -117,12 +117,17 @@ TEST(EstimatorThreads, ImuImagesAndResetsSideBySide)
     kxtest::ConsoleCapture console;
     EstimatorRig rig;
     rig.period = 0.001;
-    std::atomic<std::uint32_t> latest{0};
+    // Warmed up on one thread first: a process's first safe updates take tens
+    // of milliseconds (fresh large matrices mapped page by page, the image
+    // library's worker threads starting), and a reset waiting on one of them
+    // would rightly report its wait.
+    rig.run(1, 100);
+    std::atomic<std::uint32_t> latest{100};
     std::atomic<bool> stop{false};
     std::atomic<int> states{0}, images{0}, resets{0};
 
     std::thread imu([&] {
-        for (std::uint32_t tick = 1; !stop.load(); ++tick) {
+        for (std::uint32_t tick = latest + 1; !stop.load(); ++tick) {
             rig.imu(tick);
             latest = tick;
             VinsState s;
@@ -169,8 +174,11 @@ TEST(EstimatorThreads, ImuImagesAndResetsSideBySide)
     VinsState s;
     ASSERT_TRUE(rig.vins->getState(s));
     EXPECT_EQ(s.counter, next + 29);
-    // A loaded machine can stretch one image step past the 50 ms after which
-    // a waiting reset reports; a weight left behind would report without end.
+    // A weight left behind would hang a reset (and the test) rather than
+    // report; the reports count long waits. Warm, a reset waits for one
+    // image step of well under a millisecond, but a loaded machine can still
+    // deschedule that step past the 50 ms after which the wait is reported:
+    // tolerated, as long as the waits do not add up to a second.
     console.settle();
     EXPECT_LT(console.count("reset deadlock"), 1000u);
 }

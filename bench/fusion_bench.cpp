@@ -1,14 +1,17 @@
 // The fusion core as the IMU thread runs it: a generated scenario (1 kHz IMU,
 // 30 fps, about 20 fiducials in view) replayed through setInputs, step and
 // getOutputs, each sample timed (mean, 99th percentile, largest, heap
-// allocations while replaying); its navigation stage alone, per step and with
-// the longest replay; and the generator itself: 60 s at 1 kHz with 60
-// fiducials.
+// allocations while replaying); the same samples while searching (no
+// constellation: state 1, the inertial stage running) with and without
+// the enhancement stage; its navigation stage alone, per step and with the
+// longest replay; the inertial and enhancement stages alone; and the
+// generator itself: 60 s at 1 kHz with 60 fiducials.
 #include "bench/StepTimes.h"
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionGatheringScene.h"
+#include "support/FusionSubmodelFixture.h"
 #include "support/TempWorkDir.h"
 #include "tools/FiducialLayout.h"
 #include "tools/FiducialScenario.h"
@@ -121,6 +124,90 @@ void fusionCoreReplay(benchmark::State& state)
     state.counters["tracking_share"] = static_cast<double>(tracking) / static_cast<double>(times.size());
 }
 
+// The replay's samples without a constellation: the core searches (state 1)
+// throughout and runs its inertial stage at every sample; the argument turns
+// the enhancement stage on ("FusionCore.enhancement" 1).
+void searchingReplay(benchmark::State& state)
+{
+    const Replay& r = replay();
+    FusionCoreSettings settings = defaultSettings();
+    if (state.range(0) != 0) {
+        settings.enhancement = 1.0;
+        settings.enhancementEnabled = 1.0;
+    }
+    std::vector<double> times;
+    times.reserve(r.samples.size());
+    long allocations = 0;
+    bool searching = true;
+    for (auto _ : state) {
+        KxCoreModel core(0, 0.001, r.calibration, "/nonexistent", settings);
+        CoreAhrsRecord record;
+        CoreStateBlock block;
+        times.clear();
+        const kxtest::AllocationCounter counter;
+        for (const ImuPacket& sample : r.samples) {
+            const auto start = std::chrono::steady_clock::now();
+            driveFusionCore(core, sample, nullptr, record, block);
+            const auto end = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+            searching = searching && block.values[CoreStateBlock::trackingState] <= 1.0;
+        }
+        allocations = counter.count();
+        benchmark::DoNotOptimize(record);
+    }
+    kxbench::reportStepTimes(state, times);
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["searching"] = searching ? 1.0 : 0.0;
+}
+
+// The inertial stage alone, at rest with small changing increments: a gravity
+// update (three scalar updates) on every step after the first.
+void inertialStage(benchmark::State& state)
+{
+    kxtest::InitialisedSubmodel fixture;
+    FusionSubmodel& s = fixture.s;
+    std::uint32_t tick = 1;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const double phase = 1e-3 * static_cast<double>(n++ % 1000);
+        s.deltaAngleSingle[0] = static_cast<float>(1e-6 * std::sin(phase));
+        s.deltaAngleSingle[1] = static_cast<float>(0.5e-6 * std::cos(phase));
+        s.deltaAngleSingle[2] = 2e-7f;
+        s.deltaVelocityCopy[0] = static_cast<float>(1e-5 * phase);
+        s.deltaVelocityCopy[2] = static_cast<float>(-0.0098);
+        s.imuTickCopy = ++tick;
+        s.runInertialStage();
+        benchmark::DoNotOptimize(s.ahrsOutputs);
+    }
+    state.counters["still_time_s"] = s.ahrsStillTime;
+}
+
+// The enhancement stage alone while tracking, with rates and a position that
+// keep every gain and the rotation busy.
+void enhancementStage(benchmark::State& state)
+{
+    kxtest::InitialisedSubmodel fixture;
+    FusionSubmodel& s = fixture.s;
+    s.settings.enhancement = 1.0;
+    s.settings.enhancementEnabled = 1.0;
+    s.machine.trackingState = 3.0;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const double phase = 1e-3 * static_cast<double>(n++ % 1000);
+        s.angularRate[0] = 0.5 * std::sin(phase);
+        s.angularRate[1] = 0.3;
+        s.angularRate[2] = -0.1 * std::cos(phase);
+        s.outputPosition[0] = 2.0 * phase;
+        s.outputVelocity[0] = 0.4;
+        s.attitudeMatrix[0] = std::cos(phase);
+        s.attitudeMatrix[1] = std::sin(phase);
+        s.attitudeMatrix[3] = -std::sin(phase);
+        s.attitudeMatrix[4] = std::cos(phase);
+        s.enhancementStage();
+        benchmark::DoNotOptimize(s.enhancedAttitude);
+    }
+}
+
 // The navigation stage alone (with the orientation error-state model) on an
 // initialised sub-model, tracking, with changing increments; with a fix in
 // the previous pose record it replays the longest history it can (149 of
@@ -194,6 +281,9 @@ void generate60s(benchmark::State& state)
 } // namespace
 
 BENCHMARK(fusionCoreReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(searchingReplay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(inertialStage)->Unit(benchmark::kNanosecond);
+BENCHMARK(enhancementStage)->Unit(benchmark::kNanosecond);
 BENCHMARK(navigationStage)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 BENCHMARK(measurementGathering)->Arg(20)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(generate60s)->Unit(benchmark::kMillisecond)->Iterations(2);

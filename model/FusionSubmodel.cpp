@@ -115,6 +115,13 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
     // Enhancement: the identity one metre below the origin; outputs 0.
     identity3(smoothedAttitude);
     smoothedPosition[2] = P::smoothedHeight;
+    // Inertial stage: levels itself on its first step; its change detectors
+    // and reset flags were set by the model frame.
+    std::fill_n(levelledAttitude, 9, 0.0f);
+    levelledAttitude[0] = levelledAttitude[4] = levelledAttitude[8] = 1.0f;
+    levelFailed = 1;
+    firstStageStep = 1;
+    ahrsStillTime = P::initialStillTime;
 
     // Tables, rotations and lever arms are zero; so are the table copies.
     ahrsArmed = 0;
@@ -138,10 +145,6 @@ void FusionSubmodel::initialize(CoreAhrsRecord& record, CoreStateBlock& block, s
 
     block = CoreStateBlock{};
 }
-
-void FusionSubmodel::runInertialStage() {}
-
-void FusionSubmodel::resetInertialStage() {}
 
 void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::int32_t,
                           const double (&deltaAngle)[3], const double (&deltaVelocity)[3],

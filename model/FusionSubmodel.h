@@ -10,8 +10,6 @@
 // column by column (element (r, c) of an m-row matrix at r + m c), rotations
 // map body axes to navigation axes, the navigation frame's third axis points
 // down.
-//
-// Stage still a stand-in: the inertial stage does nothing.
 #include "model/DelayedUpdateFilter.h"
 #include "model/FusionCoreSettings.h"
 #include "model/FusionPoseSolver.h"
@@ -75,6 +73,27 @@ struct FusionParameters {
     static constexpr double motionScoreDecay = 0.5;
     static constexpr double stillIntervalIfZero = 1e-4;  // s
     static constexpr double initialStillTime = 0.5;      // s
+
+    // Inertial attitude stage: single precision, each product formed in
+    // double from its factors and rounded once; the stillness detector in
+    // double.
+    static constexpr float levelGravity = 9.80655f;          // m/s^2, divisor of the force when levelling
+    static constexpr double levelTolerance = 0.01975172621884492;  // on |squared magnitude - 1|
+    static constexpr float levelMinHorizontal = 1e-10f;      // below it levelling leaves out the roll
+    static constexpr float updateGravity = 9.80665f;         // m/s^2, in the gravity measurement
+    static constexpr float gravityMeasurementVariance = 0.2401f;  // (m/s^2)^2 per component
+    static constexpr float stillUpdateTime = 0.5f;           // s of stillness before a gravity update
+    static constexpr double stillRateSigma = 0.02;           // rad/s per axis
+    static constexpr double stillAccelSigma = 0.2;           // m/s^2 per axis
+    static constexpr double minInterval = 1e-4;              // s, rate divisor when dtFloat is 0
+    static constexpr float initialAttitudeVariance[3] = {0.030461741611361504f, 0.030461741611361504f,
+                                                         2.4674010276794434f};  // rad^2
+    static constexpr float initialGyroBiasSigma = static_cast<float>(0.2 * 0.017453292519943295);  // rad/s
+    static constexpr float initialAccelBiasSigma = static_cast<float>(0.009800000000000001 * 8);   // m/s^2
+    static constexpr float angleRandomWalk = static_cast<float>(0.0002908882086657216 * 0.18);    // rad/sqrt(s)
+    static constexpr float rotationNoiseFactor = 0.005f;     // attitude noise per rad of increment
+    static constexpr float gyroBiasRandomWalk = static_cast<float>(1.0 * 7.2e-06);   // rad/s/sqrt(s)
+    static constexpr float accelBiasRandomWalk = static_cast<float>(0.5 * 0.0002);   // m/s^2/sqrt(s)
 
     // Orientation error-state model.
     static constexpr double rateTrackerHalfWidth = 0.2 / 2;  // rad/s: backlash of the rate tracker
@@ -348,6 +367,9 @@ struct FusionSubmodel {
     void propagateEnhancedPose();
     void runInertialStage();
     void resetInertialStage();
+    // Parts of the inertial stage.
+    void levelFromGravity();
+    void ahrsFilterStep();
     // The state block from its signals; the navigation stage writes the
     // biases and the time offset (155..160, 164) itself.
     void writeBlock(CoreStateBlock& block) const;
@@ -371,7 +393,7 @@ struct FusionSubmodel {
     std::uint8_t motionFlag;            // platform path; never set in this system
     std::uint8_t enabledBefore;         // the enable byte was set at the last step
     std::uint8_t inertialStageActive;   // the inertial stage ran at the last step
-    std::uint8_t changeDetectorMemory[8];  // the inertial stage's change detectors
+    std::uint8_t changeDetectorMemory[8];  // the inertial stage's reset flags and detectors (InertialResetBit)
     // Reload delay bits: [0] acts this step, [1] takes over next step.
     std::uint8_t mountingTableDelay[2];
     std::uint8_t mountingRotationDelay[2];
@@ -533,6 +555,32 @@ struct FusionSubmodel {
     double sigma10[10];
     double covariance10[100];
 
+    // ---- Inertial attitude stage: states (single precision unless marked).
+    float dtFloat;                      // s, the step's dt rounded
+    float ahrsAttitude[9];              // body to reference, this step
+    float ahrsPreviousAttitude[9];
+    float levelledAttitude[9];          // the last levelling's result
+    std::uint8_t levelRequest;          // levelling requested in this step
+    std::uint8_t levelFailed;           // the last levelling failed its magnitude test
+    std::uint8_t firstStageStep;        // 1 until the stage has run once
+    std::uint32_t lastStageTick;        // imuTick of the stage's previous step
+    float specificForce[3];             // m/s^2
+    float correctedForce[3];            // less the previous step's accelerometer bias
+    float ahrsGyroBias[3];              // rad/s
+    float ahrsAccelBias[3];             // m/s^2
+    float attitudeCorrection[3];        // rad, body axes: of the last gravity update
+    float ahrsU[81];                    // unit upper triangular, column by column
+    float ahrsD[9];                     // error covariance U D U^T
+    double ahrsStillTime;               // s of stillness
+    double ahrsStillCount;              // samples averaged since the last reset
+    double ahrsMotionScore;
+    double ahrsMeanRate[3], ahrsMeanAccel[3];
+    double ahrsRefRate[3], ahrsRefAccel[3];
+    // Once-reset memories: the value was set since it was last zeroed.
+    std::uint8_t specificForceHeld;
+    std::uint8_t accelBiasHeld;
+    std::uint8_t attitudeCorrectionHeld;
+
     // ---- Output values of the inertial attitude stage (CoreAhrsRecord).
     float ahrsOutputs[CoreAhrsRecord::count];
 
@@ -555,5 +603,28 @@ struct FusionSubmodel {
     double mountedRate[3];
 };
 
+// The bytes of changeDetectorMemory: the inertial stage's three reset flags
+// (set by a detector, cleared at the end of each step), then the memories of
+// its five change detectors.
+enum InertialResetBit : int {
+    reloadFlag, dResetFlag, uResetFlag,
+    reloadDetector, dResetDetector, uResetDetector, gyroBiasDetector, accelBiasDetector
+};
+
 // What the model frame writes into changeDetectorMemory at initialise.
 constexpr std::uint8_t initialChangeDetectorMemory[8] = {1, 1, 1, 3, 3, 3, 3, 3};
+
+// Reports a request on its own step and on the next: fires when the input is
+// 1, or 0 after a 1, and remembers the input. A memory of 3 (never set) lets
+// a first 0 pass silently.
+struct ChangeDetector {
+    static constexpr std::uint8_t unset = 3;
+    std::uint8_t& memory;
+
+    bool operator()(bool input)
+    {
+        const bool fires = input || memory == 1;
+        memory = input ? 1 : 0;
+        return fires;
+    }
+};

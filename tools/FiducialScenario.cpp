@@ -31,9 +31,13 @@ Eigen::Matrix3d rowByRow(const std::array<double, 9>& values)
     return m;
 }
 
-TrajectorySettings withStart(TrajectorySettings t, const CameraModel& camera)
+TrajectorySettings withStart(const ScenarioSettings& s, const CameraModel& camera)
 {
-    t.startAttitude = downwardLooking(camera);
+    TrajectorySettings t = s.trajectory;
+    if (s.startAttitude)
+        t.startAttitude = Eigen::Quaterniond(worldToNavigation().transpose() * *s.startAttitude);
+    else
+        t.startAttitude = downwardLooking(camera);
     return t;
 }
 
@@ -60,7 +64,7 @@ ScenarioGenerator::ScenarioGenerator(const ScenarioSettings& settings)
       sensorCal(scenarioCalibration()),
       cameraModel(std::make_unique<CameraModel>(sensorCal)),
       layout(settings.volume ? volumeLayout(settings.layout) : planarLayout(settings.layout)),
-      trajectory(withStart(settings.trajectory, *cameraModel)),
+      trajectory(withStart(settings, *cameraModel)),
       imu(trajectory, 1.0 / settings.imuRateHz, scenarioGravity, settings.imuErrors, settings.seed),
       mounting(rowByRow(sensorCal.descriptor_Rib)),
       period(1.0 / settings.imuRateHz),

@@ -62,7 +62,8 @@ struct ScenarioSettings {
     bool pixelPoints = false;              // 1-based distorted pixels (undistort flag 0)
     bool volume = false;                   // 3-D constellation instead of the floor
     LayoutSettings layout;
-    TrajectorySettings trajectory;         // start attitude: camera straight down
+    TrajectorySettings trajectory;         // start attitude: camera straight down, unless ...
+    std::optional<Eigen::Matrix3d> startAttitude;  // ... this body-to-navigation attitude is given
     ScenarioFaults faults;
     // What the consumer runs it with: tracking mode 1 (3DOF) or 2 (6DOF) and
     // "FusionCore.enhancement".

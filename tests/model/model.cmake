@@ -8,3 +8,5 @@ kx_test(fusion_measurement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionMeasurem
 kx_test(fusion_tracking_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionTrackingTest.cpp
         LIBS kx_model kx_tools kx_allocation_counter TIMEOUT 240)
 kx_test(fusion_enhancement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionEnhancementTest.cpp LIBS kx_model)
+kx_test(fusion_levelling_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionLevellingTest.cpp
+        LIBS kx_model kx_tools kx_allocation_counter)

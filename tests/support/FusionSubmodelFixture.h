@@ -28,6 +28,7 @@ struct InitialisedSubmodel {
         s.settings.maxPraError = 0.5;
         const double odop[4] = {5, 5, 15, 15};
         std::copy_n(odop, 4, s.settings.odopThreshold);
+        std::copy_n(initialChangeDetectorMemory, 8, s.changeDetectorMemory);
         s.initialize(record, block, output);
         s.dtInput = &dt;
         s.syncValueInput = &syncValue;

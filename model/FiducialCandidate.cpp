@@ -44,9 +44,10 @@ private:
     int w;
 };
 
+// budgetSpentOut: whether the provisional labels ran out before the last pixel.
 template <bool eight>
 int labelComponents(const std::uint8_t* binary, int height, int width, CandidateWorkspace& ws,
-                    std::uint8_t* labels)
+                    std::uint8_t* labels, bool* budgetSpentOut = nullptr)
 {
     const int n = height * width;
     std::fill_n(labels, n, std::uint8_t{0});
@@ -77,23 +78,29 @@ int labelComponents(const std::uint8_t* binary, int height, int width, Candidate
             const int i = y * width + x;
             if (!binary[i])
                 continue;
+            // Set neighbours that touch each other were joined when the later
+            // of them was labelled: join only those that may still differ.
+            const int left = x > 0 ? labels[i - 1] : 0;
+            const int up = y > 0 ? labels[i - width] : 0;
             int label = 0;
-            auto join = [&](int neighbour) {
-                if (neighbour == 0)
-                    return;
-                if (label == 0)
-                    label = neighbour;
-                else
-                    unite(label, neighbour);
-            };
-            if (x > 0)
-                join(labels[i - 1]);
-            if (y > 0) {
-                if (eight && x > 0)
-                    join(labels[i - width - 1]);
-                join(labels[i - width]);
-                if (eight && x + 1 < width)
-                    join(labels[i - width + 1]);
+            if (eight) {
+                const int upLeft = y > 0 && x > 0 ? labels[i - width - 1] : 0;
+                const int upRight = y > 0 && x + 1 < width ? labels[i - width + 1] : 0;
+                if (up != 0) {
+                    label = up;
+                } else if (upRight != 0) {
+                    label = upRight;
+                    if (upLeft != 0)
+                        unite(upRight, upLeft);
+                    else if (left != 0)
+                        unite(upRight, left);
+                } else {
+                    label = upLeft != 0 ? upLeft : left;
+                }
+            } else {
+                label = up != 0 ? up : left;
+                if (up != 0 && left != 0)
+                    unite(up, left);
             }
             if (label == 0) {
                 if (used == maxProvisionalLabels) {
@@ -108,6 +115,8 @@ int labelComponents(const std::uint8_t* binary, int height, int width, Candidate
         }
     }
 
+    if (budgetSpentOut)
+        *budgetSpentOut = budgetSpent;
     // Number the roots in the order of their first provisional label.
     int* number = ws.number.data();
     std::fill_n(number, used + 1, 0);
@@ -263,6 +272,32 @@ WindowComponent windowComponent(CandidateWorkspace& ws, int row, int column, int
         out.column = static_cast<double>(sumColumn) / static_cast<double>(sum);
     }
     return out;
+}
+
+// Pixel counts and centroids (counted from 1) of the components 1 .. count
+// (at most maxBlobs) of a labelling into workspace.blobs, as analyseBlobs
+// computes them.
+int componentCentroids(const std::uint8_t* labels, int height, int width, int count, CandidateWorkspace& ws)
+{
+    long long pixels[256] = {};
+    long long sumRow[256] = {};
+    long long sumColumn[256] = {};
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* line = labels + y * width;
+        for (int x = 0; x < width; ++x) {
+            const int l = line[x];
+            pixels[l] += 1;
+            sumRow[l] += y;
+            sumColumn[l] += x;
+        }
+    }
+    for (int l = 1; l <= count; ++l) {
+        Blob& blob = ws.blobs[l - 1];
+        blob.count = static_cast<int>(pixels[l]);
+        blob.row = static_cast<double>(sumRow[l]) / static_cast<double>(pixels[l]) + 1.0;
+        blob.column = static_cast<double>(sumColumn[l]) / static_cast<double>(pixels[l]) + 1.0;
+    }
+    return count;
 }
 
 void markSquare(CandidateWorkspace& ws, int row, int column, int half)
@@ -646,8 +681,13 @@ CandidateResult analyseCandidate(CandidateWorkspace& ws, const CandidateSwitches
         for (const int level : levels) {
             for (int i = 0; i < pixels; ++i)
                 ws.binary[i] = ws.region[i] <= level;
-            if (labelComponents8(ws.binary.data(), height, width, ws, ws.labels.data()) == 3) {
-                blobs = analyseBlobs(ws.binary.data(), height, width, ws);
+            bool budgetSpent = false;
+            if (labelComponents<true>(ws.binary.data(), height, width, ws, ws.labels.data(), &budgetSpent) == 3) {
+                // A labelling that covered the whole region numbers its
+                // components by their first pixel, as the flood fill does:
+                // their centroids come from one pass over the labels.
+                blobs = budgetSpent ? analyseBlobs(ws.binary.data(), height, width, ws)
+                                    : componentCentroids(ws.labels.data(), height, width, 3, ws);
                 break;
             }
         }

@@ -96,17 +96,32 @@ TEST(CandidateHelpers, OtsuLevelOfOneAndTwoValuedRegions)
         EXPECT_EQ(otsuThreshold(c.pixels.data(), static_cast<int>(c.pixels.size())), c.level);
 }
 
-TEST(CandidateHelpers, ComponentCountsAgreeWithOpenCv)
+TEST(CandidateHelpers, ComponentsAgreeWithOpenCv)
 {
+    // Same components as OpenCV's, numbered by their first pixel in scan order.
     CandidateWorkspace ws;
     std::mt19937 rng(11);
     for (int n = 0; n < 300; ++n) {
         const cv::Mat binary = randomBinary(rng);
-        cv::Mat cvLabels;
-        const int eight = cv::connectedComponents(binary, cvLabels, 8) - 1;
-        const int four = cv::connectedComponents(binary, cvLabels, 4) - 1;
-        EXPECT_EQ(labelComponents8(binary.ptr(), binary.rows, binary.cols, ws, ws.labels.data()), eight) << n;
-        EXPECT_EQ(labelComponents4(binary.ptr(), binary.rows, binary.cols, ws, ws.labels.data()), four) << n;
+        for (const int connectivity : {8, 4}) {
+            SCOPED_TRACE(testing::Message() << "region " << n << ", " << connectivity << " neighbours");
+            cv::Mat cvLabels;
+            const int expected = cv::connectedComponents(binary, cvLabels, connectivity, CV_32S) - 1;
+            const auto label = connectivity == 8 ? labelComponents8 : labelComponents4;
+            ASSERT_EQ(label(binary.ptr(), binary.rows, binary.cols, ws, ws.labels.data()), expected);
+            std::vector<int> ours(static_cast<std::size_t>(expected) + 1, -1);
+            int next = 1;
+            for (int i = 0; i < static_cast<int>(binary.total()); ++i) {
+                const int theirs = cvLabels.at<int>(i / binary.cols, i % binary.cols);
+                if (theirs == 0) {
+                    ASSERT_EQ(ws.labels[i], 0) << "pixel " << i;
+                    continue;
+                }
+                if (ours[theirs] < 0)
+                    ours[theirs] = next++;
+                ASSERT_EQ(ws.labels[i], ours[theirs]) << "pixel " << i;
+            }
+        }
     }
 }
 

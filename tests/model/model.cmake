@@ -10,3 +10,5 @@ kx_test(fusion_tracking_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionTrackingTes
 kx_test(fusion_enhancement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionEnhancementTest.cpp LIBS kx_model)
 kx_test(fusion_levelling_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionLevellingTest.cpp
         LIBS kx_model kx_tools kx_allocation_counter)
+kx_test(fusion_enhancement_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionEnhancementRunTest.cpp
+        LIBS kx_model kx_tools)

@@ -24,10 +24,12 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -577,6 +579,96 @@ TEST(PlaybackProgram, OneFiducialGivesNoPose)
             for (const float v : *triple)
                 EXPECT_TRUE(std::isfinite(v));
     }
+}
+
+// The inertial attitude stage seen in the Core packets of a replay without
+// fiducials (state 1 throughout): roll and pitch (R[0], R[1]) follow the
+// truth from the first sample of a tilted rest, the yaw (R[2]) holds still
+// while at rest, the biases and standard deviations are finite, and the
+// motion that follows keeps roll and pitch within a degree.
+TEST(PlaybackProgram, CorePacketsCarryTheInertialAttitude)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-ahrs");
+    const SensorCalibration calibration = kxtools::scenarioCalibration();
+    dir.write("cal.xml", kxtools::sensorCalXml(calibration));
+    kxtools::RecordingSettings settings;
+    settings.durationS = 4.0;
+    settings.frameRateHz = 0.0;
+    settings.calibrationFile = (dir.path() / "cal.xml").string();
+    settings.trajectory.restS = 2.0;
+    settings.trajectory.rampS = 0.05;
+    // Body to world (third axis up): 25 degrees of roll, -40 of pitch in the
+    // reference frame below.
+    const Eigen::Matrix3d down = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+    const Eigen::Matrix3d tilted = Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+                                   Eigen::AngleAxisd(-0.7, Eigen::Vector3d::UnitY()).toRotationMatrix() *
+                                   Eigen::AngleAxisd(0.44, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    settings.startAttitude = Eigen::Quaterniond(down * tilted);
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+
+    std::mutex packetsMutex;
+    std::vector<kxtest::Bytes> core;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(packetsMutex);
+        if (port == listener.ports()[1])
+            core.emplace_back(data, data + size);
+    });
+    dir.write("kxHub.info", config(listener.ports(), 2));
+    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(packetsMutex);
+            if (core.size() + 1 >= summary.imuRecords)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(packetsMutex);
+    ASSERT_GE(core.size(), summary.imuRecords / 2);
+
+    const auto truth = truthAttitudes(dir.path() / "rec" / "groundtruth.csv");
+    // The packets carry quantised increments, so the first levelling, from
+    // one sample, is off by up to a quantum: the rest is judged after 1 s.
+    const std::uint32_t settled = summary.firstTick + settings.imuRateHz;
+    const std::uint32_t restEnd = summary.firstTick + 2 * settings.imuRateHz;
+    double restError = 0.0, motionError = 0.0, yawSpread = 0.0;
+    std::optional<float> restYaw;
+    std::size_t atRest = 0;
+    for (const auto& bytes : core) {
+        const auto p = kxtest::decodeCore(kxtest::ByteReader(bytes));
+        ASSERT_LE(p.trackingState, 1);
+        const Eigen::Matrix3d a = down * truth.at(p.b13);
+        const double roll = std::atan2(a(2, 1), a(2, 2));
+        const double pitch = std::asin(-a(2, 0));
+        // A tilt error e moves the roll by up to |e| / cos(pitch).
+        const double error = std::max(std::abs(std::remainder(p.r0to2[0] - roll, 2 * M_PI)) * std::cos(pitch),
+                                      std::abs(p.r0to2[1] - pitch));
+        for (float v : p.r12to14)
+            EXPECT_TRUE(std::isfinite(v));
+        for (float v : p.r99to107)
+            EXPECT_GT(v, 0.0f);
+        if (p.b13 < settled) {
+            continue;
+        } else if (p.b13 < restEnd) {
+            ++atRest;
+            restError = std::max(restError, error);
+            if (!restYaw)
+                restYaw = p.r0to2[2];
+            yawSpread = std::max(yawSpread, static_cast<double>(std::abs(p.r0to2[2] - *restYaw)));
+        } else {
+            motionError = std::max(motionError, error);
+        }
+    }
+    EXPECT_GT(atRest, 100u);
+    EXPECT_LT(restError, 2e-4);
+    EXPECT_LT(yawSpread, 1e-4);
+    EXPECT_LT(motionError, 0.017453292519943295);
+    std::printf("roll/pitch error at rest %.2e rad, in motion %.2e rad; yaw spread at rest %.2e rad\n", restError,
+                motionError, yawSpread);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
+#include "support/FusionCoreDefaults.h"
 #include "support/FusionGatheringScene.h"
 #include "support/FusionSubmodelFixture.h"
 #include "support/TempWorkDir.h"
@@ -37,18 +38,6 @@ struct Replay {
     SensorCalibration calibration;
     std::vector<Fiducial> fiducials;
 };
-
-// The configuration's "FusionCore." defaults, six degrees of freedom.
-FusionCoreSettings defaultSettings()
-{
-    FusionCoreSettings f;
-    f.loseLockDelayFixed = 0.75;
-    f.maxPraError = 0.5;
-    f.odopThreshold[0] = f.odopThreshold[1] = 5.0;
-    f.odopThreshold[2] = f.odopThreshold[3] = 15.0;
-    f.positionTracking = 1;
-    return f;
-}
 
 const Replay& replay()
 {
@@ -93,7 +82,7 @@ void fusionCoreReplay(benchmark::State& state)
     std::vector<double> gathering;
     std::size_t tracking = 0;
     for (auto _ : state) {
-        KxCoreModel core(0, 0.001, r.calibration, table, defaultSettings());
+        KxCoreModel core(0, 0.001, r.calibration, table, kxtest::defaultFusionSettings());
         gathering.clear();
         tracking = 0;
         CoreAhrsRecord record;
@@ -130,11 +119,7 @@ void fusionCoreReplay(benchmark::State& state)
 void searchingReplay(benchmark::State& state)
 {
     const Replay& r = replay();
-    FusionCoreSettings settings = defaultSettings();
-    if (state.range(0) != 0) {
-        settings.enhancement = 1.0;
-        settings.enhancementEnabled = 1.0;
-    }
+    const FusionCoreSettings settings = kxtest::defaultFusionSettings(true, state.range(0) != 0 ? 1.0 : 0.0);
     std::vector<double> times;
     times.reserve(r.samples.size());
     long allocations = 0;

@@ -158,6 +158,38 @@ std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
     return attitudes;
 }
 
+// Replays "rec" in the tracking mode at speed 2 and decodes its Core
+// packets, once nearly all have arrived (or 5 s after the program ended).
+void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t imuRecords,
+                       std::vector<kxtest::CorePacket>& packets)
+{
+    std::mutex packetsMutex;
+    std::vector<kxtest::Bytes> core;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(packetsMutex);
+        if (port == listener.ports()[1])
+            core.emplace_back(data, data + size);
+    });
+    dir.write("kxHub.info", config(listener.ports(), mode));
+    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(packetsMutex);
+            if (core.size() + 1 >= imuRecords)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(packetsMutex);
+    ASSERT_GE(core.size(), imuRecords / 2);
+    for (const auto& bytes : core)
+        packets.push_back(kxtest::decodeCore(kxtest::ByteReader(bytes)));
+}
+
 // Modes 1 and 2 run the fusion core on every replayed sample. Without
 // fiducials the state block is known: the sample's tick, state 1 after the
 // first pass (0 for one packet after a sample the IMU thread lost), armed,
@@ -176,33 +208,8 @@ TEST_P(FusionCoreModes, CorePacketsCarryTheFusionFrame)
     settings.durationS = 2.0;
     settings.calibrationFile = (dir.path() / "cal.xml").string();
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
-
-    std::mutex packetsMutex;
-    std::vector<kxtest::Bytes> core;
-    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
-        std::lock_guard lock(packetsMutex);
-        if (port == listener.ports()[1])
-            core.emplace_back(data, data + size);
-    });
-    dir.write("kxHub.info", config(listener.ports(), GetParam()));
-    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(packetsMutex);
-            if (core.size() + 1 >= summary.imuRecords)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::lock_guard lock(packetsMutex);
-    ASSERT_GE(core.size(), summary.imuRecords / 2);
     std::vector<kxtest::CorePacket> packets;
-    for (const auto& bytes : core)
-        packets.push_back(kxtest::decodeCore(kxtest::ByteReader(bytes)));
+    ASSERT_NO_FATAL_FAILURE(replayCorePackets(dir, GetParam(), summary.imuRecords, packets));
     const auto regular = [](std::uint32_t from, std::uint32_t to) { return to - from == 1 || to - from == 2; };
     // The attitude relative to the first packet after the last lost sample
     // or packet is the truth's relative rotation.
@@ -606,29 +613,8 @@ TEST(PlaybackProgram, CorePacketsCarryTheInertialAttitude)
                                    Eigen::AngleAxisd(0.44, Eigen::Vector3d::UnitX()).toRotationMatrix();
     settings.startAttitude = Eigen::Quaterniond(down * tilted);
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
-
-    std::mutex packetsMutex;
-    std::vector<kxtest::Bytes> core;
-    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
-        std::lock_guard lock(packetsMutex);
-        if (port == listener.ports()[1])
-            core.emplace_back(data, data + size);
-    });
-    dir.write("kxHub.info", config(listener.ports(), 2));
-    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(packetsMutex);
-            if (core.size() + 1 >= summary.imuRecords)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::lock_guard lock(packetsMutex);
-    ASSERT_GE(core.size(), summary.imuRecords / 2);
+    std::vector<kxtest::CorePacket> packets;
+    ASSERT_NO_FATAL_FAILURE(replayCorePackets(dir, 2, summary.imuRecords, packets));
 
     const auto truth = truthAttitudes(dir.path() / "rec" / "groundtruth.csv");
     // The packets carry quantised increments, so the first levelling, from
@@ -638,8 +624,7 @@ TEST(PlaybackProgram, CorePacketsCarryTheInertialAttitude)
     double restError = 0.0, motionError = 0.0, yawSpread = 0.0;
     std::optional<float> restYaw;
     std::size_t atRest = 0;
-    for (const auto& bytes : core) {
-        const auto p = kxtest::decodeCore(kxtest::ByteReader(bytes));
+    for (const auto& p : packets) {
         ASSERT_LE(p.trackingState, 1);
         const Eigen::Matrix3d a = down * truth.at(p.b13);
         const double roll = std::atan2(a(2, 1), a(2, 2));

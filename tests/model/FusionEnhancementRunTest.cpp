@@ -3,6 +3,7 @@
 // against the truth and its step-to-step jitter beside the same run without
 // the stage, and the dead-banded position at rest and in motion.
 #include "model/KxCoreModel.h"
+#include "support/FusionCoreDefaults.h"
 #include "support/TempWorkDir.h"
 #include "tools/FiducialLayout.h"
 #include "tools/FiducialScenario.h"
@@ -20,19 +21,6 @@ namespace {
 using namespace kxtools;
 using B = CoreStateBlock;
 constexpr double degree = 0.017453292519943295;
-
-FusionCoreSettings settings(double enhancement)
-{
-    FusionCoreSettings f;
-    f.loseLockDelayFixed = 0.75;
-    f.maxPraError = 0.5;
-    f.odopThreshold[0] = f.odopThreshold[1] = 5.0;
-    f.odopThreshold[2] = f.odopThreshold[3] = 15.0;
-    f.positionTracking = 1;
-    f.enhancement = enhancement;
-    f.enhancementEnabled = enhancement >= 1.0 ? 1.0 : 0.0;
-    return f;
-}
 
 // At rest for 4 s (acquiring and the first seconds of tracking), then 8 s of
 // motion; gyro 2e-4 rad/s/sqrt(Hz), accelerometer 2e-3 m/s^2/sqrt(Hz) with
@@ -69,7 +57,7 @@ struct EnhancedRun {
         kxtest::TempWorkDir dir("kx-enhancement");
         const std::string table = (dir.path() / "environmentPSEs.cfg").string();
         writeEnvironmentTable(table, g.fiducials());
-        KxCoreModel core(0, 1.0 / s.imuRateHz, g.calibration(), table, settings(enhancement));
+        KxCoreModel core(0, 1.0 / s.imuRateHz, g.calibration(), table, kxtest::defaultFusionSettings(true, enhancement));
         const Eigen::Vector3d tic(g.calibration().tic[0], g.calibration().tic[1], g.calibration().tic[2]);
         const Eigen::Vector3d start(0.0, 0.0, 1.0);
         ScenarioStep step;

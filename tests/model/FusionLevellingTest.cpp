@@ -6,6 +6,7 @@
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
+#include "support/FusionCoreDefaults.h"
 #include "support/FusionSubmodelFixture.h"
 #include "tools/FiducialScenario.h"
 #include "tools/FusionDriver.h"
@@ -416,17 +417,6 @@ TEST(InertialStage, TickGapRelevelsAndRestarts)
 // ---- Through a complete core, stepped per IMU sample with no fiducial in
 // view: state 1 throughout.
 
-FusionCoreSettings defaults()
-{
-    FusionCoreSettings f;
-    f.loseLockDelayFixed = 0.75;
-    f.maxPraError = 0.5;
-    f.odopThreshold[0] = f.odopThreshold[1] = 5.0;
-    f.odopThreshold[2] = f.odopThreshold[3] = 15.0;
-    f.positionTracking = 1;
-    return f;
-}
-
 double wrap(double a)
 {
     return std::remainder(a, 2.0 * M_PI);
@@ -446,7 +436,8 @@ struct TruthRun {
     void run(const kxtools::ScenarioSettings& settings, double settleS)
     {
         kxtools::ScenarioGenerator generator(settings);
-        KxCoreModel core(0, 1.0 / settings.imuRateHz, generator.calibration(), "/nonexistent", defaults());
+        KxCoreModel core(0, 1.0 / settings.imuRateHz, generator.calibration(), "/nonexistent",
+                         kxtest::defaultFusionSettings());
         kxtools::ScenarioStep step;
         CoreAhrsRecord record;
         CoreStateBlock block;
@@ -589,7 +580,7 @@ TEST(InertialStage, RecordHeldWhileTrackingAndRelevelledOnReturn)
 {
     kxtools::ScenarioSettings settings = atRest(0.3, -0.2, 1.0, 1.0);
     kxtools::ScenarioGenerator generator(settings);
-    KxCoreModel core(0, 0.001, generator.calibration(), "/nonexistent", defaults());
+    KxCoreModel core(0, 0.001, generator.calibration(), "/nonexistent", kxtest::defaultFusionSettings());
     FusionSubmodel& sub = core.model.fusionSubmodel();
     constexpr MeasurementOutcome none{0, 0, 1, 0, 0.0};
     constexpr MeasurementOutcome fix{0, 0, 1, 0, 1.0};
@@ -633,9 +624,7 @@ TEST(InertialStage, NoHeapUseWithEnhancement)
 {
     if (!kxtest::AllocationCounter::available())
         GTEST_SKIP() << "allocation counting is off in sanitizer builds";
-    FusionCoreSettings settings = defaults();
-    settings.enhancement = 1.0;
-    settings.enhancementEnabled = 1.0;
+    const FusionCoreSettings settings = kxtest::defaultFusionSettings(true, 1.0);
     kxtools::ScenarioSettings scenario = atRest(0.1, 0.2, 0.3, 3.0);
     scenario.trajectory.restS = 0.5;
     kxtools::ScenarioGenerator generator(scenario);

@@ -316,6 +316,31 @@ void BrenzaDriver::readStreamBytes(std::uint8_t* buffer, std::size_t count)
         throw ReadTimeoutException();
 }
 
+// A body cut short by the read time-out would leave the rest of it to the
+// type scan: pixel data is full of accepted type bytes, each false start
+// swallows the real packets behind it, and the stream may not come back in
+// step before ten time-outs disconnect the device. A slow body (a loaded
+// host, a busy bus) is therefore read on while each read brings bytes; only
+// a read that brings none within the time-out, or a body still short after
+// packetBodyLimitMs, is a time-out.
+void BrenzaDriver::readPacketBody(std::uint8_t* buffer, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(packetBodyLimitMs);
+    std::size_t done = 0;
+    while (done < count) {
+        if (!connected) {
+            lastErrorText = "not connected";
+            throw ReadTimeoutException();
+        }
+        std::size_t received = 0;
+        if (!port.read(buffer + done, count - done, received) || received == 0)
+            throw ReadTimeoutException();
+        done += received;
+        if (done < count && std::chrono::steady_clock::now() >= deadline)
+            throw ReadTimeoutException();
+    }
+}
+
 void BrenzaDriver::readPacket(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint8_t& type)
 {
     if (!connected) {
@@ -371,7 +396,7 @@ void BrenzaDriver::readPacket(std::uint8_t* buffer, std::size_t capacity, std::s
         throw InsufficientBufferException();
     }
     std::memcpy(buffer + 1, lengthBytes, header - 1);
-    readStreamBytes(buffer + header, total - header);
+    readPacketBody(buffer + header, total - header);
     if (byteSum(buffer, total) != 0)
         throw BadChecksumException();
     type = packetType;

@@ -25,6 +25,9 @@ public:
     static constexpr std::uint32_t baudList[3] = {460800, 230400, 115200};
     static constexpr std::uint8_t acceptedTypes[5] = {3, 4, 13, 7, 23};
     static constexpr int readTimeoutMs = 100;
+    // A packet body whose bytes keep coming is read on past the read
+    // time-out, up to this long in all.
+    static constexpr int packetBodyLimitMs = 1000;
     // A device that answers every other ping never settles the count of
     // good and bad pings: the probe of one rate ends after this many.
     static constexpr int maxPingsPerBaud = 12;
@@ -86,6 +89,7 @@ private:
     // read.
     bool readExact(std::uint8_t* buffer, std::size_t count);
     void readStreamBytes(std::uint8_t* buffer, std::size_t count);
+    void readPacketBody(std::uint8_t* buffer, std::size_t count);
     void closeKeepingError();
 
     SerialPort port;

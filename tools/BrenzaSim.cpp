@@ -219,6 +219,14 @@ void BrenzaSim::pauseStream(std::chrono::milliseconds pause)
     pausedUntilNs = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
 }
 
+void BrenzaSim::slowImageChunks(unsigned count, std::size_t pieceBytes, std::chrono::milliseconds gap)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    slowChunks = count;
+    slowPieceBytes = std::max<std::size_t>(pieceBytes, 1);
+    slowGapNs = std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count();
+}
+
 void BrenzaSim::setRestartSilence(std::chrono::milliseconds silence)
 {
     std::lock_guard<std::mutex> lock(simMutex);
@@ -402,9 +410,13 @@ void BrenzaSim::serve()
         if (unplugged)
             waitUs = -1;
         else {
-            wantWrite = !pending.empty() || !injected.empty() || (streamOn && (!paced || endlessJunk));
+            const std::int64_t now = nowNs();
+            const bool held = now < heldUntilNs;
+            wantWrite = (!pending.empty() && !held) || !injected.empty() || (streamOn && (!paced || endlessJunk));
             if (streamOn && paced && !wantWrite)
-                waitUs = std::clamp<std::int64_t>((nextDueNs - nowNs()) / 1000, 0, idleWaitMs * 1000);
+                waitUs = std::clamp<std::int64_t>((nextDueNs - now) / 1000, 0, idleWaitMs * 1000);
+            if (held && !wantWrite)
+                waitUs = std::clamp<std::int64_t>((heldUntilNs - now) / 1000, 0, waitUs);
         }
     }
     if (waitUs < 0) {
@@ -423,6 +435,7 @@ void BrenzaSim::serve()
             pending.clear();
             pendingHead = 0;
             pendingEnds.clear();
+            holds.clear();
             transfer.reset();
             nextDueNs = nowNs();
         }
@@ -455,7 +468,15 @@ void BrenzaSim::serve()
 void BrenzaSim::writePending()
 {
     while (pendingHead < pending.size()) {
-        const long n = platform::writePty(pty.master(), pending.data() + pendingHead, pending.size() - pendingHead);
+        if (nowNs() < heldUntilNs)
+            break;
+        if (!holds.empty() && holds.front().first <= pendingHead) {
+            heldUntilNs = nowNs() + holds.front().second;
+            holds.pop_front();
+            continue;
+        }
+        const std::size_t end = holds.empty() ? pending.size() : holds.front().first;
+        const long n = platform::writePty(pty.master(), pending.data() + pendingHead, end - pendingHead);
         if (n <= 0)
             break;
         pendingHead += static_cast<std::size_t>(n);
@@ -477,6 +498,8 @@ void BrenzaSim::writePending()
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(pendingHead));
         for (auto& entry : pendingEnds)
             entry.first -= pendingHead;
+        for (auto& hold : holds)
+            hold.first -= pendingHead;
         pendingHead = 0;
     }
 }
@@ -762,6 +785,7 @@ void BrenzaSim::stopStream()
     pending.clear();
     pendingHead = 0;
     pendingEnds.clear();
+    holds.clear();
 }
 
 void BrenzaSim::queuePacket(std::uint8_t type, std::uint32_t key, std::vector<std::uint8_t> packet)
@@ -769,6 +793,11 @@ void BrenzaSim::queuePacket(std::uint8_t type, std::uint32_t key, std::vector<st
     if (corruptPackets > 0) {
         --corruptPackets;
         packet.back() = static_cast<std::uint8_t>(packet.back() + 1);
+    }
+    if (type == 7 && slowChunks > 0) {
+        --slowChunks;
+        for (std::size_t at = slowPieceBytes; at < packet.size(); at += slowPieceBytes)
+            holds.push_back({pending.size() + at, slowGapNs});
     }
     pending.insert(pending.end(), packet.begin(), packet.end());
     SentPacket entry{type, key, 0, {}};

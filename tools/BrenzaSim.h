@@ -138,6 +138,10 @@ public:
     // Nothing is streamed for this long from now on; the records of the
     // pause are not sent, the sequence goes on after it.
     void pauseStream(std::chrono::milliseconds pause);
+    // The next `count` image chunks leave in pieces of pieceBytes, each
+    // piece gap after the previous one: a chunk that crosses the line more
+    // slowly than the host's read time-out while its bytes keep coming.
+    void slowImageChunks(unsigned count, std::size_t pieceBytes, std::chrono::milliseconds gap);
     // A restart (register 1 := 1) leaves the device silent this long
     // (default 3.5 s: a stopped host, pinging once a second, misses three).
     void setRestartSilence(std::chrono::milliseconds silence);
@@ -177,6 +181,13 @@ private:
     std::size_t pendingHead = 0;  // bytes of pending already written
     // Packets whose last byte lies at the given end offset of pending.
     std::deque<std::pair<std::size_t, SentPacket>> pendingEnds;
+    // Offsets of pending at which writing stops for the given time (slow
+    // chunks), and the end of the current stop.
+    std::deque<std::pair<std::size_t, std::int64_t>> holds;
+    std::int64_t heldUntilNs = 0;
+    unsigned slowChunks = 0;
+    std::size_t slowPieceBytes = 0;
+    std::int64_t slowGapNs = 0;
     bool sentLogOn = false;
     bool sentBytesOn = false;
     Feed feed;

@@ -355,6 +355,72 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
     EXPECT_EQ(driver.lastError(), "not connected");
 }
 
+// An image chunk that takes longer than the read time-out to cross, while
+// its bytes keep coming, is read whole and the records behind it stay in
+// step; cut at the time-out, the rest of the chunk would be scanned as
+// packets. A body that trickles on is still a time-out, after a bound.
+TEST_F(BrenzaDriverOnSim, SlowImageChunkIsReadWholeAndTheStreamStaysInStep)
+{
+    kxtools::BrenzaSim::StreamShape shape;
+    shape.frameEvery = 100;
+    shape.chunksPerImage = 5;  // 61,440 pixel bytes a chunk
+    shape.targetsPerImage = 0;
+    shape.type23Every = 0;
+    sim.setShape(shape);
+    sim.setSequence(1);
+    sim.slowImageChunks(2, 4096, std::chrono::milliseconds(25));  // about 400 ms a chunk
+    ASSERT_TRUE(driver.startStreaming());
+    Bytes buffer(65536);
+    int failures = 0;
+    int chunks = 0;
+    int records = 0;
+    std::uint32_t last = 0;
+    double slowest = 0.0;
+    for (int i = 0; i < 20000 && (chunks < 8 || records < 300); ++i) {
+        std::size_t length = 0;
+        std::uint8_t type = 0;
+        const auto start = Clock::now();
+        try {
+            driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const std::exception&) {
+            ++failures;
+            continue;
+        }
+        if (type == 7) {
+            ++chunks;
+            EXPECT_EQ(length, 61440u + 12);
+            slowest = std::max(slowest, msSince(start));
+        } else if (type == 3) {
+            const std::uint32_t sequence = sequenceOf(buffer);
+            if (records > 0) {
+                EXPECT_EQ(sequence, last + 1);
+            }
+            last = sequence;
+            ++records;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(chunks, 8);
+    EXPECT_GT(slowest, 200.0);
+
+    // 64-byte pieces 50 ms apart: the body never ends in time.
+    sim.slowImageChunks(1, 64, std::chrono::milliseconds(50));
+    bool timedOut = false;
+    for (int i = 0; i < 5000 && !timedOut; ++i) {
+        std::size_t length = 0;
+        std::uint8_t type = 0;
+        const auto start = Clock::now();
+        try {
+            driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const BrenzaDriver::ReadTimeoutException&) {
+            timedOut = true;
+            EXPECT_GE(msSince(start), 0.9 * BrenzaDriver::packetBodyLimitMs);
+            EXPECT_LT(msSince(start), 10000.0);
+        }
+    }
+    EXPECT_TRUE(timedOut);
+}
+
 TEST_F(BrenzaDriverOnSim, SetRegisterWhileStreamingKeepsTheReceivedStream)
 {
     kxtools::BrenzaSim::StreamShape shape;

@@ -121,13 +121,7 @@ public:
     }
 
     // Writes "kxHub.info" from settings (keys "Section.Sub.key") and loads it.
-    void writeConfig()
-    {
-        const std::string text = settingsFileText(settings);
-        work.write("kxHub.info", text);
-        if (!ConfigStore::instance().load(work.path()))
-            throw std::runtime_error(ConfigStore::instance().lastMessage());
-    }
+    void writeConfig() { loadSettingsFile(work.path(), settings); }
 
     SensorBrenza& start()
     {
@@ -138,13 +132,7 @@ public:
 
     bool waitForState(int wanted, std::chrono::milliseconds bound = std::chrono::seconds(20)) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (tracker->state.load() != wanted) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return waitForSensorState(*tracker, wanted, bound);
     }
 
     std::filesystem::path dataFolder() const { return work.path() / "S1"; }

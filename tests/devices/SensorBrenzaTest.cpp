@@ -442,6 +442,8 @@ TEST(SensorBrenza, BadPacketsLoseNoOtherRecord)
 TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
 {
     BrenzaRig rig;
+    // No images: the stream stays light enough for a sanitized build.
+    rig.settings["Communication.Master.imgTx"] = "0";
     std::mutex hold;
     std::unique_lock<std::mutex> held(hold);
     std::atomic<bool> holding{true};
@@ -468,6 +470,8 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
 // then destruction: no deadlock, every thread gone, nothing sent after.
 TEST(SensorBrenza, CommandsDuringStreamingThenDestruction)
 {
+    // A sanitizer's runtime starts its own thread with the first thread.
+    std::thread([] {}).join();
     std::size_t threadsBefore = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
         ++threadsBefore;

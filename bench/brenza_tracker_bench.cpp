@@ -12,10 +12,18 @@
 //   congestionLines, flushLines "IMU data congestion", "queue full" lines
 //   trackerCpuMsPerS            CPU of the threads the tracker started, per second (target 150)
 //
+// Latency1kHzRealCore: as Latency1kHz with the real fusion core on a
+//   generator scenario (noise-free, quantised, 40 fiducials on the floor)
+//   fed by the device; also stepMedianUs, stepP99Us (the Core packets' step
+//   times) and trackingPackets (Core packets in state 3).
+// Format40/fps: 1280 x 960 images in 19 chunks, one at most every 3
+//   records, at the given image rate: lostImages as above.
+//
 // KX_BENCH_BRENZA_TRACKER_SECONDS sets the length of each run (default 10;
 // the figures of record use 60).
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +38,8 @@
 #include <benchmark/benchmark.h>
 
 #include "devices/BrenzaRig.h"
+#include "devices/BrenzaScenario.h"
+#include "model/ModelFactory.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/TcpCommandClient.h"
@@ -83,6 +93,38 @@ bool isIdle(const kxtest::MetaPacket& m)
     return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;
 }
 
+// Latency of each record's Core packet, from the simulator's log and the
+// Meta stream (host time -> tick); the rig's tracker is gone.
+std::vector<double> coreLatencies(kxtest::BrenzaRig& rig, std::vector<double>* stepTimes = nullptr,
+                                  std::size_t* tracking = nullptr)
+{
+    std::map<std::uint32_t, std::int64_t> written;  // 24-bit sequence -> ns
+    for (const auto& p : rig.device->sentLog())
+        if (p.type == 3)
+            written[p.key] = p.writtenNs;
+    std::map<std::uint64_t, std::uint32_t> tickOfHostTime;
+    while (auto d = rig.meta.next(0ms)) {
+        const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+        if (!isIdle(m))
+            tickOfHostTime[m.hostTimeUs] = m.tick;
+    }
+    std::vector<double> latencies;
+    while (auto d = rig.core.next(0ms)) {
+        const auto c = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
+        if (stepTimes)
+            stepTimes->push_back(c.stepTimeUs);
+        if (tracking && c.trackingState == 3)
+            ++*tracking;
+        const auto tick = tickOfHostTime.find(c.hostTimeUs);
+        if (tick == tickOfHostTime.end())
+            continue;
+        const auto sent = written.find(tick->second & 0xFFFFFF);
+        if (sent != written.end())
+            latencies.push_back(static_cast<double>(static_cast<std::int64_t>(d->arrivalNs) - sent->second) / 1000.0);
+    }
+    return latencies;
+}
+
 void Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -95,33 +137,60 @@ void Latency1kHz(benchmark::State& state)
         }
         std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
         rig.tracker.reset();
-
-        std::map<std::uint32_t, std::int64_t> written;  // 24-bit sequence -> ns
-        for (const auto& p : rig.device->sentLog())
-            if (p.type == 3)
-                written[p.key] = p.writtenNs;
-        std::map<std::uint64_t, std::uint32_t> tickOfHostTime;
-        while (auto d = rig.meta.next(0ms)) {
-            const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
-            if (!isIdle(m))
-                tickOfHostTime[m.hostTimeUs] = m.tick;
-        }
-        std::vector<double> latencies;
-        while (auto d = rig.core.next(0ms)) {
-            const auto c = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
-            const auto tick = tickOfHostTime.find(c.hostTimeUs);
-            if (tick == tickOfHostTime.end())
-                continue;
-            const auto sent = written.find(tick->second & 0xFFFFFF);
-            if (sent != written.end())
-                latencies.push_back(static_cast<double>(static_cast<std::int64_t>(d->arrivalNs) - sent->second) /
-                                    1000.0);
-        }
+        const auto latencies = coreLatencies(rig);
         state.counters["records"] = static_cast<double>(latencies.size());
         state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
         state.counters["latencyP99Us"] = percentile(latencies, 0.99);
         state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
     }
+}
+
+void Latency1kHzRealCore(benchmark::State& state)
+{
+    for (auto _ : state) {
+        kxtest::BrenzaRig rig;
+        setModelFactory(std::make_shared<ModelFactory>());
+        kxtools::ScenarioSettings settings = *kxtools::scenarioPreset("physical");
+        settings.durationS = runSeconds() + 5.0;
+        kxtest::BrenzaScenario scenario(rig, settings);
+        rig.device->setSentLog(true);
+        rig.start();
+        if (!rig.console.waitFor("Streaming on", 30s)) {
+            state.SkipWithError("no stream");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
+        rig.tracker.reset();
+        std::vector<double> steps;
+        std::size_t tracking = 0;
+        const auto latencies = coreLatencies(rig, &steps, &tracking);
+        state.counters["records"] = static_cast<double>(latencies.size());
+        state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
+        state.counters["latencyP99Us"] = percentile(latencies, 0.99);
+        state.counters["stepMedianUs"] = percentile(steps, 0.5);
+        state.counters["stepP99Us"] = percentile(steps, 0.99);
+        state.counters["trackingPackets"] = static_cast<double>(tracking);
+        state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
+        state.counters["flushLines"] = static_cast<double>(rig.console.count("queue full"));
+    }
+}
+
+// Camera frames whose image did not reach the Img stream whole, the last
+// two (still on their way at the stop) excused.
+double lostImages(kxtest::BrenzaRig& rig, unsigned frameEvery, std::size_t imageBytes)
+{
+    std::size_t markers = 0;
+    for (const auto& p : rig.device->sentLog())
+        markers += p.type == 3 && p.key % frameEvery == 0;
+    std::map<std::uint32_t, std::size_t> received;
+    while (auto d = rig.img.next(0ms)) {
+        const auto chunk = kxtest::decodeImageChunk(kxtest::ByteReader(d->bytes));
+        received[chunk.tick] += chunk.pixels.size();
+    }
+    std::size_t whole = 0;
+    for (const auto& [tick, bytes] : received)
+        whole += bytes == imageBytes;
+    return std::max(0.0, static_cast<double>(markers) - static_cast<double>(whole) - 2.0);
 }
 
 void Stream(benchmark::State& state, bool withClient)
@@ -163,13 +232,8 @@ void Stream(benchmark::State& state, bool withClient)
         for (const auto& [tid, ticks] : ended)
             if (!before.count(tid) && started.count(tid))
                 trackerTicks += ticks - started.at(tid);
-        std::set<std::uint32_t> markers;
         std::uint32_t firstRecord = 0xFFFFFFFF;
         std::uint32_t lastRecord = 0;
-        for (const auto& p : rig.device->sentLog()) {
-            if (p.type == 7)
-                markers.insert(p.key);
-        }
         std::set<std::uint32_t> metaTicks;
         while (auto d = rig.meta.next(0ms)) {
             const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
@@ -179,20 +243,10 @@ void Stream(benchmark::State& state, bool withClient)
             firstRecord = std::min(firstRecord, m.tick);
             lastRecord = std::max(lastRecord, m.tick);
         }
-        std::map<std::uint32_t, std::size_t> imageBytes;
-        while (auto d = rig.img.next(0ms)) {
-            const auto chunk = kxtest::decodeImageChunk(kxtest::ByteReader(d->bytes));
-            imageBytes[chunk.tick] += chunk.pixels.size();
-        }
-        std::size_t wholeImages = 0;
-        for (const auto& [tick, bytes] : imageBytes)
-            wholeImages += bytes == 640u * 480u;
         const double span = metaTicks.empty() ? 0.0 : static_cast<double>(lastRecord - firstRecord + 1);
         state.counters["records"] = static_cast<double>(metaTicks.size());
         state.counters["lostRecords"] = span - static_cast<double>(metaTicks.size());
-        // The last frame or two may still be on their way at the stop.
-        state.counters["lostImages"] =
-            std::max(0.0, static_cast<double>(markers.size()) - static_cast<double>(wholeImages) - 2.0);
+        state.counters["lostImages"] = lostImages(rig, kxtest::BrenzaRig::streamShape().frameEvery, 640u * 480u);
         state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
         state.counters["flushLines"] = static_cast<double>(rig.console.count("queue full"));
         state.counters["trackerCpuMsPerS"] =
@@ -203,10 +257,39 @@ void Stream(benchmark::State& state, bool withClient)
 void StreamAlone(benchmark::State& state) { Stream(state, false); }
 void StreamWithRegisterWrites(benchmark::State& state) { Stream(state, true); }
 
+void Format40(benchmark::State& state)
+{
+    for (auto _ : state) {
+        kxtest::BrenzaRig rig;
+        kxtools::BrenzaSim::StreamShape shape = kxtest::BrenzaRig::streamShape();
+        shape.imageFormat = 40;
+        shape.chunksPerImage = 19;
+        shape.chunkSpacing = 3;
+        shape.frameEvery = static_cast<unsigned>(std::lround(1000.0 / static_cast<double>(state.range(0))));
+        rig.device->setShape(shape);
+        rig.device->setSentLog(true);
+        rig.start();
+        if (!rig.console.waitFor("Streaming on", 30s)) {
+            state.SkipWithError("no stream");
+            return;
+        }
+        const auto started = rig.device->recordsSent();
+        std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
+        rig.tracker.reset();
+        const double lost = lostImages(rig, shape.frameEvery, 1280u * 960u);
+        state.counters["images"] =
+            static_cast<double>((rig.device->recordsSent() - started) / shape.frameEvery);
+        state.counters["lostImages"] = lost;
+        state.counters["flushLines"] = static_cast<double>(rig.console.count("queue full"));
+    }
+}
+
 } // namespace
 
 BENCHMARK(Latency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamWithRegisterWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Latency1kHzRealCore)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Format40)->Arg(15)->Arg(16)->Arg(17)->Arg(18)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -924,11 +924,20 @@ void BrenzaSim::emitRecord()
         sidePackets.push_front(frame(23, std::vector<std::uint8_t>(bytes - 5, 0x23)));
         sideKeys.push_front({23, ++packetNumber});
     }
-    // One side packet per record keeps the IMU records evenly spaced.
-    if (!sidePackets.empty()) {
-        queuePacket(sideKeys.front().first, sideKeys.front().second, std::move(sidePackets.front()));
-        sidePackets.pop_front();
-        sideKeys.pop_front();
+    // One side packet per record keeps the IMU records evenly spaced; image
+    // chunks leave at most every chunkSpacing records, other packets pass
+    // a chunk that has to wait.
+    ++recordsSinceChunk;
+    for (std::size_t i = 0; i < sidePackets.size(); ++i) {
+        const bool chunk = sideKeys[i].first == 7;
+        if (chunk && recordsSinceChunk < shape.chunkSpacing)
+            continue;
+        if (chunk)
+            recordsSinceChunk = 0;
+        queuePacket(sideKeys[i].first, sideKeys[i].second, std::move(sidePackets[i]));
+        sidePackets.erase(sidePackets.begin() + static_cast<long>(i));
+        sideKeys.erase(sideKeys.begin() + static_cast<long>(i));
+        break;
     }
 }
 

@@ -73,6 +73,7 @@ public:
         unsigned targetsPerPacket = 125;  // several packets per image
         unsigned type23Every = 500;       // records between type-23 packets; 0: none
         std::size_t type23Bytes = 40;
+        unsigned chunkSpacing = 1;        // records between image chunks
     };
 
     explicit BrenzaSim(std::uint32_t baud = 460800);
@@ -220,6 +221,7 @@ private:
     std::int64_t nextDueNs = 0;
     std::deque<std::vector<std::uint8_t>> sidePackets;  // image, targets, diagnostics waiting
     std::deque<std::pair<std::uint8_t, std::uint32_t>> sideKeys;
+    unsigned recordsSinceChunk = 0;
 
     bool everyOtherPing = false;
     unsigned pingCount = 0;

@@ -431,6 +431,9 @@ void BrenzaSim::serve()
     if (events.noPeer) {
         {
             std::lock_guard<std::mutex> lock(simMutex);
+            // The host may have written its last request (a stop frame)
+            // just before it closed: take it as the device would have.
+            readInput();
             input.clear();
             pending.clear();
             pendingHead = 0;
@@ -443,15 +446,8 @@ void BrenzaSim::serve()
         return;
     }
     std::lock_guard<std::mutex> lock(simMutex);
-    if (events.readable) {
-        std::uint8_t chunk[4096];
-        const long n = platform::readPty(pty.master(), chunk, sizeof chunk);
-        // Bytes sent at another speed arrive garbled: ignore them.
-        if (n > 0 && !silent && nowNs() >= silentUntilNs && pty.slaveBaud() == baud) {
-            input.insert(input.end(), chunk, chunk + n);
-            parseInput();
-        }
-    }
+    if (events.readable)
+        readInput();
     if (!injected.empty()) {
         pending.insert(pending.end(), injected.begin(), injected.end());
         injected.clear();
@@ -463,6 +459,17 @@ void BrenzaSim::serve()
     if (!silent)
         produceStream();
     writePending();
+}
+
+void BrenzaSim::readInput()
+{
+    std::uint8_t chunk[4096];
+    const long n = platform::readPty(pty.master(), chunk, sizeof chunk);
+    // Bytes sent at another speed arrive garbled: ignore them.
+    if (n > 0 && !silent && nowNs() >= silentUntilNs && pty.slaveBaud() == baud) {
+        input.insert(input.end(), chunk, chunk + n);
+        parseInput();
+    }
 }
 
 void BrenzaSim::writePending()

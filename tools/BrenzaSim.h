@@ -152,6 +152,7 @@ private:
 
     void run();
     void serve();
+    void readInput();
     void parseInput();
     std::size_t frameLength(std::size_t pos) const;
     void handleFrame(const std::vector<std::uint8_t>& frame);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // What the Core stream showed for the scenario's records.
 struct FusedRun {
-    bool lossReported = false;       // the tracker flushed records: the core restarts on the gap
+    bool lossReported = false;       // the tracker flushed records or saw a sequence gap
     bool reachedTracking = false;
     std::size_t packets = 0;         // Core packets of scenario records
     std::size_t evaluated = 0;       // in state 3 from 2 s after its last entry
@@ -60,12 +60,18 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
     run.lossReported = rig.console.count("queue full") > 0 || rig.console.count("sequence ID gap") > 0;
     double entry = -1.0;
     double state = 0.0;
+    std::uint32_t lastTick = 0;
+    bool gap = false;
     while (auto d = rig.core.next(0ms)) {
         const auto core = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
         const auto truth = scenario.truth(core.b13);
         if (!truth)
             continue;
         ++run.packets;
+        // The increments of flushed records are lost to the core: its pose
+        // is judged only up to the first gap.
+        gap = gap || (lastTick != 0 && core.b13 != lastTick + 1);
+        lastTick = core.b13;
         const double now = core.trackingState;
         if (now == 3.0 && state != 3.0)
             entry = truth->timeS;
@@ -78,7 +84,7 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
         const Eigen::Vector3d position(core.b32to43[0], core.b32to43[1], core.b32to43[2]);
         const Eigen::Vector3d velocity(core.b32to43[3], core.b32to43[4], core.b32to43[5]);
         run.nonFinite = run.nonFinite || !attitude.allFinite() || !position.allFinite() || !velocity.allFinite();
-        if (now != 3.0 || truth->timeS < entry + 2.0)
+        if (gap || now != 3.0 || truth->timeS < entry + 2.0)
             continue;
         ++run.evaluated;
         // The packet carries single precision: the attitude's rows are unit
@@ -98,8 +104,9 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
 // (the device's rate divisor 5) reaches tracking through the device
 // protocol, and the fused pose keeps the bounds of the core on the same
 // scenario fed directly: attitude 1e-4 rad, position 1 mm, velocity 1 cm/s.
-// A record flush on a busy machine is a tick gap that restarts tracking;
-// such a run is repeated rather than judged, the bounds stay.
+// A record flush on a busy machine loses increments: the pose is judged up
+// to the first gap, and a run whose gap came too early is repeated; the
+// bounds stay.
 TEST(BrenzaFusedPose, ScenarioOverTheDeviceReachesTrackingWithinTheBounds)
 {
     kxtools::ScenarioSettings settings = *kxtools::scenarioPreset("physical");

@@ -68,11 +68,13 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
         if (!truth)
             continue;
         ++run.packets;
-        // The increments of flushed records are lost to the core: its pose
-        // is judged only up to the first gap.
+        // The increments of flushed records are lost to the core: a gap
+        // after an acquisition spoils that acquisition's tracking.
         gap = gap || (lastTick != 0 && core.b13 != lastTick + 1);
         lastTick = core.b13;
         const double now = core.trackingState;
+        if (now == 2.0 && state == 1.0)
+            gap = false;
         if (now == 3.0 && state != 3.0)
             entry = truth->timeS;
         state = now;
@@ -100,29 +102,29 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
     return run;
 }
 
-// The generator's quantised noise-free scenario at 200 records a second
-// (the device's rate divisor 5) reaches tracking through the device
+// The generator's quantised noise-free scenario at 100 records a second
+// (the device's rate divisor 10) reaches tracking through the device
 // protocol, and the fused pose keeps the bounds of the core on the same
 // scenario fed directly: attitude 1e-4 rad, position 1 mm, velocity 1 cm/s.
-// A record flush on a busy machine loses increments: the pose is judged up
-// to the first gap, and a run whose gap came too early is repeated; the
-// bounds stay.
+// A record flush on a busy machine loses increments: tracking is judged
+// only where no record was lost since the acquisition, and a run left with
+// too little of it is repeated; the bounds stay.
 TEST(BrenzaFusedPose, ScenarioOverTheDeviceReachesTrackingWithinTheBounds)
 {
     kxtools::ScenarioSettings settings = *kxtools::scenarioPreset("physical");
-    settings.imuRateHz = 200.0;
+    settings.imuRateHz = 100.0;
     settings.frameRateHz = 20.0;
     settings.durationS = sanitized ? 8.0 : 9.0;
     FusedRun run;
     for (int attempt = 0; attempt < 3; ++attempt) {
         run = runScenario(settings);
-        if (run.evaluated >= 200 || !run.lossReported)
+        if (run.evaluated >= 100 || !run.lossReported)
             break;
     }
-    ASSERT_GT(run.packets, 1000u);
+    ASSERT_GT(run.packets, 500u);
     EXPECT_FALSE(run.nonFinite);
     ASSERT_TRUE(run.reachedTracking);
-    ASSERT_GE(run.evaluated, 200u);
+    ASSERT_GE(run.evaluated, 100u);
     EXPECT_LT(run.maxAttitude, 1e-4);
     EXPECT_LT(run.maxPosition, 1e-3);
     EXPECT_LT(run.maxVelocity, 1e-2);

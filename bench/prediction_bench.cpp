@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 #include "vins/ImuPrediction.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "filter/EstimatorStates.h"
 #include "filter/FeatureManager.h"
 #include "filter/FilterState.h"
+#include "filter/ImagePyramid.h"
 
 namespace ruzer {
 
@@ -42,6 +43,7 @@ class FilterState
     patchImageCellSize = source.patchImageCellSize;
     imageTime = source.imageTime;
     imageCount = source.imageCount;
+    pyramid = source.pyramid;
     doPoseVisualization = source.doPoseVisualization;
     predictedInFrameCount = source.predictedInFrameCount;
     predictedSigmaSum = source.predictedSigmaSum;
@@ -58,6 +60,9 @@ class FilterState
   int patchImageCellSize = 66;  // pixels
   double imageTime = 0.0;       // filter time of the last processed image, seconds
   int imageCount = 0;
+  // Camera 0's pyramid of the last processed image: the previous image of
+  // the next one's feature checks and motion detection.
+  ImagePyramid<nLevels> pyramid;
   bool doPoseVisualization = true;  // "PoseUpdate.doVisualization"
 
   // Book-keeping of the image update, read by the estimator's divergence

@@ -20,7 +20,7 @@
 #include "filter/PropertyHandler.h"
 #include "vins/EstimatorTypes.h"
 #include "vins/FeatureOutputTransforms.h"
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 
 namespace ruzer {
 

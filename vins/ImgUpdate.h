@@ -1,14 +1,22 @@
 #pragma once
 
-// The image update as the filter holds it: the innovation and Jacobians of
-// one feature in the direct photometric and in the bearing mode. Until the
-// feature selection is built its pre-processing reports every measurement
-// finished at once, so a timeline of images passes through the filter
-// without correcting it. It owns the feature
-// management, whose keys are in this section and whose end-of-image call the
-// post-processing makes, and the patch alignment of its pre-processing.
+// The image update as the filter holds it. For every image the framework's
+// update loop calls preProcessing again and again: each call walks the
+// feature slots from the cursor kept in the state's auxiliary and stops at
+// the first feature that yields a measurement, which the framework then uses
+// for one Kalman step (innovation and Jacobians below); postProcessing judges
+// that step and moves the cursor. Once the cursor passed the last slot the
+// end-of-image work runs: book-keeping for the divergence test, patch
+// refresh, feature management, the stored pyramid and the zero-velocity
+// decision. Two modes: the direct photometric residual (aligning first only
+// when the prediction is uncertain, the feature young or a first direct step
+// failed), or the difference to the always aligned bearing. Runs on the
+// image thread, on the safe filter state.
+
+#include <Eigen/Core>
 
 #include "filter/EstimatorStates.h"
+#include "filter/MultilevelPatch.h"
 #include "filter/OutlierDetection.h"
 #include "filter/Update.h"
 #include "vins/EstimatorTypes.h"
@@ -27,26 +35,69 @@ class ImgUpdate
  public:
   ImgUpdate();
 
+  // R = "UpdateNoise.int"·I in the direct mode, "UpdateNoise.nor"·I in the bearing mode.
+  void applyLoadedParameters() override;
+
   // The innovation and Jacobians of feature aux().activeFeature at the given
-  // state. Direct mode: the reduced photometric residual (the state's
-  // directInnovation) with H = −A·∂pixel/∂bearing·∂bearing/∂state, A the
-  // state's directMatrix. Bearing mode: the predicted bearing's difference
-  // to the measured (aligned) one.
+  // state. Direct mode: the reduced photometric residual b (the state's
+  // directInnovation, built at directLinearizationPixel) moved to the
+  // state's pixel p, b − A·(p − directLinearizationPixel), with
+  // H = −A·∂pixel/∂bearing·∂bearing/∂state, A the state's directMatrix.
+  // Bearing mode: the predicted bearing's difference to the measured
+  // (aligned) one.
   void evalInnovation(ImgInnovation& y, const EstimatorState& state, const ImgUpdateNoise& noise) override;
   void jacobianState(Eigen::MatrixXd& H, const EstimatorState& state) override;
   void jacobianNoise(Eigen::MatrixXd& Hn, const EstimatorState& state) override;
-  void preProcessing(EstimatorFilterState&, const ImgUpdateMeas&, bool& finished) override { finished = true; }
-  void postProcessing(EstimatorFilterState&, const ImgUpdateMeas&, ImgOutlierDetection&, bool& finished) override {
-    finished = true;
-  }
+
+  // finished enters true at the start of an image; leaves false with the
+  // next feature's measurement prepared, true when no feature is left.
+  void preProcessing(EstimatorFilterState& fs, const ImgUpdateMeas& meas, bool& finished) override;
+  // After a feature's step (finished false): its verdict and the cursor.
+  // After the image (finished true): the end-of-image work.
+  void postProcessing(EstimatorFilterState& fs, const ImgUpdateMeas& meas, ImgOutlierDetection& od,
+                      bool& finished) override;
+
+  // Keeps imageNoMotionTime of the state only when enough features of the
+  // stored (previous) pyramid barely changed in the new one.
+  void detectImageMotion(EstimatorFilterState& fs, const ImgUpdateMeas& meas);
 
   EstimatorMultiCamera* multiCamera = nullptr;  // the filter's cameras; not owned
-  bool useDirectMethod = true;  // photometric innovation, else the aligned bearing
+  // Filter-wide settings, handed over by the filter after every read.
+  int maxFeatUsed = 20;  // "Common.maxFeatUsed"
+  bool verbose = false;  // "Common.verbose"
 
+  // Measurement and alignment.
+  bool useDirectMethod = true;  // photometric innovation, else the aligned bearing
+  int startLevel = 3;           // coarsest pyramid level of the patches
+  int endLevel = 1;             // finest pyramid level of alignment and errors
+  double matchingPixelThreshold = 4.0;  // direct mode: align above this predicted sigma1 (pixels)
+  int minNoAlignment = 5;               // direct mode: align while frame count + 1 is below
+  double alignConvergencePixelRange = 1.0;
+  double alignCoverageRatio = 2.0;
+  int alignMaxUniSample = 5;
+  double patchRejectionTh = 10.0;       // negative: no patch error test
+  double bearingVectorMahalTh = 9.21;
+  double specialLinearizationThreshold = 0.0025;
+  bool useCrossCameraMeasurements = true;
+  double bearingNoise = 0.00001;     // "UpdateNoise.nor"
+  double photometricNoise = 4.0;     // "UpdateNoise.int"
+  bool doFrameVisualisation = true;
+  bool visualizePatches = false;     // accepted, no effect
+
+  // After the update.
+  bool removeNegativeFeatureAfterUpdate = true;
+  double minTimeBetweenPatchUpdate = 1.0;  // s
+  double minRelativeSTScore = 0.2;
   // Mean predicted pixel standard deviation above which uncertainty accumulates.
   double uncertaintyTh = 10.0;
   // Features predicted inside the image above which an image counts as tracked.
   int darkTh = 5;
+
+  // Image no-motion detector.
+  bool motionDetectionEnabled = false;
+  double rateOfMovingFeaturesTh = 0.5;
+  double pixelCoordinateMotionTh = 1.0;
+  int minFeatureCountForNoMotionDetection = 5;
 
   // Zero-velocity updates after an image: on at all, and the seconds of image
   // and IMU stillness they need.
@@ -58,15 +109,38 @@ class ImgUpdate
   MultilevelPatchAlignment alignment;
   ZeroVelocityUpdate zeroVelocityUpdate;
 
-  // Feature i of the state as camera 0 sees it, and its Jacobian (3 x 147).
+  // Feature i of the state as camera 0 sees it, its covariance and Jacobian
+  // (3 x 147), and its pixel with covariance.
   TransformFeatureOutputCT featureOutputCT;
   FeatureOutput featureOutput;
+  Eigen::MatrixXd featureOutputCov;
   Eigen::MatrixXd featureOutputJac;
+  PixelOutputCT pixelOutputCT;
+  PixelOutput pixelOutput;
+  Eigen::MatrixXd pixelOutputCov;
+
+  MultilevelPatch patchScratch;
+  MultilevelPatch patchScratch2;
+  FeatureCoordinates coordinatesScratch;
+  FeatureCoordinates levelCoordinates;    // scratch: coordinates on one pyramid level
+  FeatureCoordinates alignedCoordinates;  // result of the last alignment
+  EstimatorState linearizationPoint;      // the state with the aligned bearing
+  bool doAlignment = false;               // the current feature was aligned before its step
+  Eigen::Vector2d directLinearizationPixel = Eigen::Vector2d::Zero();  // of the current reduced system
+  int trackedFeatureCount = 0;            // features tracked in the last image
 
  private:
   void evalFeatureOutput(const EstimatorState& state);
+  // Prepares the measurement of used slot i; false when the cursor must move on.
+  bool prepareFeature(EstimatorFilterState& fs, const ImgUpdateMeas& meas, int i);
+  void advanceCursor(EstimatorState& state) const;
+  void judgeUpdate(EstimatorFilterState& fs, const ImgUpdateMeas& meas, const ImgOutlierDetection& od, int i);
+  void finishImage(EstimatorFilterState& fs, const ImgUpdateMeas& meas);
+  void refreshPatches(EstimatorFilterState& fs, const ImgUpdateMeas& meas);
+  FeatureManagement::ImageSettings imageSettings() const;
 
   Eigen::MatrixXd differenceJacobian_;
+  ZeroVelocityUpdateMeas zeroVelocityMeas_;
 };
 
 }  // namespace ruzer

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "vins/EstimatorTypes.h"
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 
 namespace ruzer {
 

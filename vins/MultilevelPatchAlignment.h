@@ -15,7 +15,7 @@
 
 #include "filter/FeatureCoordinates.h"
 #include "filter/MultilevelPatch.h"
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 
 namespace ruzer {
 

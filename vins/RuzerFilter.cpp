@@ -91,6 +91,8 @@ RuzerFilter::RuzerFilter() {
   // Features are placed into and seen through the filter's camera.
   for (EstimatorFilterState* filterState : {&init_, &safe_, &front_}) filterState->fsm.multiCamera = &camera;
   imgUpdate().multiCamera = &camera;
+  imgUpdate().maxFeatUsed = maxFeatUsed;
+  imgUpdate().verbose = verbose;
   double* imageThreshold = &imgUpdate().outlierDetection.mahalanobisThreshold(0);
   imgUpdate().doubleRegister.removeVariable(imageThreshold);
   imgUpdate().doubleRegister.registerVariable("MahalanobisTh", imageThreshold);
@@ -170,6 +172,8 @@ void RuzerFilter::applyLoadedParameters() {
     maxFeatUsed = clamped;
   }
   prediction().maxFeatUsed = maxFeatUsed;
+  imgUpdate().maxFeatUsed = maxFeatUsed;
+  imgUpdate().verbose = verbose;
   for (int i = 0; i < maxFeatUsed; ++i) init_.state.fea(i).distance.setType(depthType);
 }
 

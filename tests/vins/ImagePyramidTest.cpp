@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 
 namespace {
 

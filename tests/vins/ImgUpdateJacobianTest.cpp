@@ -97,13 +97,22 @@ TEST_F(ImgUpdateJacobian, DirectModeIsMinusAPixelJacobianTimesTheBearingRows) {
   const Eigen::MatrixXd expected = -state->aux().directMatrix[slot] * numeric;
   ASSERT_GT(expected.cwiseAbs().maxCoeff(), 100.0);
   EXPECT_LT((H - expected).cwiseAbs().maxCoeff(), 1e-3 * expected.cwiseAbs().maxCoeff());
-  // The innovation is the stored reduced residual plus the noise.
+  // At the pixel the system was built at the innovation is the stored
+  // reduced residual plus the noise; elsewhere it moves with −A·Δpixel.
   state->aux().directInnovation[slot] << 1.5, -2.0;
+  Eigen::Vector2f pixel;
+  Eigen::Matrix2d unused;
+  ASSERT_TRUE(cameras.cameras[0].bearingToPixel(state->fea(slot).coordinates.get_nor(), pixel, unused));
+  img.directLinearizationPixel = pixel.cast<double>();
   ruzer::ImgUpdateNoise noise;
   noise.get<0>().value << 0.25, 0.5;
   ruzer::ImgInnovation y;
   img.evalInnovation(y, *state, noise);
   EXPECT_EQ(y.get<0>().value, Eigen::Vector2d(1.75, -1.5));
+  img.directLinearizationPixel += Eigen::Vector2d(0.5, -0.25);
+  img.evalInnovation(y, *state, noise);
+  const Eigen::Vector2d moved = Eigen::Vector2d(1.75, -1.5) + state->aux().directMatrix[slot] * Eigen::Vector2d(0.5, -0.25);
+  EXPECT_LT((y.get<0>().value - moved).norm(), 1e-12);
 }
 
 }  // namespace

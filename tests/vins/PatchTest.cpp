@@ -15,7 +15,7 @@
 #include "filter/Camera.h"
 #include "filter/MultilevelPatch.h"
 #include "support/SinusoidTexture.h"
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 
 namespace {
 

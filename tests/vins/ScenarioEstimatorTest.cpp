@@ -23,7 +23,7 @@
 #include "tools/Marks.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/Simulation.h"
-#include "vins/ImagePyramid.h"
+#include "filter/ImagePyramid.h"
 #include "vins/RuzerCore.h"
 
 namespace {

@@ -1,0 +1,208 @@
+// The estimator tracking natural features on the generator's room scenario,
+// fed through its wrapper on one thread in the order of the tracking threads
+// (a frame right after its marker sample), so that every run is
+// deterministic. KX_ROOM_SECONDS sets the length of the runs (default 20 s,
+// 8 s in sanitizer builds).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "support/TempWorkDir.h"
+#include "tools/RecordingSettings.h"
+#include "tools/Simulation.h"
+#include "vins/RuzerCore.h"
+#include "vins/libvins.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kDefaultSeconds = 8.0;
+#else
+constexpr double kDefaultSeconds = 20.0;
+#endif
+
+double roomSeconds() {
+  if (const char* value = std::getenv("KX_ROOM_SECONDS")) return std::atof(value);
+  return kDefaultSeconds;
+}
+
+struct RoomRun {
+  std::vector<VinsState> states;      // one per IMU sample once initialised
+  std::vector<kxtools::TruthSample> truths;  // matched by counter = tick
+  std::vector<int> trackedAfterImage; // trackedFeatureCount after each image
+  std::vector<double> imageTimes;
+  std::string output;                 // what the estimator printed
+};
+
+RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode) {
+  kxtest::TempWorkDir dir("kx-room");
+  kxtools::Simulation run(settings);
+  const std::string path = (dir.path() / "filter.info").string();
+  std::ofstream(path) << run.filterInfo();
+
+  std::cout.setstate(std::ios::failbit);
+  auto filter = std::make_shared<ruzer::RuzerFilter>();
+  auto core = std::make_shared<ruzer::RuzerCore>(filter);
+  std::cout.clear();
+  libvins vins(core);
+  RoomRun result;
+  testing::internal::CaptureStdout();
+  vins.init(path, run.calibration(), masterMode, true, false);
+  std::vector<std::uint8_t> pixels;
+  bool imageSeen = false;
+  std::uint32_t firstImageTick = 0;
+  for (std::uint64_t k = 0; k <= run.lastIndex(); ++k) {
+    const kxtools::ImuSample sample = run.imuSample(k);
+    const kxtools::TruthSample truth = run.truth(k);
+    vins.addImu(sample.accelerationMps2.data(), sample.rateRadps.data(), truth.timeS, truth.tick);
+    if (run.isFrame(k)) {
+      const kxtools::FrameInfo frame = run.frame(k);
+      run.render(frame, pixels);
+      vins.addImage(pixels.data(), 640, 480, frame.callerTimeS, frame.tick, 0);
+      if (!imageSeen) firstImageTick = frame.tick;
+      imageSeen = true;
+      result.trackedAfterImage.push_back(filter->safe_.trackedFeatureCount);
+      result.imageTimes.push_back(truth.timeS);
+    }
+    VinsState state;
+    // A state the filter has not yet predicted to a sample of this run (it
+    // carries another run's counter) is left out.
+    if (imageSeen && vins.getState(state) && state.counter >= firstImageTick && state.counter <= truth.tick) {
+      result.states.push_back(state);
+      result.truths.push_back(run.truth(state.counter - settings.firstTick));
+    }
+  }
+  result.output = testing::internal::GetCapturedStdout();
+  return result;
+}
+
+struct Metrics {
+  double drift = 0.0;        // end position error / path length
+  double rollPitchDeg = 0.0; // largest
+  double yawDeg = 0.0;       // largest
+  double scale = 1.0;
+  double velocityRmse = 0.0; // m/s
+  double path = 0.0;         // m
+  double trackedShare = 0.0; // images after 1 s with at least 10 tracked features
+};
+
+Eigen::Matrix3d attitudeOf(const VinsState& s) {
+  Eigen::Matrix3d m;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m(r, c) = s.attitude[3 * r + c];
+  return m;
+}
+
+// Output frame = D·internal with D = diag(1, -1, -1); the output velocity is
+// minus the velocity.
+Metrics evaluate(const RoomRun& r) {
+  const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+  Metrics m;
+  const std::size_t n = r.states.size();
+  if (n < 2) return m;
+  auto estAttitude = [&](std::size_t i) { return Eigen::Matrix3d(D * attitudeOf(r.states[i])); };
+  auto estPosition = [&](std::size_t i) {
+    return Eigen::Vector3d(D * Eigen::Vector3d(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]));
+  };
+  auto estVelocity = [&](std::size_t i) {
+    return Eigen::Vector3d(-D * Eigen::Vector3d(r.states[i].velocity[0], r.states[i].velocity[1], r.states[i].velocity[2]));
+  };
+  const auto yawOf = [](const Eigen::Matrix3d& R) { return std::atan2(R(1, 0), R(0, 0)); };
+  const Eigen::Matrix3d R0 = r.truths[0].state.attitude.toRotationMatrix();
+  const Eigen::Matrix3d Rz(Eigen::AngleAxisd(yawOf(R0) - yawOf(estAttitude(0)), Eigen::Vector3d::UnitZ()));
+  const Eigen::Vector3d p0 = estPosition(0), t0 = r.truths[0].state.position;
+  Eigen::Matrix3Xd est(3, n), tru(3, n);
+  double velocitySquares = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Matrix3d Rt = r.truths[i].state.attitude.toRotationMatrix();
+    const Eigen::Matrix3d Re = Rz * estAttitude(i);
+    est.col(i) = Rz * (estPosition(i) - p0) + t0;
+    tru.col(i) = r.truths[i].state.position;
+    if (i > 0) m.path += (tru.col(i) - tru.col(i - 1)).norm();
+    const Eigen::Matrix3d error = Re * Rt.transpose();
+    m.yawDeg = std::max(m.yawDeg, std::abs(yawOf(error)) * 180.0 / M_PI);
+    const Eigen::Vector3d ge = Re.transpose().col(2), gt = Rt.transpose().col(2);
+    m.rollPitchDeg = std::max(m.rollPitchDeg, std::acos(std::clamp(ge.dot(gt), -1.0, 1.0)) * 180.0 / M_PI);
+    velocitySquares += (Rz * estVelocity(i) - r.truths[i].state.velocity).squaredNorm();
+  }
+  m.velocityRmse = std::sqrt(velocitySquares / n);
+  m.drift = (est.col(n - 1) - tru.col(n - 1)).norm() / m.path;
+  const Eigen::Matrix4d T = Eigen::umeyama(est, tru, true);
+  m.scale = T.topLeftCorner<3, 3>().determinant() > 0 ? std::cbrt(T.topLeftCorner<3, 3>().determinant()) : 0.0;
+  int counted = 0, enough = 0;
+  for (std::size_t i = 0; i < r.trackedAfterImage.size(); ++i) {
+    if (r.imageTimes[i] < r.imageTimes.front() + 1.0) continue;
+    ++counted;
+    enough += r.trackedAfterImage[i] >= 10 ? 1 : 0;
+  }
+  m.trackedShare = counted > 0 ? static_cast<double>(enough) / counted : 0.0;
+  return m;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expectTracking(const RoomRun& r, const std::string& name) {
+  const Metrics m = evaluate(r);
+  std::cout << name << ": drift " << m.drift * 100 << " % of " << m.path << " m, roll/pitch " << m.rollPitchDeg
+            << " deg, yaw " << m.yawDeg << " deg, scale " << m.scale << ", velocity RMSE " << m.velocityRmse
+            << " m/s, >= 10 tracked in " << m.trackedShare * 100 << " % of the images" << std::endl;
+  if (const char* dump = std::getenv("KX_ROOM_DUMP")) std::ofstream(dump) << r.output;
+  EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
+  EXPECT_EQ(occurrences(r.output, "Filter: Initialized with accelerometers at t = "), 1);
+  EXPECT_GE(m.trackedShare, 0.9);
+  EXPECT_LT(m.drift, 0.02);
+  EXPECT_LT(m.rollPitchDeg, 1.0);
+  EXPECT_LT(m.yawDeg, 3.0);
+  EXPECT_NEAR(m.scale, 1.0, 0.02);
+  EXPECT_LT(m.velocityRmse, 0.1);
+}
+
+TEST(RoomTracking, NoiseFreeInMasterMode) {
+  kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 4);
+  settings.durationS = roomSeconds();
+  settings.imuErrors = {};
+  expectTracking(runRoom(settings, true), "noise-free, master mode");
+}
+
+// The scenario's IMU noise and biases, and 2 grey levels of pixel noise.
+TEST(RoomTracking, WithSensorNoiseInBothModes) {
+  for (const bool master : {true, false}) {
+    kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 5);
+    settings.durationS = roomSeconds();
+    settings.imageNoiseSigma = 2.0;
+    expectTracking(runRoom(settings, master), master ? "noisy, master mode" : "noisy, slave mode");
+  }
+}
+
+// Nothing of a run stays behind in process-wide objects: the same seed
+// gives the same records, bit for bit.
+TEST(RoomTracking, SameSeedTwiceGivesIdenticalStates) {
+  kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 6);
+  settings.durationS = 5.0;
+  settings.imageNoiseSigma = 2.0;
+  const RoomRun a = runRoom(settings, true);
+  const RoomRun b = runRoom(settings, true);
+  ASSERT_GT(a.states.size(), 500u);
+  ASSERT_EQ(a.states.size(), b.states.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < a.states.size(); ++i)
+    differing += std::memcmp(&a.states[i], &b.states[i], sizeof(VinsState)) != 0 ? 1 : 0;
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(a.trackedAfterImage, b.trackedAfterImage);
+}
+
+}  // namespace

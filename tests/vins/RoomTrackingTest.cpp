@@ -11,14 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <Eigen/Geometry>
 
 #include "support/TempWorkDir.h"
 #include "tools/RecordingSettings.h"
+#include "tools/ScenarioTrajectory.h"
 #include "tools/Simulation.h"
 #include "vins/RuzerCore.h"
 #include "vins/libvins.h"
@@ -44,11 +49,17 @@ struct RoomRun {
   std::string output;                 // what the estimator printed
 };
 
-RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode) {
+// keys: parameter keys written over the run's "filter.info".
+RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
+                const std::map<std::string, std::string>& keys = {}) {
   kxtest::TempWorkDir dir("kx-room");
   kxtools::Simulation run(settings);
   const std::string path = (dir.path() / "filter.info").string();
-  std::ofstream(path) << run.filterInfo();
+  boost::property_tree::ptree tree;
+  std::istringstream info(run.filterInfo());
+  boost::property_tree::read_info(info, tree);
+  for (const auto& [key, value] : keys) tree.put(key, value);
+  boost::property_tree::write_info(path, tree);
 
   std::cout.setstate(std::ios::failbit);
   auto filter = std::make_shared<ruzer::RuzerFilter>();
@@ -149,6 +160,8 @@ Metrics evaluate(const RoomRun& r) {
   return m;
 }
 
+double RigTrajectoryRest() { return kxtools::RigTrajectory::restS + 1e-3; }
+
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -185,6 +198,38 @@ TEST(RoomTracking, WithSensorNoiseInBothModes) {
     settings.durationS = roomSeconds();
     settings.imageNoiseSigma = 2.0;
     expectTracking(runRoom(settings, master), master ? "noisy, master mode" : "noisy, slave mode");
+  }
+}
+
+// The room's start is a rest of 2.5 s: with zero-velocity updates on, from
+// 1 s into it to its end the velocity stays below 2 cm/s and the position
+// within 2 cm, with the image no-motion detector on and off.
+TEST(RoomTracking, ZeroVelocityUpdatesHoldTheRest) {
+  for (const char* detector : {"true", "false"}) {
+    SCOPED_TRACE(std::string("image detector ") + detector);
+    kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 7);
+    settings.durationS = 2.5;
+    settings.imageNoiseSigma = 2.0;
+    const RoomRun r = runRoom(settings, true,
+                              {{"ImgUpdate.ZeroVelocityUpdate.isEnabled", "true"},
+                               {"ImgUpdate.MotionDetection.isEnabled", detector}});
+    EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
+    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+    Eigen::Vector3d start = Eigen::Vector3d::Zero();
+    bool started = false;
+    double fastest = 0.0, farthest = 0.0;
+    for (std::size_t i = 0; i < r.states.size(); ++i) {
+      if (r.truths[i].timeS < 1.0) continue;
+      ASSERT_LT(r.truths[i].timeS, RigTrajectoryRest());
+      const Eigen::Vector3d p = D * Eigen::Vector3d(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]);
+      if (!started) start = p;
+      started = true;
+      fastest = std::max(fastest, Eigen::Vector3d(r.states[i].velocity[0], r.states[i].velocity[1], r.states[i].velocity[2]).norm());
+      farthest = std::max(farthest, (p - start).norm());
+    }
+    ASSERT_TRUE(started);
+    EXPECT_LT(fastest, 0.02);
+    EXPECT_LT(farthest, 0.02);
   }
 }
 

@@ -3,6 +3,9 @@
 #include "tools/FiducialPainter.h"
 #include "tools/Scene.h"
 
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -75,36 +78,68 @@ SquareView squareViewOf(const CameraModel& camera, const CameraPose& pose, const
     return view;
 }
 
-std::vector<WallFiducial> addFiducialWall(Scene& scene, int count)
+namespace {
+
+int gridColumns(int count) { return static_cast<int>(std::ceil(std::sqrt(count * 4.0 / 3.0))); }
+
+} // namespace
+
+Eigen::Vector2d fiducialWallSize(int count, double scale)
+{
+    const int columns = gridColumns(count);
+    const int rows = (count + columns - 1) / columns;
+    const double texel = texelM * scale;
+    return Eigen::Vector2d(std::lround((columns * pitchM + 2 * marginM) / texelM) * texel,
+                           std::lround((rows * pitchM + 2 * marginM) / texelM) * texel);
+}
+
+std::vector<WallFiducial> addFiducialWall(Scene& scene, int count, const WallPlacement& where)
 {
     if (count < 1 || count > 48)
         throw std::invalid_argument("the fiducial wall holds 1 to 48 fiducials");
-    const int columns = static_cast<int>(std::ceil(std::sqrt(count * 4.0 / 3.0)));
+    if (!(where.scale > 0.0) || where.face < 0 || where.face > 5)
+        throw std::invalid_argument("a fiducial wall needs a face 0 to 5 and a scale above 0");
+    const int columns = gridColumns(count);
     const int rows = (count + columns - 1) / columns;
     const double widthM = columns * pitchM + 2 * marginM;
     const double depthM = rows * pitchM + 2 * marginM;
     cv::Mat texture(static_cast<int>(std::lround(depthM / texelM)), static_cast<int>(std::lround(widthM / texelM)),
                     CV_8UC1, cv::Scalar(panelValue));
 
+    // The face's texture axes: columns along a, rows down b (Scene.h).
+    const int k = where.face / 2;
+    const int a = k == 0 ? 1 : 0, b = k == 2 ? 1 : 2;
+    const Eigen::Vector3d outward = (where.face % 2 ? 1.0 : -1.0) * Eigen::Vector3d::Unit(k);
+    // Seen from in front with b up, the columns run to the viewer's left on
+    // some faces: the painting is then flipped left to right.
+    const bool mirrored = (-outward).cross(Eigen::Vector3d::Unit(b))[a] < 0.0;
+
     // The texture goes in once painted; the points are placed by the surface's texel size.
     Surface surface;
-    surface.texelM = texelM;
+    surface.texelM = texelM * where.scale;
     const int surfaceIndex = static_cast<int>(scene.surfaces.size());
     scene.surfaces.push_back(surface);
     SceneBox panel;
-    panel.low = Eigen::Vector3d(-texture.cols * texelM / 2, -texture.rows * texelM / 2, -0.5);
-    panel.high = Eigen::Vector3d(texture.cols * texelM / 2, texture.rows * texelM / 2, heightM);
-    panel.faces[5] = surfaceIndex;
+    panel.low[a] = where.centre[a] - texture.cols * surface.texelM / 2;
+    panel.high[a] = where.centre[a] + texture.cols * surface.texelM / 2;
+    panel.low[b] = where.centre[b] - texture.rows * surface.texelM / 2;
+    panel.high[b] = where.centre[b] + texture.rows * surface.texelM / 2;
+    panel.low[k] = where.face % 2 ? where.centre[k] - 0.5 - 0.001 : where.centre[k];
+    panel.high[k] = where.face % 2 ? where.centre[k] : where.centre[k] + 0.5 + 0.001;
+    panel.faces[static_cast<std::size_t>(where.face)] = surfaceIndex;
     const int boxIndex = static_cast<int>(scene.boxes.size());
     scene.boxes.push_back(panel);
 
     const Eigen::Matrix3d toNavigation = worldToNavigation();
+    const auto pointAt = [&](double column, double row) {
+        return toNavigation * scene.pointOf(boxIndex, where.face, mirrored ? texture.cols - 1 - column : column, row);
+    };
     std::vector<WallFiducial> wall;
     for (int i = 0; i < count; ++i) {
         const int column = i % columns, row = i / columns;
         FiducialPlacement placement;
         placement.style = (column + row) % 2 == 0 ? largeStyle() : smallStyle();
-        placement.id = 4 * (i + 1);
+        placement.id = 4 * (where.firstIndex + i + 1);
         placement.angleDegrees = std::fmod(37.0 * i + 10.0, 360.0);
         const double centreColumn = (marginM + (column + 0.5) * pitchM) / texelM;
         const double centreRow = (marginM + (row + 0.5) * pitchM) / texelM;
@@ -119,13 +154,14 @@ std::vector<WallFiducial> addFiducialWall(Scene& scene, int count)
         f.fiducial.id = placement.id;
         const ImagePoint points[3] = {g.p0, g.p1, g.p2};
         for (int j = 0; j < 3; ++j)
-            f.fiducial.points[j] = toNavigation * scene.pointOf(boxIndex, 5, points[j].x, points[j].y);
+            f.fiducial.points[j] = pointAt(points[j].x, points[j].y);
         const double x0 = placement.left - 0.5, y0 = placement.top - 0.5;
         const double x1 = x0 + fullSide, y1 = y0 + fullSide;
-        f.corners = {toNavigation * scene.pointOf(boxIndex, 5, x0, y0), toNavigation * scene.pointOf(boxIndex, 5, x1, y0),
-                     toNavigation * scene.pointOf(boxIndex, 5, x1, y1), toNavigation * scene.pointOf(boxIndex, 5, x0, y1)};
+        f.corners = {pointAt(x0, y0), pointAt(x1, y0), pointAt(x1, y1), pointAt(x0, y1)};
         wall.push_back(f);
     }
+    if (mirrored)
+        cv::flip(texture, texture, 1);
     scene.surfaces[static_cast<std::size_t>(surfaceIndex)].detail = std::make_shared<MipTexture>(std::move(texture));
     return wall;
 }

@@ -185,9 +185,6 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
         fiducialRows << "tick,id,inside,u0,v0,u1,v1,u2,v2,x0,y0,x1,y1,x2,y2\n";
     }
 
-    std::mt19937_64 imageNoise(settings.seed ^ 0x5bd1e995ULL);
-    std::normal_distribution<double> imageNormal(0.0, 1.0);
-
     RecordingSummary summary;
     summary.firstTick = settings.firstTick;
     summary.periodS = period;
@@ -221,11 +218,7 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
 
         if (marker) {
             const FrameInfo frame = run.frame(k);
-            run.render(frame, pixels);
-            if (settings.imageNoiseSigma > 0.0)
-                for (std::uint8_t& p : pixels)
-                    p = static_cast<std::uint8_t>(
-                        std::clamp(std::lround(p + settings.imageNoiseSigma * imageNormal(imageNoise)), 0L, 255L));
+            run.image(frame, pixels);
             writeFrameRow(frames, frame);
             if (fiducialRows.is_open())
                 writeFiducialRows(fiducialRows, run, frame);

@@ -39,6 +39,10 @@ struct RecordingSettings {
     double frameRateHz = 20.0;          // 0: no images
     std::uint32_t exposureUs = 4000;
     double imageNoiseSigma = 0.0;       // grey levels of white noise on every rendered pixel (seeded)
+    // Frames whose caller time lies in [darkStartS, darkStartS + darkDurationS)
+    // are black (every pixel 0, no noise): the lens covered or the light off.
+    double darkStartS = 0.0;
+    double darkDurationS = 0.0;
     std::uint32_t firstTick = 4000;     // a multiple of 20 with whole-second durations: the progress bar ends
     double gravity = 9.81;              // m/s^2
     std::uint64_t hostStartUs = 10000000; // host time of the first IMU sample
@@ -46,6 +50,8 @@ struct RecordingSettings {
     // by one that points the camera straight down unless startAttitude is given.
     TrajectorySettings trajectory;
     std::optional<Eigen::Quaterniond> startAttitude;
+    // Room and outdoor scenarios: a pause of the motion mid-run (Trajectory.h).
+    StillPhase still;
     ImuErrorSettings imuErrors;
     GpsSettings gps;
     // "SensorCal.xml" (1280 x 960 or 640 x 480). Empty: the built-in one for
@@ -57,8 +63,10 @@ struct RecordingSettings {
     // "filter.info": this base (empty: baseFilterInfo()) with filterNoise.
     std::string filterInfoBase;
     ImuNoiseDensities filterNoise;
-    // Ground scenario with frames: this many fiducials on a panel around the
-    // origin (FiducialWall.h), 0 none. The images then place the principal
+    // Ground, room and outdoor scenarios with frames: this many fiducials on a
+    // panel (the ground's lies around the origin; the room's and the outdoor
+    // one stand upright in front of the start, FiducialWall.h, and the rig
+    // starts facing them), 0 none. The images then place the principal
     // point at the calibration's cc less one pixel: the fiducial path counts
     // pixels from 1.
     int fiducials = 0;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 namespace kxtools {
 
@@ -10,25 +12,35 @@ namespace {
 
 constexpr double twoPi = 2.0 * std::numbers::pi;
 
-// Warped time and its first two derivatives by t: the integral of the
-// quintic smoothstep over the ramp, then t itself.
-void warp(double t, double& tau, double& rate, double& acceleration)
+// Adds sign times one ramp starting at t0 to the warped time and its first
+// two derivatives by t: the integral of the quintic smoothstep over the ramp,
+// then t itself.
+void addRamp(double t, double t0, double sign, double& tau, double& rate, double& acceleration)
 {
-    const double rest = RigTrajectory::restS, ramp = RigTrajectory::rampS;
-    if (t <= rest) {
-        tau = rate = acceleration = 0.0;
+    const double ramp = RigTrajectory::rampS;
+    const double u = (t - t0) / ramp;
+    if (u <= 0.0)
         return;
-    }
-    const double u = (t - rest) / ramp;
     if (u >= 1.0) {
-        tau = 0.5 * ramp + (t - rest - ramp);
-        rate = 1.0;
-        acceleration = 0.0;
+        tau += sign * ramp * (u - 0.5);
+        rate += sign;
         return;
     }
-    tau = ramp * u * u * u * u * (2.5 + u * (-3.0 + u));
-    rate = u * u * u * (10.0 + u * (-15.0 + 6.0 * u));
-    acceleration = 30.0 * u * u * (1.0 - u) * (1.0 - u) / ramp;
+    tau += sign * ramp * u * u * u * u * (2.5 + u * (-3.0 + u));
+    rate += sign * u * u * u * (10.0 + u * (-15.0 + 6.0 * u));
+    acceleration += sign * 30.0 * u * u * (1.0 - u) * (1.0 - u) / ramp;
+}
+
+// Warped time: speed 0 during the rest, up over the first ramp; down to 0
+// over the ramp before a still phase and up again after it.
+void warp(double t, const StillPhase& still, double& tau, double& rate, double& acceleration)
+{
+    tau = rate = acceleration = 0.0;
+    addRamp(t, RigTrajectory::restS, 1.0, tau, rate, acceleration);
+    if (still.durationS > 0.0) {
+        addRamp(t, still.startS - RigTrajectory::rampS, -1.0, tau, rate, acceleration);
+        addRamp(t, still.startS + still.durationS, 1.0, tau, rate, acceleration);
+    }
 }
 
 Eigen::Matrix3d yawPitchRoll(const Eigen::Vector3d& angles)
@@ -49,12 +61,18 @@ void RigTrajectory::Wave::add(double tau, double& value, double& first, double& 
     second -= amplitude * omega * omega * std::sin(x);
 }
 
-RigTrajectory::RigTrajectory(const Eigen::Matrix3d& imuToRig) : imuToRig(imuToRig) {}
+RigTrajectory::RigTrajectory(const Eigen::Matrix3d& imuToRig, const StillPhase& still)
+    : imuToRig(imuToRig), still(still)
+{
+    if (still.durationS < 0.0 || (still.durationS > 0.0 && still.startS < restS + 2.0 * rampS))
+        throw std::invalid_argument("a still phase must start " + std::to_string(restS + 2.0 * rampS) +
+                                    " s or later and not last less than 0 s");
+}
 
 TrajectorySample RigTrajectory::at(double t) const
 {
     double tau, tauRate, tauAcceleration;
-    warp(t, tau, tauRate, tauAcceleration);
+    warp(t, still, tau, tauRate, tauAcceleration);
     const RigState rig = rigAt(tau);
 
     TrajectorySample s;
@@ -73,8 +91,9 @@ TrajectorySample RigTrajectory::at(double t) const
     return s;
 }
 
-RoomTrajectory::RoomTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig)
-    : RigTrajectory(imuToRig), start(0.0, 0.0, 1.4)
+RoomTrajectory::RoomTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig, const StillPhase& still,
+                               std::optional<double> startYawRad)
+    : RigTrajectory(imuToRig, still), start(0.0, 0.0, 1.4)
 {
     std::mt19937_64 random(seed ^ 0x2545f4914f6cdd1dULL);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -82,6 +101,8 @@ RoomTrajectory::RoomTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToR
         return Wave{amplitude, twoPi * (lowHz + (highHz - lowHz) * unit(random)), twoPi * unit(random)};
     };
     startYaw = twoPi * unit(random);
+    if (startYawRad)
+        startYaw = *startYawRad;
     // Two waves of amplitude a stay within +-4a; speeds within 2 a w_max.
     for (int i = 0; i < 3; ++i) {
         const double amplitude = i < 2 ? 0.36 : 0.07;
@@ -111,12 +132,16 @@ RigTrajectory::RigState RoomTrajectory::rigAt(double tau) const
     return r;
 }
 
-OutdoorTrajectory::OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig) : RigTrajectory(imuToRig)
+OutdoorTrajectory::OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig, const StillPhase& still,
+                                     std::optional<double> headingRad)
+    : RigTrajectory(imuToRig, still)
 {
     std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const auto within = [&](double low, double high) { return low + (high - low) * unit(random); };
     heading = within(25.0, 65.0) * std::numbers::pi / 180.0;
+    if (headingRad)
+        heading = *headingRad;
     speed = within(1.8, 2.0);
     // Along-track speed varies by at most +-0.24 m/s, the lateral by +-0.4 m/s.
     for (Wave& w : along) {

@@ -3,7 +3,8 @@
 // z up when level) carrying the tracker. Each holds still for restS, then
 // ramps into its motion by warping time: tau(t) runs with speed 0 during the
 // rest and rises smoothly to 1 over rampS, and the motion is a closed-form
-// function of tau. Velocities and rates are those of tau times dtau/dt <= 1,
+// function of tau. A still phase (StillPhase) brings that speed down to 0
+// and back the same way. Velocities and rates are those of tau times dtau/dt <= 1,
 // so the motion's bounds hold during the ramp too.
 //
 // The rig's attitude is yaw, pitch, roll (R = Rz(yaw) Ry(pitch) Rx(roll)); the
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace kxtools {
 
@@ -25,8 +27,10 @@ public:
     TrajectorySample at(double t) const override;
 
 protected:
-    // imuToRig: IMU-frame vectors to rig-frame vectors.
-    explicit RigTrajectory(const Eigen::Matrix3d& imuToRig);
+    // imuToRig: IMU-frame vectors to rig-frame vectors. Throws
+    // std::invalid_argument for a still phase whose slowing down would begin
+    // before the first ramp ends.
+    RigTrajectory(const Eigen::Matrix3d& imuToRig, const StillPhase& still);
 
     struct RigState {
         Eigen::Vector3d position, velocity, acceleration; // world; derivatives by tau
@@ -42,6 +46,7 @@ protected:
 
 private:
     Eigen::Matrix3d imuToRig;
+    StillPhase still;
 };
 
 // Hand-held in a room: within +-1.5 m in x and y and +-0.3 m in z of the start
@@ -49,7 +54,9 @@ private:
 // within +-15 degrees, at most 1 m/s and 1 rad/s.
 class RoomTrajectory final : public RigTrajectory {
 public:
-    RoomTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig);
+    // startYawRad replaces the seeded start heading.
+    RoomTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig, const StillPhase& still = {},
+                   std::optional<double> startYawRad = {});
 
 private:
     RigState rigAt(double tau) const override;
@@ -66,7 +73,9 @@ private:
 // the path with small roll and pitch; some 220 m in two minutes.
 class OutdoorTrajectory final : public RigTrajectory {
 public:
-    OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig);
+    // headingRad replaces the seeded heading.
+    OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig, const StillPhase& still = {},
+                      std::optional<double> headingRad = {});
 
 private:
     RigState rigAt(double tau) const override;

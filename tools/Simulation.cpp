@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 namespace kxtools {
 
@@ -40,8 +42,17 @@ void validate(const RecordingSettings& s)
         throw std::runtime_error("lens model must be 1 (equidistant) or 2 (radial-tangential)");
     if (!(std::abs(s.timeShiftS) <= 0.1))
         throw std::runtime_error("time shift must lie within +-0.1 s");
-    if (s.fiducials != 0 && (s.scenario != RecordingScenario::ground || !(s.frameRateHz > 0.0)))
-        throw std::runtime_error("fiducials need the ground scenario with frames");
+    if (!(s.imageNoiseSigma >= 0.0) || !(s.darkDurationS >= 0.0) || !std::isfinite(s.darkStartS))
+        throw std::runtime_error("image noise and dark span must not be negative");
+    if (s.still.durationS != 0.0 && s.scenario != RecordingScenario::room && s.scenario != RecordingScenario::outdoor)
+        throw std::runtime_error("a still phase needs the room or outdoor scenario");
+    if (s.still.durationS < 0.0 ||
+        (s.still.durationS > 0.0 && s.still.startS < RigTrajectory::restS + 2 * RigTrajectory::rampS))
+        throw std::runtime_error("a still phase must start " +
+                                 std::to_string(RigTrajectory::restS + 2 * RigTrajectory::rampS) +
+                                 " s or later and not last less than 0 s");
+    if (s.fiducials != 0 && (s.scenario == RecordingScenario::marks || !(s.frameRateHz > 0.0)))
+        throw std::runtime_error("fiducials need the ground, room or outdoor scenario with frames");
     if (s.fiducials < 0 || s.fiducials > 48)
         throw std::runtime_error("fiducials must lie between 0 and 48");
     // Ticks are 24 bits wide in the synchronisation frame.
@@ -83,12 +94,16 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
         motion = std::make_unique<WaveTrajectory>(wave);
         break;
     }
+    // With fiducials the rigs start facing the panel.
     case RecordingScenario::room:
-        motion = std::make_unique<RoomTrajectory>(config.seed, forwardCamera(roomTiltRad) * cameraModel->cameraToImu().transpose());
+        motion = std::make_unique<RoomTrajectory>(
+            config.seed, forwardCamera(roomTiltRad) * cameraModel->cameraToImu().transpose(), config.still,
+            config.fiducials > 0 ? std::optional<double>(roomWallStartYawRad) : std::nullopt);
         break;
     case RecordingScenario::outdoor:
-        motion = std::make_unique<OutdoorTrajectory>(config.seed,
-                                                     forwardCamera(outdoorTiltRad) * cameraModel->cameraToImu().transpose());
+        motion = std::make_unique<OutdoorTrajectory>(
+            config.seed, forwardCamera(outdoorTiltRad) * cameraModel->cameraToImu().transpose(), config.still,
+            config.fiducials > 0 ? std::optional<double>(outdoorWallHeadingRad) : std::nullopt);
         break;
     }
 
@@ -110,8 +125,18 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
             break;
         }
         }
-        if (config.fiducials > 0)
-            wallFiducials = addFiducialWall(*world, config.fiducials);
+        if (config.fiducials > 0) {
+            std::vector<WallPlacement> panels{WallPlacement{}};
+            if (config.scenario == RecordingScenario::room)
+                panels = roomWallPlacements(config.fiducials);
+            else if (config.scenario == RecordingScenario::outdoor)
+                panels = outdoorWallPlacements(config.fiducials, *motion);
+            for (std::size_t i = 0; i < panels.size(); ++i) {
+                const int next = i + 1 < panels.size() ? panels[i + 1].firstIndex : config.fiducials;
+                for (WallFiducial& f : addFiducialWall(*world, next - panels[i].firstIndex, panels[i]))
+                    wallFiducials.push_back(f);
+            }
+        }
         renderer = std::make_unique<ImageRenderer>(*cameraModel, *world);
     }
 }
@@ -162,6 +187,26 @@ void Simulation::render(const FrameInfo& f, std::vector<std::uint8_t>& pixels) c
     if (!renderer)
         throw std::runtime_error("no frames in a run with frame rate 0");
     renderer->render(f.imuPosition, f.imuAttitude, pixels);
+}
+
+bool Simulation::isDark(const FrameInfo& f) const
+{
+    return f.callerTimeS >= config.darkStartS && f.callerTimeS < config.darkStartS + config.darkDurationS;
+}
+
+void Simulation::image(const FrameInfo& f, std::vector<std::uint8_t>& pixels) const
+{
+    if (isDark(f)) {
+        pixels.assign(static_cast<std::size_t>(cameraModel->width()) * cameraModel->height(), 0);
+        return;
+    }
+    render(f, pixels);
+    if (!(config.imageNoiseSigma > 0.0))
+        return;
+    std::mt19937_64 random(config.seed ^ 0x5bd1e995ULL ^ (f.index * 0x9e3779b97f4a7c15ULL));
+    std::normal_distribution<double> normal(0.0, config.imageNoiseSigma);
+    for (std::uint8_t& p : pixels)
+        p = static_cast<std::uint8_t>(std::clamp(std::lround(p + normal(random)), 0L, 255L));
 }
 
 bool Simulation::pointAt(const FrameInfo& f, const Eigen::Vector2d& pixel, Eigen::Vector3d& worldPoint) const

@@ -79,8 +79,14 @@ public:
 
     bool isFrame(std::uint64_t k) const;
     FrameInfo frame(std::uint64_t k) const;
-    // 640 x 480 grey pixels of a frame; needs a frame rate above 0.
+    // 640 x 480 grey pixels of a frame as the scene shows it; needs a frame
+    // rate above 0.
     void render(const FrameInfo& frame, std::vector<std::uint8_t>& pixels) const;
+    // The frame as the camera delivers it: the rendering with the settings'
+    // pixel noise (seeded by the seed and the frame's index, so any frame in
+    // any order gives the same), or black within the dark span.
+    void image(const FrameInfo& frame, std::vector<std::uint8_t>& pixels) const;
+    bool isDark(const FrameInfo& frame) const;
     // The world point seen at a pixel position of a frame; false where none.
     bool pointAt(const FrameInfo& frame, const Eigen::Vector2d& pixel, Eigen::Vector3d& world) const;
 

@@ -28,6 +28,14 @@ struct TrajectorySettings {
     double highestFrequencyHz = 0.6;
 };
 
+// A pause in the motion of a scenario trajectory: it slows to a stop over
+// its ramp, ending at startS, holds still for durationS and resumes over the
+// ramp from where it stopped. durationS 0: none.
+struct StillPhase {
+    double startS = 0.0;
+    double durationS = 0.0;
+};
+
 // The state at one instant.
 struct TrajectorySample {
     Eigen::Vector3d position;        // IMU origin in the world, metres

@@ -267,7 +267,7 @@ TEST(GeneratorRecording, RefusesSettingsItCannotHonour)
         {"zero duration", [](kxtools::RecordingSettings& s) { s.durationS = 0.0; }},
         {"missing calibration", [](kxtools::RecordingSettings& s) { s.calibrationFile = "/nonexistent/SensorCal.xml"; }},
         {"fiducials without frames", [](kxtools::RecordingSettings& s) { s.fiducials = 4, s.frameRateHz = 0.0; }},
-        {"fiducials off the ground scene", [](kxtools::RecordingSettings& s) { s.fiducials = 4, s.scenario = kxtools::RecordingScenario::room; }},
+        {"fiducials on the marks scene", [](kxtools::RecordingSettings& s) { s.fiducials = 4, s.scenario = kxtools::RecordingScenario::marks; }},
         {"too many fiducials", [](kxtools::RecordingSettings& s) { s.fiducials = 49; }},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,8 @@
 //         [--rest S] [--noise] [--calibration SensorCal.xml] [--lens 1|2]
 //         [--time-shift S] [--gravity G] [--exposure US]
 //         [--gyro-noise D] [--accel-noise D] [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z]
-//         [--image-noise SIGMA] [--fiducials N]
+//         [--image-noise SIGMA] [--fiducials N] [--still S,L] [--dark S,L]
+//         [--gps-noise M]
 //
 // A scenario sets its own duration, rates and IMU errors first; the other
 // options then change them, in the order given. --rest acts on the ground and
@@ -13,7 +14,11 @@
 // scenario's IMU is error-free). Noise densities are per sqrt(Hz) (rad/s,
 // m/s^2), biases in body axes, --image-noise in grey levels (seeded by --seed).
 // --fiducials lays a panel of N fiducials (1 to 48) under the ground
-// scenario's camera and writes their constellation and "fiducials.csv".
+// scenario's camera, or upright in front of the room's and the outdoor rig's
+// start (which then face it), and writes their constellation and
+// "fiducials.csv". --gps-noise is the fixes' horizontal error (m, per axis).
+// --still S,L (room and outdoor) stops the motion at S s for L s; --dark S,L
+// makes the frames from S s for L s black.
 //
 //   kxgen <folder> --scenario NAME
 //         with the name of a fiducial-and-IMU preset, writes that scenario for
@@ -26,6 +31,8 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -36,7 +43,7 @@ void usage()
                "             [--noise] [--calibration SensorCal.xml] [--lens 1|2] [--time-shift S]\n"
                "             [--gravity G] [--exposure US] [--gyro-noise D] [--accel-noise D]\n"
                "             [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z] [--image-noise SIGMA]\n"
-               "             [--fiducials N]\n"
+               "             [--fiducials N] [--still S,L] [--dark S,L] [--gps-noise M]\n"
                "       kxgen <folder> --scenario NAME\n",
                stderr);
     std::fputs("fiducial-and-IMU scenarios:", stderr);
@@ -66,6 +73,16 @@ Eigen::Vector3d triple(const char* text, const std::string& option)
         at = end + 1;
     }
     return v;
+}
+
+// "start,length" in seconds.
+std::pair<double, double> span(const char* text, const std::string& option)
+{
+    char* end = nullptr;
+    const double start = std::strtod(text, &end);
+    if (end == text || *end != ',')
+        throw std::runtime_error("bad value for " + option + " (start,length): " + text);
+    return {start, number(end + 1, option)};
 }
 
 } // namespace
@@ -150,6 +167,12 @@ int main(int argc, char* argv[])
                 settings.imageNoiseSigma = number(value, option);
             else if (option == "--fiducials")
                 settings.fiducials = static_cast<int>(number(value, option));
+            else if (option == "--gps-noise")
+                settings.gps.noiseM = number(value, option);
+            else if (option == "--still")
+                std::tie(settings.still.startS, settings.still.durationS) = span(value, option);
+            else if (option == "--dark")
+                std::tie(settings.darkStartS, settings.darkDurationS) = span(value, option);
             else
                 throw std::runtime_error("unknown option " + option);
         }

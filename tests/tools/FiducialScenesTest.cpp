@@ -6,11 +6,13 @@
 #include "model/PraModel.h"
 #include "support/TempWorkDir.h"
 #include "tools/FiducialLayout.h"
+#include "tools/FiducialWall.h"
 #include "tools/Simulation.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ TEST_P(FiducialScenes, StartFacesThePanelAndItsFiducialsGiveThePose)
     PraModel pose(table, run.calibration());
     const Eigen::Matrix3d toNavigation = kxtools::worldToNavigation();
     std::vector<std::uint8_t> pixels;
-    std::size_t frames = 0, inView = 0, found = 0, accurate = 0;
+    std::size_t frames = 0, inView = 0, inside = 0, missed = 0, accurate = 0;
     for (std::uint64_t k = 0; k <= run.lastIndex(); ++k) {
         if (!run.isFrame(k) || k % 200 != 0)
             continue;
@@ -52,11 +54,14 @@ TEST_P(FiducialScenes, StartFacesThePanelAndItsFiducialsGiveThePose)
         const auto frame = run.frame(k);
         const kxtools::CameraPose camera{toNavigation * frame.cameraAttitude.toRotationMatrix(),
                                          toNavigation * frame.cameraPosition};
+        std::set<int> insideIds;
         for (const auto& f : run.wall()) {
             const auto view = kxtools::viewOf(run.camera(), camera, f.fiducial);
             if (!view.visible)
                 continue;
             ++inView;
+            if (kxtools::squareViewOf(run.camera(), camera, f, 8.0).inside)
+                insideIds.insert(f.fiducial.id);
             // Painted with P2 - P0 turned a quarter clockwise (image y down)
             // from P1 - P0: a mirror image turns it the other way.
             const Eigen::Vector2d u = view.pixels[2] - view.pixels[0], v = view.pixels[1] - view.pixels[0];
@@ -73,20 +78,25 @@ TEST_P(FiducialScenes, StartFacesThePanelAndItsFiducialsGiveThePose)
         std::int16_t boxes[candidateRows][4] = {};
         std::int32_t exposure = 0;
         image.getOutputs(count, ids, &points[0][0], valid, &boxes[0][0], exposure);
+        std::set<int> found;
         for (int r = 0; r < candidateRows; ++r) {
             if (ids[r] == 0 || !valid[r]) {
                 ids[r] = 0;
                 continue;
             }
-            ++found;
+            found.insert(ids[r]);
             for (int j = 0; j < 3; ++j)
                 image.undistortPoint(points[r][2 * j], points[r][2 * j + 1]);
         }
+        inside += insideIds.size();
+        for (const int id : insideIds)
+            missed += found.count(id) == 0 ? 1 : 0;
         pose.setObservations(frame.tick, ids, &points[0][0]);
         pose.step();
         PraData p;
         pose.getPraData(p);
-        if (p.status != 1.0)
+        // The estimator takes fiducial poses below "VINS.maxPraGDOP" (5).
+        if (p.status != 1.0 || !(p.gdop < 5.0))
             continue;
         Eigen::Matrix3d rotation;
         for (int i = 0; i < 9; ++i)
@@ -98,11 +108,13 @@ TEST_P(FiducialScenes, StartFacesThePanelAndItsFiducialsGiveThePose)
             ++accurate;
     }
     ASSERT_EQ(frames, 9u);
-    // Most of the fiducials are in view from the start; the image model
-    // finds some 40 % of them (its centre search loses those whose corner
-    // eye the perspective moves), and they give the true pose.
+    // Most of the fiducials are in view from the start, the image model finds
+    // nearly every one whose square lies inside the image (in the room one
+    // large fiducial far left, seen 35 degrees off the axis, is missed), and
+    // they give the true pose at a GDOP the estimator takes.
     EXPECT_GE(inView, frames * run.wall().size() / 2);
-    EXPECT_GE(found * 3, inView);
+    EXPECT_GE(inside * 2, inView);
+    EXPECT_LE(missed * 20, inside);
     EXPECT_EQ(accurate, frames);
 }
 

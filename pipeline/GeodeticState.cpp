@@ -62,9 +62,10 @@ bool GeodeticState::localPosition(double position[3], double deviation[3])
 void GeodeticState::toLatLon(const float position[3], double geodetic[3])
 {
     std::lock_guard lock(stateMutex);
-    // Same axes as localPosition: east first, north second.
+    // The output's y points south: read as north it would mirror the
+    // latitude about the origin.
     const double east = position[0];
-    const double north = position[1];
+    const double north = -position[1];
     const double phi0 = originLatDeg * degToRad;
     geodetic[0] = originLatDeg + (north / radiusM) * radToDeg;
     geodetic[1] = originLonDeg + (east / (radiusM * std::cos(phi0))) * radToDeg;

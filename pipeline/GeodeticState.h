@@ -32,8 +32,10 @@ public:
     // outputs untouched when no new fix is waiting.
     bool localPosition(double position[3], double deviation[3]);
 
-    // Local (east, north, up) metres about the origin to latitude and longitude in
-    // degrees; the third value is passed through.
+    // The estimator's output position, metres about the origin in its output
+    // frame (x east, y south, z down: D times the frame a GPS correction
+    // aligns east and north), to latitude and longitude in degrees; the third
+    // value is passed through.
     void toLatLon(const float position[3], double geodetic[3]);
 
     // Tilt-compensated magnetic heading in radians, declination applied; 0 when the

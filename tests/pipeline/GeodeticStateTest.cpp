@@ -82,7 +82,7 @@ TEST(GeodeticState, SmallOffsetsMatchClosedForms)
     EXPECT_NEAR(m, 111.32, 0.01);
 }
 
-TEST(GeodeticState, LocalPositionRoundTripsThroughToLatLon)
+TEST(GeodeticState, LocalPositionRoundTripsThroughTheOutputFrameToLatLon)
 {
     const double fixes[][2] = {{47.001, 8.002}, {46.998, 7.9995}, {47.0, 8.003}, {47.0025, 8.0}};
     for (const auto& f : fixes) {
@@ -92,7 +92,8 @@ TEST(GeodeticState, LocalPositionRoundTripsThroughToLatLon)
         ASSERT_TRUE(g.localPosition(p, d));
         g.setFix(f[0], f[1], 1.0);
         ASSERT_TRUE(g.localPosition(p, d));
-        const float local[3] = {float(p[0]), float(p[1]), 12.5f};
+        // The estimator's output of that fix: y south.
+        const float local[3] = {float(p[0]), -float(p[1]), 12.5f};
         double geo[3];
         g.toLatLon(local, geo);
         EXPECT_NEAR(geo[0], f[0], 1e-6);
@@ -104,10 +105,10 @@ TEST(GeodeticState, LocalPositionRoundTripsThroughToLatLon)
 TEST(GeodeticState, ToLatLonBeforeAnyFixIsAboutZeroZero)
 {
     GeodeticState g;
-    const float local[3] = {float(R * pi / 180.0), float(2 * R * pi / 180.0), -1.0f};
+    const float local[3] = {float(R * pi / 180.0), float(-2 * R * pi / 180.0), -1.0f};
     double geo[3];
     g.toLatLon(local, geo);
-    EXPECT_NEAR(geo[0], 2.0, 1e-5); // north
+    EXPECT_NEAR(geo[0], 2.0, 1e-5); // north, from y south
     EXPECT_NEAR(geo[1], 1.0, 1e-5); // east
     EXPECT_EQ(geo[2], -1.0);
 }

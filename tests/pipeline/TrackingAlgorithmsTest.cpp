@@ -316,9 +316,10 @@ TEST(TrackingAlgorithms, GpsReachesTheEstimatorAndTheGeodeticState)
     EXPECT_NEAR(gps[1].position[1], 0.0, 0.01);
     EXPECT_EQ(gps[1].counter, 1u);
 
-    // The estimator's position converts back about the same origin.
+    // The estimator's position converts back about the same origin; its
+    // output y points south.
     state.position[0] = float(gps[1].position[0]);
-    state.position[1] = 111.32f;
+    state.position[1] = -111.32f;
     h.vinsScript->setState(state);
     s = h.step(TrackingHarness::imu(++tick));
     EXPECT_NEAR(s.geodetic[0], 47.001, 1e-5);

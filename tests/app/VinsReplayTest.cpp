@@ -1,0 +1,335 @@
+// The visual-inertial modes end to end: generated recordings of the room with
+// fiducials (mode 3), the outdoor track with GPS and magnetometer (mode 4) and
+// the outdoor track starting between fiducial panels (mode 5), replayed by
+// "kxHub -r" in a scratch working directory with the reference "filter.info"
+// and "WMM.COF". The Nft stream is scored against "groundtruth.csv" (one
+// table per mode), and the tracking image is read from the shared-memory
+// block.
+//
+// The replays take the estimator's whole image path and run at the recorded
+// pace; they are long, so they run when KX_VINS_REPLAYS is set (1: the CI
+// lengths; a number above 1 stretches the recordings by that factor).
+#include "support/PacketDecoder.h"
+#include "support/ProcessRunner.h"
+#include "support/ProgramSharedMemory.h"
+#include "support/TempWorkDir.h"
+#include "tools/PacketListener.h"
+#include "tools/RecordingGenerator.h"
+#include "tools/TrajectoryEvaluation.h"
+
+#include "net/SharedMemoryInterface.h"
+#include "platform/SharedMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double deg = std::numbers::pi / 180.0;
+
+double replayFactor()
+{
+    const char* value = std::getenv("KX_VINS_REPLAYS");
+    return value ? std::max(1.0, std::atof(value)) : 0.0;
+}
+
+std::uint16_t freePort()
+{
+    kxtools::PacketListener probe({0}, [](std::uint16_t, const std::uint8_t*, std::size_t) {});
+    return probe.ports()[0];
+}
+
+std::string config(int mode, std::uint16_t nftPort)
+{
+    const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
+    return "Version 2.08\nGeneral\n{\n  appMode 1\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode " +
+           std::to_string(mode) +
+           "\n    logData 0\n  }\n}\n"
+           "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 1\n    inputPort " +
+           std::to_string(freePort()) + "\n    udpMeta " + to(freePort()) + "\n    udpCore " + to(freePort()) +
+           "\n    udpNft " + to(nftPort) + "\n    udpImg " + to(freePort()) +
+           "\n  }\n}\nVINS\n{\n  Master\n  {\n    outImgType 1\n  }\n}\n";
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct Scene {
+    int mode;
+    kxtools::RecordingSettings settings;
+    bool zeroVelocityUpdate = false;
+};
+
+Scene sceneOf(int mode, double factor)
+{
+    Scene s;
+    s.mode = mode;
+    if (mode == 3) {
+        s.settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 1);
+        s.settings.fiducials = 35;
+        s.settings.durationS = 20.0 * factor;
+    } else {
+        s.settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 1);
+        s.settings.packetType = 22;
+        s.settings.gps.noiseM = 0.5;
+        s.settings.durationS = 30.0 * factor;
+        if (mode == 5)
+            s.settings.fiducials = 36;
+        s.zeroVelocityUpdate = mode == 4;
+    }
+    return s;
+}
+
+// The newest tracking image of the block, when it is one of this run.
+struct TrackingImage {
+    std::uint32_t tick = 0;
+    cv::Mat rgb;
+};
+
+struct Replay {
+    kxtest::ProcessResult process;
+    std::vector<kxtools::EstimatedState> states;
+    std::map<std::uint32_t, int> ticks;            // Nft packets per tick
+    std::map<std::uint32_t, std::array<double, 2>> latLon;
+    std::vector<std::string> badPackets;
+    std::vector<TrackingImage> images;             // format 50, as read
+    std::size_t otherFormats = 0;
+};
+
+Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::RecordingSummary& summary)
+{
+    Replay out;
+    std::mutex packetsMutex;
+    kxtools::PacketListener listener({0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(packetsMutex);
+        try {
+            const auto nft = kxtest::decodeNft(kxtest::ByteReader(data, size));
+            kxtools::EstimatedState e;
+            e.counter = nft.tick;
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c)
+                    e.attitude(r, c) = nft.attitude[static_cast<std::size_t>(3 * r + c)];
+                e.position[r] = nft.position[static_cast<std::size_t>(r)];
+                e.velocity[r] = nft.velocity[static_cast<std::size_t>(r)];
+            }
+            e.status = nft.status;
+            out.states.push_back(e);
+            ++out.ticks[nft.tick];
+            out.latLon[nft.tick] = {nft.geodetic[0], nft.geodetic[1]};
+        } catch (const kxtest::DecodeError& e) {
+            out.badPackets.push_back(e.what());
+        }
+    });
+    dir.write("kxHub.info", config(scene.mode, listener.ports()[0]));
+
+    platform::SharedMemory block;
+    const bool blockOpen = block.open(SharedMemoryInterface::defaultMappingName, SharedMemoryInterface::blockSize);
+    EXPECT_TRUE(blockOpen) << block.lastError();
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        std::uint32_t lastTick = 0;
+        while (blockOpen && !finished) {
+            const auto* head = static_cast<const std::uint8_t*>(block.data());
+            const std::uint32_t tick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
+            if (head[0] == 1 && tick != lastTick && tick <= summary.imageRecords) {
+                if (head[5] == 50 && out.images.size() < 40) {
+                    TrackingImage image;
+                    image.tick = tick;
+                    image.rgb = cv::Mat(480, 640, CV_8UC3,
+                                        const_cast<std::uint8_t*>(head + SharedMemoryInterface::headSize))
+                                    .clone();
+                    out.images.push_back(image);
+                } else if (head[5] != 50) {
+                    ++out.otherFormats;
+                }
+                lastTick = tick;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    kxtest::ProcessOptions options;
+    options.timeout = std::chrono::seconds(static_cast<long>(3 * scene.settings.durationS + 60));
+    out.process = kxtest::runProcess(kxtest::programPath(), {"-r", "rec", "-s", "1"}, dir.path(), options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    watcher.join();
+    std::lock_guard lock(packetsMutex);
+    return out;
+}
+
+// The pixels cv::putText paints for a text, from a blank image.
+std::vector<cv::Point> textPixels(const std::string& text, cv::Point at, double scale)
+{
+    cv::Mat mask(480, 640, CV_8UC1, cv::Scalar(0));
+    cv::putText(mask, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), 1, cv::LINE_8, false);
+    std::vector<cv::Point> pixels;
+    cv::findNonZero(mask, pixels);
+    return pixels;
+}
+
+std::size_t blueShare(const cv::Mat& rgb, const std::vector<cv::Point>& pixels, std::size_t& blue)
+{
+    blue = 0;
+    for (const cv::Point& p : pixels)
+        blue += rgb.at<cv::Vec3b>(p) == cv::Vec3b(0, 0, 255) ? 1 : 0;
+    return pixels.size();
+}
+
+class VinsReplay : public testing::TestWithParam<int> {};
+
+TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
+{
+    const double factor = replayFactor();
+    if (factor == 0.0)
+        GTEST_SKIP() << "set KX_VINS_REPLAYS=1 to replay the visual-inertial modes";
+    const Scene scene = sceneOf(GetParam(), factor);
+    kxtest::ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-vins-replay");
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
+    std::string filterInfo = readFile(dir.path() / "rec" / "filter.info");
+    if (scene.zeroVelocityUpdate) {
+        const auto at = filterInfo.find("isEnabled false", filterInfo.find("ZeroVelocityUpdate"));
+        ASSERT_NE(at, std::string::npos);
+        filterInfo.replace(at, 15, "isEnabled true");
+    }
+    dir.write("filter.info", filterInfo);
+    fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", dir.path() / "WMM.COF");
+
+    const Replay r = replay(dir, scene, summary);
+    ASSERT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
+    EXPECT_TRUE(r.badPackets.empty()) << r.badPackets.front();
+    EXPECT_EQ(r.process.out.find("WMM.COF"), std::string::npos) << r.process.out;
+
+    // Each tick at most once; at least 99 % of the IMU records.
+    std::size_t repeated = 0;
+    for (const auto& [tick, count] : r.ticks)
+        repeated += count > 1 ? 1 : 0;
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_GE(r.ticks.size() * 100, summary.imuRecords * 99);
+
+    const auto truth = kxtools::readGroundTruth((dir.path() / "rec" / "groundtruth.csv").string());
+    const std::string title = "mode " + std::to_string(scene.mode);
+    ASSERT_FALSE(r.states.empty()) << r.process.out;
+
+    const std::string out = r.process.out;
+    if (scene.mode == 3 || scene.mode == 5) {
+        // Anchored by the fiducials: D times the truth from then on.
+        EXPECT_EQ(occurrences(out, "Filter: Initialized with ground truth pose at t = "), 1u) << out;
+        std::uint32_t anchor = 0;
+        for (const auto& s : r.states)
+            if (s.status == 2) {
+                anchor = s.counter;
+                break;
+            }
+        ASSERT_NE(anchor, 0u) << "no state with status 2";
+        kxtools::EvaluationOptions absolute;
+        absolute.alignment = kxtools::Alignment::none;
+        absolute.alignTick = anchor;
+        const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
+        kxtools::printMetrics(title + ", from the fiducial anchoring", m);
+        std::size_t late = 0, notGood = 0;
+        for (const auto& e : m.errors) {
+            late += e.position.norm() > 0.02 + 0.02 * e.pathM ? 1 : 0;
+            notGood += e.status != 2 ? 1 : 0;
+        }
+        EXPECT_EQ(late, 0u);
+        EXPECT_EQ(notGood, 0u);
+        EXPECT_LT(m.errors.front().tiltRad, 1 * deg);
+        EXPECT_LT(m.errors.front().yawRad, 1 * deg);
+        EXPECT_LT(m.maxTiltErrorDeg, 1.0);
+        EXPECT_LT(m.maxYawErrorDeg, 3.0);
+    }
+    if (scene.mode == 4 || scene.mode == 5) {
+        EXPECT_EQ(occurrences(out, "Filter: Initialized with gps correction at t = "), 1u) << out;
+        // Horizontally D times the truth once corrected by GPS.
+        std::uint32_t corrected = 0;
+        for (const auto& s : r.states)
+            if (s.status == 2) {
+                corrected = s.counter;
+                break;
+            }
+        ASSERT_NE(corrected, 0u);
+        kxtools::EvaluationOptions absolute;
+        absolute.alignment = kxtools::Alignment::none;
+        absolute.alignTick = corrected;
+        const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
+        kxtools::printMetrics(title + ", from the GPS correction", m);
+        const double sigma = scene.settings.gps.noiseM;
+        std::size_t outside = 0;
+        double worstLatLon = 0.0;
+        std::map<std::uint32_t, const kxtools::TruthState*> byTick;
+        for (const auto& t : truth)
+            byTick[t.tick] = &t;
+        const double latitudeRad = scene.settings.gps.originLatitudeDeg * deg;
+        for (const auto& e : m.errors) {
+            const double limit = 3 * sigma + 0.02 * e.pathM;
+            outside += e.position.head<2>().norm() > limit ? 1 : 0;
+            // The Nft latitude and longitude against the true position's.
+            const auto& p = byTick.at(e.tick)->position;
+            const auto& g = r.latLon.at(e.tick);
+            const double north = (g[0] - scene.settings.gps.originLatitudeDeg) * deg * 6378137.0;
+            const double east =
+                (g[1] - scene.settings.gps.originLongitudeDeg) * deg * 6378137.0 * std::cos(latitudeRad);
+            worstLatLon = std::max(worstLatLon, std::hypot(east - p.x(), north - p.y()) - limit);
+        }
+        EXPECT_EQ(outside, 0u);
+        EXPECT_LE(worstLatLon, 0.0);
+        EXPECT_LT(m.maxYawErrorDeg, 2.0);
+    }
+
+    // Drift before any anchoring, from the first image.
+    const auto drift = kxtools::evaluateTrajectory(r.states, truth);
+    kxtools::printMetrics(title + ", aligned at the first image", drift);
+    std::printf("%s: status", title.c_str());
+    for (const auto& [status, count] : drift.statusCounts)
+        std::printf(" %d: %zu", status, count);
+    std::printf("\n");
+
+    // The tracking image: RGB, its tick the image counter, the texts in blue.
+    ASSERT_FALSE(r.images.empty()) << "no tracking image in the shared-memory block";
+    EXPECT_EQ(r.otherFormats, 0u);
+    const auto numFeat = textPixels("Num Feat:", cv::Point(550, 15), 0.4);
+    const auto position = textPixels("Position (meters): ", cv::Point(5, 460), 0.5);
+    for (const auto& image : r.images) {
+        std::size_t blue = 0;
+        EXPECT_EQ(blueShare(image.rgb, numFeat, blue), blue) << "tick " << image.tick;
+        EXPECT_EQ(blueShare(image.rgb, position, blue), blue) << "tick " << image.tick;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VinsReplay, testing::Values(3, 4, 5),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+} // namespace

@@ -106,11 +106,12 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Starting playback at 4.0x\n"), 0u) << r.out;
-    // A loaded machine may stretch the half-second replay by a few seconds.
+    // A loaded machine may stretch the half-second replay by a few seconds. The estimator may still be
+    // working through queued samples after the summary, so its lines can follow it.
     const std::string summaryText = "\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   " +
                                     std::to_string(summary.imuRecords - 1) +
                                     "\nImage Records: " + std::to_string(summary.imageRecords) +
-                                    "\nGPS Records:   " + std::to_string(summary.gpsRecords) + "\n$";
+                                    "\nGPS Records:   " + std::to_string(summary.gpsRecords) + "\n";
     EXPECT_TRUE(std::regex_search(r.out, std::regex(summaryText))) << r.out;
     EXPECT_NE(r.out.find("\r[100.00%]\n"), std::string::npos);
 

@@ -12,6 +12,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -108,12 +109,15 @@ void playLogFolder(const fs::path& folder)
         std::uint64_t seconds = 0, imuRecords = 0, imageRecords = 0, gpsRecords = 0;
         auto playback = std::make_unique<DataLogger::DataPlayback>(folder.string(), playbackSharedMemoryName);
         playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
-        out << "\nPlayback complete\n"
-            << "Time elapsed: " << formatElapsedTime(seconds) << "\n"
-            << "IMU Records:   " << imuRecords << "\n"
-            << "Image Records: " << imageRecords << "\n"
-            << "GPS Records:   " << gpsRecords << "\n"
-            << std::flush;
+        // One write, so that a line of another thread (the TCP server, the
+        // estimator) cannot land inside the summary.
+        std::ostringstream summary;
+        summary << "\nPlayback complete\n"
+                << "Time elapsed: " << formatElapsedTime(seconds) << "\n"
+                << "IMU Records:   " << imuRecords << "\n"
+                << "Image Records: " << imageRecords << "\n"
+                << "GPS Records:   " << gpsRecords << "\n";
+        out << summary.str() << std::flush;
         playback.reset();
     } catch (const std::runtime_error& e) {
         out << "Failed to start playback: " << e.what() << "\n" << std::flush;

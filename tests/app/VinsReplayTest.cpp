@@ -268,8 +268,12 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         EXPECT_EQ(notGood, 0u);
         EXPECT_LT(m.errors.front().tiltRad, 1 * deg);
         EXPECT_LT(m.errors.front().yawRad, 1 * deg);
+        // The image update's limits after it.
+        EXPECT_LT(m.drift, 0.02);
         EXPECT_LT(m.maxTiltErrorDeg, 1.0);
         EXPECT_LT(m.maxYawErrorDeg, 3.0);
+        EXPECT_NEAR(m.scale, 1.0, 0.02);
+        EXPECT_LT(m.velocityRmseMps, 0.1);
     }
     if (scene.mode == 4 || scene.mode == 5) {
         EXPECT_EQ(occurrences(out, "Filter: Initialized with gps correction at t = "), 1u) << out;

@@ -220,7 +220,10 @@ void FusionSubmodel::navigationStage()
     stepStartTime = elapsedTime;
     stepEndTime = elapsedTime + stepInterval;
 
-    if (poseSnapshot.poseAvailable() > 0.0) {
+    // A pose the gates rejected (an identifier misread in the image, say)
+    // is not reported as the measured position.
+    const bool rejected = orientationRejected != 0 || positionRejected != 0;
+    if (poseSnapshot.poseAvailable() > 0.0 && !rejected) {
         for (int r = 0; r < 3; ++r) {
             lastMeasuredPosition[r] = poseSnapshot.rows[r][3];
             lastMeasuredVelocity[r] = poseSnapshot.rows[r][4];

@@ -220,7 +220,7 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
             const FrameInfo frame = run.frame(k);
             run.image(frame, pixels);
             writeFrameRow(frames, frame);
-            if (fiducialRows.is_open())
+            if (fiducialRows.is_open() && !run.fiducialsHidden(frame))
                 writeFiducialRows(fiducialRows, run, frame);
             DataLogger::ImageRecord image;
             image.tick = tick;

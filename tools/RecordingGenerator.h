@@ -26,7 +26,8 @@
 //                  whose three points the frame shows: tick, id, inside (1
 //                  when its square lies 8 pixels or more inside the image),
 //                  the points P0, P1, P2 in 1-based pixels (u, v), then
-//                  normalised (x/z, y/z of the camera frame).
+//                  normalised (x/z, y/z of the camera frame); frames that
+//                  hide the wall (RecordingSettings.h) have none.
 // Time t of the sample with tick k is (k - firstTick) * period.
 #include "tools/CameraModel.h"
 #include "tools/RecordingSettings.h"

@@ -70,6 +70,11 @@ struct RecordingSettings {
     // point at the calibration's cc less one pixel: the fiducial path counts
     // pixels from 1.
     int fiducials = 0;
+    // Frames whose render time lies in [from, until) show the ground without
+    // the wall (and have no rows in "fiducials.csv"); an empty interval hides
+    // nothing.
+    double hideFiducialsFromS = 0.0;
+    double hideFiducialsUntilS = 0.0;
 };
 
 // The settings of a scenario: its duration, IMU errors (noise densities as in

@@ -126,6 +126,10 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
         }
         }
         if (config.fiducials > 0) {
+            if (config.hideFiducialsUntilS > config.hideFiducialsFromS) {
+                plainWorld = std::make_unique<Scene>(*world);
+                plainRenderer = std::make_unique<ImageRenderer>(*cameraModel, *plainWorld);
+            }
             std::vector<WallPlacement> panels{WallPlacement{}};
             if (config.scenario == RecordingScenario::room)
                 panels = roomWallPlacements(config.fiducials);
@@ -182,11 +186,16 @@ FrameInfo Simulation::frame(std::uint64_t k) const
     return f;
 }
 
+bool Simulation::fiducialsHidden(const FrameInfo& f) const
+{
+    return plainRenderer && f.renderTimeS >= config.hideFiducialsFromS && f.renderTimeS < config.hideFiducialsUntilS;
+}
+
 void Simulation::render(const FrameInfo& f, std::vector<std::uint8_t>& pixels) const
 {
     if (!renderer)
         throw std::runtime_error("no frames in a run with frame rate 0");
-    renderer->render(f.imuPosition, f.imuAttitude, pixels);
+    (fiducialsHidden(f) ? *plainRenderer : *renderer).render(f.imuPosition, f.imuAttitude, pixels);
 }
 
 bool Simulation::isDark(const FrameInfo& f) const

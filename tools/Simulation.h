@@ -79,6 +79,8 @@ public:
 
     bool isFrame(std::uint64_t k) const;
     FrameInfo frame(std::uint64_t k) const;
+    // Whether a frame shows the scene without the fiducial wall.
+    bool fiducialsHidden(const FrameInfo& frame) const;
     // 640 x 480 grey pixels of a frame as the scene shows it; needs a frame
     // rate above 0.
     void render(const FrameInfo& frame, std::vector<std::uint8_t>& pixels) const;
@@ -101,6 +103,8 @@ private:
     std::unique_ptr<ImuSimulator> imu;
     std::unique_ptr<Scene> world;
     std::unique_ptr<ImageRenderer> renderer;
+    std::unique_ptr<Scene> plainWorld;              // the scene without the wall
+    std::unique_ptr<ImageRenderer> plainRenderer;
     std::vector<Eigen::Vector3d> markCentres;
     std::vector<WallFiducial> wallFiducials;
     double period = 0.0;

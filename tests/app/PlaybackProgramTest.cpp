@@ -21,6 +21,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -160,9 +161,10 @@ std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
 }
 
 // Replays "rec" in the tracking mode at speed 2 and decodes its Core
-// packets, once nearly all have arrived (or 5 s after the program ended).
+// packets, once nearly all have arrived (or 5 s after the program ended);
+// the program's run into result when given.
 void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t imuRecords,
-                       std::vector<kxtest::CorePacket>& packets)
+                       std::vector<kxtest::CorePacket>& packets, kxtest::ProcessResult* result = nullptr)
 {
     std::mutex packetsMutex;
     std::vector<kxtest::Bytes> core;
@@ -172,7 +174,11 @@ void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t i
             core.emplace_back(data, data + size);
     });
     dir.write("kxHub.info", config(listener.ports(), mode));
-    const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
+    kxtest::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const auto r = run({"-r", "rec", "-s", "2"}, dir.path(), options);
+    if (result != nullptr)
+        *result = r;
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
@@ -394,6 +400,7 @@ namespace {
 struct WallImage {
     Eigen::Matrix3d rotation;   // IMU to navigation (x east, y south, z down)
     Eigen::Vector3d position;
+    Eigen::Vector3d cameraCentre;
     struct Seen {
         bool inside = false;
         std::array<double, 6> normalised{};
@@ -409,6 +416,7 @@ std::map<std::uint32_t, WallImage> wallImages(const fs::path& recording)
         WallImage& image = images[static_cast<std::uint32_t>(v[0])];
         image.rotation = D * Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix();
         image.position = D * Eigen::Vector3d(v[2], v[3], v[4]);
+        image.cameraCentre = D * Eigen::Vector3d(v[9], v[10], v[11]);
     }
     for (const auto& v : kxtest::csvRows(recording / "fiducials.csv")) {
         WallImage::Seen& seen = images.at(static_cast<std::uint32_t>(v[0]))
@@ -655,6 +663,470 @@ TEST(PlaybackProgram, CorePacketsCarryTheInertialAttitude)
     EXPECT_LT(motionError, 0.017453292519943295);
     std::printf("roll/pitch error at rest %.2e rad, in motion %.2e rad; yaw spread at rest %.2e rad\n", restError,
                 motionError, yawSpread);
+}
+
+// ------------------------------------------------------------ fused tracking
+
+constexpr double degree = 0.017453292519943295;
+
+// A wall recording as the fusion accuracy tests replay it: twelve fiducials
+// 1.5 to 2 m from the camera, 2 s at rest, the IMU errors of a good consumer
+// unit, image noise of 2 grey levels, the core's gravity and a short exposure
+// (the core pairs an image with its marker sample). From the scenario's 2 m
+// the wall's orientation dilution of precision, 5.6, would not pass the
+// threshold of 5 of searching and acquiring; the sway is kept small enough
+// that the wall stays in view until the 51st accepted image.
+kxtools::RecordingSettings fusionWallRecording(std::uint32_t imuRateHz, double durationS, int fiducials = 12)
+{
+    kxtools::RecordingSettings s;
+    s.durationS = durationS;
+    s.imuRateHz = imuRateHz;
+    s.gps.rateHz = 0.0;
+    s.fiducials = fiducials;
+    s.trajectory.restS = 2.0;
+    s.trajectory.startPosition.z() = 1.5;
+    s.trajectory.positionAmplitudeM = 0.2;
+    s.trajectory.attitudeAmplitudeRad = 0.08;
+    s.gravity = 9.80665;
+    s.exposureUs = 500;
+    s.imageNoiseSigma = 2.0;
+    s.imuErrors.gyroscopeNoiseDensity = 2e-4;
+    s.imuErrors.gyroscopeBias = Eigen::Vector3d(4e-5, -3e-5, 2e-5);
+    s.imuErrors.accelerometerNoiseDensity = 2e-3;
+    s.imuErrors.accelerometerBias = Eigen::Vector3d(0.02, -0.015, 0.01);
+    return s;
+}
+
+// Every sample's state in the navigation frame, by tick.
+struct WallSample {
+    Eigen::Matrix3d attitude;   // body to navigation
+    Eigen::Vector3d position;   // IMU
+    Eigen::Vector3d velocity;
+};
+
+std::map<std::uint32_t, WallSample> wallSamples(const fs::path& recording)
+{
+    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+    std::map<std::uint32_t, WallSample> samples;
+    for (const auto& v : kxtest::csvRows(recording / "groundtruth.csv"))
+        samples[static_cast<std::uint32_t>(v[1])] = {D * Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix(),
+                                                     D * Eigen::Vector3d(v[2], v[3], v[4]),
+                                                     D * Eigen::Vector3d(v[9], v[10], v[11])};
+    return samples;
+}
+
+struct ErrorFigures {
+    double sum = 0.0, largest = 0.0;
+    int count = 0;
+    void add(double e)
+    {
+        sum += e * e;
+        largest = std::max(largest, e);
+        ++count;
+    }
+    double rms() const { return count != 0 ? std::sqrt(sum / count) : 0.0; }
+};
+
+// What the tests read from a replay's Core packets against the truth.
+struct FusedReplay {
+    int mode = 2;
+    double rateHz = 200.0;
+    std::uint32_t samplesPerFrame = 10;
+    struct Transition {
+        std::uint32_t tick;
+        int state;
+    };
+    std::vector<Transition> transitions;
+    bool finite = true;
+    std::size_t acceptedAtTracking = 0;       // accepted extensions up to the first state 3
+    std::uint32_t firstAcquisitionImage = 0;  // image of the first state-2 packet
+    std::set<std::uint32_t> timelyImages;     // whose detections reached the core before the next marker
+    std::uint32_t lastTimelyImage = 0;
+    std::size_t droppedFrames = 0;            // "frame drop" messages of the program
+    // From this tick until the next entry into state 3 (an occlusion), the
+    // limits do not apply, nor while the core coasts for want of timely
+    // detections; the position error in state 3 then is coastError.
+    std::uint32_t pauseAt = 0;
+    ErrorFigures coastError;
+    std::vector<std::uint32_t> acceptedTicks; // packets with B[276] set
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reentries;  // tick of 4 -> 3 and its image
+    // In state 3 from 2 s after each entry.
+    ErrorFigures attitude, position, velocity, deviation;
+    // Camera centres of solved images whose entries are all true detections.
+    ErrorFigures perImage;
+    // Entries of true detections against fiducials.csv; misread ones (an id
+    // out of view or points more than 0.02 off: the image model took one
+    // fiducial for another) are counted, with their extensions and those of
+    // them the core accepted.
+    double largestPointError = 0.0;
+    std::size_t extensions = 0, misreadEntries = 0, misreadExtensions = 0, misreadAccepted = 0;
+    std::size_t badAges = 0, lateDetections = 0, packetGaps = 0;
+    // While lock is lost: the largest attitude error and the spread of B[32..34] - A tic.
+    double lostAttitude = 0.0, lostPositionSpread = 0.0;
+    std::map<int, int> ages;                  // B[274] distribution
+    std::vector<std::uint32_t> stepTimesUs;
+
+    void analyse(const std::vector<kxtest::CorePacket>& packets, const std::map<std::uint32_t, WallSample>& samples,
+                 const std::map<std::uint32_t, WallImage>& images, const Eigen::Vector3d& tic)
+    {
+        int state = -1;
+        std::uint32_t trackingFrom = 0, appliedImage = 0, pendingImage = 0;
+        std::size_t accepted = 0;
+        Eigen::Vector3d held = Eigen::Vector3d::Zero();
+        bool holding = false, paused = false;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const auto& p = packets[i];
+            if (i > 0 && p.b13 - packets[i - 1].b13 != 1)
+                ++packetGaps;
+            Eigen::Matrix3d a;
+            for (int row = 0; row < 3; ++row)
+                for (int col = 0; col < 3; ++col)
+                    a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
+            const Eigen::Vector3d leverArmPosition(p.b32to43[0], p.b32to43[1], p.b32to43[2]);
+            const Eigen::Vector3d v(p.b32to43[3], p.b32to43[4], p.b32to43[5]);
+            finite = finite && a.allFinite() && leverArmPosition.allFinite() && v.allFinite();
+            for (const float x : p.b45to50)
+                finite = finite && std::isfinite(x);
+            stepTimesUs.push_back(p.stepTimeUs);
+            // Mode 1 holds the position of the image solved in the previous step.
+            appliedImage = pendingImage != 0 ? pendingImage : appliedImage;
+            pendingImage = 0;
+            if (p.trackingState != state) {
+                transitions.push_back({p.b13, p.trackingState});
+                if (p.trackingState == 2 && firstAcquisitionImage == 0 && p.extension)
+                    firstAcquisitionImage = p.extension->targetsTick;
+                if (p.trackingState == 3) {
+                    paused = false;
+                    trackingFrom = p.b13 + static_cast<std::uint32_t>(std::lround(2.0 * rateHz));
+                    if (state == 4)
+                        reentries.emplace_back(p.b13, p.extension ? p.extension->targetsTick : 0);
+                }
+                holding = false;
+                state = p.trackingState;
+            }
+            if (pauseAt != 0 && p.b13 == pauseAt)
+                paused = true;
+            const auto t = samples.find(p.b13);
+            const bool measuring = t != samples.end() && p.trackingState == 3 &&
+                                   static_cast<std::int32_t>(p.b13 - trackingFrom) >= 0;
+            if (p.extension)
+                readExtension(p, images, pendingImage, accepted);
+            if (t == samples.end())
+                continue;
+            const double attitudeError = Eigen::AngleAxisd(a.transpose() * t->second.attitude).angle();
+            if (p.trackingState == 4) {
+                lostAttitude = std::max(lostAttitude, attitudeError);
+                const Eigen::Vector3d position = leverArmPosition - a * tic;
+                if (!holding)
+                    held = position;
+                holding = true;
+                lostPositionSpread = std::max(lostPositionSpread, (position - held).norm());
+            }
+            // Coasting: an occlusion, or no timely detections for 0.3 s (a
+            // loaded machine dropped or delayed the frames).
+            const bool coasting = paused || p.b13 - lastTimelyImage > static_cast<std::uint32_t>(0.3 * rateHz);
+            if (measuring && coasting && mode == 2)
+                coastError.add((leverArmPosition - (t->second.position + t->second.attitude * tic)).norm());
+            if (!measuring || coasting)
+                continue;
+            attitude.add(attitudeError);
+            deviation.add(std::max({p.b45to50[0], p.b45to50[1], p.b45to50[2]}));
+            if (mode == 1) {
+                const auto image = images.find(appliedImage);
+                if (image != images.end())
+                    position.add((leverArmPosition - a * tic - image->second.position).norm());
+            } else {
+                position.add((leverArmPosition - (t->second.position + t->second.attitude * tic)).norm());
+                velocity.add((v - t->second.velocity).norm());
+            }
+        }
+    }
+
+    void readExtension(const kxtest::CorePacket& p, const std::map<std::uint32_t, WallImage>& images,
+                       std::uint32_t& pendingImage, std::size_t& accepted)
+    {
+        const auto& e = *p.extension;
+        ++extensions;
+        ++ages[e.bytesA[3]];
+        // Detections that came after the next frame's marker find no latch (age 0).
+        const bool late = p.b13 - e.targetsTick >= samplesPerFrame;
+        lateDetections += late ? 1 : 0;
+        badAges += !late && e.bytesA[3] != static_cast<std::uint8_t>(p.b13 - e.targetsTick) ? 1 : 0;
+        const auto image = images.find(e.targetsTick);
+        if (image == images.end()) {
+            misreadEntries += e.entries.size();
+            return;
+        }
+        if (!late) {
+            timelyImages.insert(e.targetsTick);
+            lastTimelyImage = e.targetsTick;
+        }
+        std::size_t misread = 0;
+        double largest = 0.0;
+        for (const auto& entry : e.entries) {
+            const auto seen = image->second.fiducials.find(static_cast<std::uint16_t>(entry.id / 4 * 4));
+            if (seen == image->second.fiducials.end() || entry.id % 4 == 3) {
+                ++misread;
+                continue;
+            }
+            const std::size_t j = 2 * static_cast<std::size_t>(entry.id % 4);
+            const double error = std::max(std::abs(entry.values[0] - seen->second.normalised[j]),
+                                          std::abs(entry.values[1] - seen->second.normalised[j + 1]));
+            if (error > 0.02)
+                ++misread;
+            else
+                largest = std::max(largest, error);
+        }
+        largestPointError = std::max(largestPointError, largest);
+        misreadEntries += misread;
+        misreadExtensions += misread != 0 ? 1 : 0;
+        if (e.bytesB[1] == 1) {
+            ++accepted;
+            acceptedTicks.push_back(p.b13);
+            if (p.trackingState == 3 && acceptedAtTracking == 0)
+                acceptedAtTracking = accepted;
+            misreadAccepted += misread != 0 ? 1 : 0;
+        }
+        // A solved pose: the camera centre it measured. Mode 1 reports its
+        // position unless the orientation gate rejected it.
+        if (e.bytesB[0] == 1) {
+            if (misread == 0) {
+                const Eigen::Vector3d measured(e.b292to294[0], e.b292to294[1], e.b292to294[2]);
+                perImage.add((measured - image->second.cameraCentre).norm());
+            }
+            const bool rejected = e.bytesB[1] == 0 && e.b275 != 0.0f;
+            if (!rejected)
+                pendingImage = e.targetsTick;
+        }
+    }
+
+    // Whether a loaded machine starved the core before tick: fewer than half
+    // of the frames of the lose-lock delay (0.75 s) reached it in time.
+    bool starvedAt(std::uint32_t tick) const
+    {
+        const auto window = static_cast<std::uint32_t>(0.75 * rateHz);
+        const auto from = timelyImages.lower_bound(tick > window ? tick - window : 0);
+        const auto count = std::distance(from, timelyImages.upper_bound(tick));
+        return 2 * count * samplesPerFrame < window;
+    }
+
+    // Losses of lock (3 -> 4) not excused by starvation.
+    std::vector<std::uint32_t> unexcusedLosses() const
+    {
+        std::vector<std::uint32_t> losses;
+        for (std::size_t i = 1; i < transitions.size(); ++i)
+            if (transitions[i].state == 4 && transitions[i - 1].state == 3 && !starvedAt(transitions[i].tick))
+                losses.push_back(transitions[i].tick);
+        return losses;
+    }
+
+    bool entered(int s) const
+    {
+        return std::any_of(transitions.begin(), transitions.end(), [s](const Transition& t) { return t.state == s; });
+    }
+
+    std::uint32_t stepTimePercentile(double q) const
+    {
+        std::vector<std::uint32_t> sorted = stepTimesUs;
+        if (sorted.empty())
+            return 0;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+    }
+
+    std::string describe() const
+    {
+        std::string sequence, ageText;
+        for (const auto& t : transitions)
+            sequence += " " + std::to_string(t.state) + "@" + std::to_string(t.tick);
+        for (const auto& [age, n] : ages)
+            ageText += " " + std::to_string(age) + ":" + std::to_string(n);
+        char text[1024];
+        std::snprintf(text, sizeof text,
+                      "mode %d at %.0f Hz: states%s; accepted %zu (51st at %zu); attitude RMS %.4f max %.4f deg, "
+                      "position RMS %.2f max %.2f mm, velocity RMS %.2f cm/s, per image RMS %.2f max %.2f mm, "
+                      "deviation max %.4f deg, points %.2e; coasting in 3 without images: position max %.2f mm; "
+                      "lost: attitude %.4f deg, held spread %.2e m; %zu "
+                      "extensions, %zu late, %zu frames dropped, %zu misread (%zu entries, %zu accepted), %zu packet "
+                      "gaps; step time median %u p99 %u max %u us; B[274]%s",
+                      mode, rateHz, sequence.c_str(), acceptedTicks.size(), acceptedAtTracking, attitude.rms() / degree,
+                      attitude.largest / degree, position.rms() * 1e3, position.largest * 1e3, velocity.rms() * 1e2,
+                      perImage.rms() * 1e3, perImage.largest * 1e3, deviation.largest / degree, largestPointError,
+                      coastError.largest * 1e3, lostAttitude / degree, lostPositionSpread, extensions, lateDetections,
+                      droppedFrames, misreadExtensions,
+                      misreadEntries, misreadAccepted, packetGaps, stepTimePercentile(0.5), stepTimePercentile(0.99),
+                      stepTimePercentile(1.0), ageText.c_str());
+        return text;
+    }
+
+    // The limits in state 3 from 2 s after each entry, and of the extensions.
+    void expectAccuracy() const
+    {
+        ASSERT_GT(attitude.count, static_cast<int>(3 * rateHz));
+        EXPECT_LT(attitude.rms(), 0.1 * degree);
+        EXPECT_LT(attitude.largest, 0.3 * degree);
+        if (mode == 2) {
+            EXPECT_LT(position.rms(), 3e-3);
+            EXPECT_LT(position.largest, 10e-3);
+            EXPECT_LT(velocity.rms(), 3e-2);
+        } else {
+            EXPECT_LT(position.rms(), 2e-3);
+            EXPECT_LT(position.largest, 5e-3);
+        }
+        EXPECT_GT(perImage.count, 50);
+        EXPECT_LT(perImage.largest, 5e-3);
+        EXPECT_LT(deviation.largest, 0.2 * degree);
+        EXPECT_EQ(badAges, 0u);
+        EXPECT_LT(largestPointError, 1.5e-3);
+        // The image model's rare misreads never pass the core's gates.
+        EXPECT_EQ(misreadAccepted, 0u);
+        EXPECT_LT(20 * misreadExtensions, extensions);
+    }
+};
+
+// The first image from `from` on that shows four fiducials inside and whose
+// detections reached the core in time.
+std::uint32_t firstImageWithFour(const std::map<std::uint32_t, WallImage>& images, const FusedReplay& replay,
+                                 std::uint32_t from = 0)
+{
+    for (const auto& [tick, image] : images) {
+        if (tick < from || !replay.timelyImages.count(tick))
+            continue;
+        int inside = 0;
+        for (const auto& [id, seen] : image.fiducials)
+            inside += seen.inside ? 1 : 0;
+        if (inside >= 4)
+            return tick;
+    }
+    return 0;
+}
+
+struct FusedRun {
+    kxtest::ProcessResult result;
+    std::map<std::uint32_t, WallImage> images;
+    std::vector<kxtest::CorePacket> packets;
+    FusedReplay replay;
+};
+
+// pauseAtS: the start of an occlusion (FusedReplay::pauseAt), 0 none.
+FusedRun replayFusedWall(const kxtools::RecordingSettings& settings, int mode, double pauseAtS = 0.0)
+{
+    FusedRun out;
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-fusion-wall");
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    out.images = wallImages(dir.path() / "rec");
+    replayCorePackets(dir, mode, summary.imuRecords, out.packets, &out.result);
+    for (std::size_t at = out.result.out.find("frame drop"); at != std::string::npos;
+         at = out.result.out.find("frame drop", at + 1))
+        ++out.replay.droppedFrames;
+    const SensorCalibration calibration = kxtools::builtInCalibration();
+    out.replay.mode = mode;
+    out.replay.rateHz = settings.imuRateHz;
+    out.replay.samplesPerFrame = static_cast<std::uint32_t>(std::lround(settings.imuRateHz / settings.frameRateHz));
+    if (pauseAtS > 0.0)
+        out.replay.pauseAt = settings.firstTick + static_cast<std::uint32_t>(std::lround(pauseAtS * settings.imuRateHz));
+    out.replay.analyse(out.packets, wallSamples(dir.path() / "rec"), out.images,
+                       Eigen::Vector3d(calibration.tic[0], calibration.tic[1], calibration.tic[2]));
+    std::printf("%s\n", out.replay.describe().c_str());
+    return out;
+}
+
+struct FusedCase {
+    int mode;
+    std::uint32_t imuRateHz;
+};
+
+class FusionWallReplay : public testing::TestWithParam<FusedCase> {};
+
+// Acquisition and tracking of the wall by the real program: the state goes
+// 1, 2 at the first image with four fiducials inside, 3 at the 51st accepted
+// image and never 4; the fused solution keeps to the truth.
+TEST_P(FusionWallReplay, TracksTheWallWithinItsLimits)
+{
+    const auto [mode, rate] = GetParam();
+    const FusedRun r = replayFusedWall(fusionWallRecording(rate, 12.0), mode);
+    const FusedReplay& replay = r.replay;
+    SCOPED_TRACE(replay.describe());
+    RecordProperty("figures", replay.describe());
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+    ASSERT_GT(r.packets.size(), 6u * rate);
+    EXPECT_TRUE(replay.finite);
+    EXPECT_EQ(r.packets.front().trackingState, 1);
+    ASSERT_GE(replay.transitions.size(), 3u);
+    EXPECT_EQ(replay.transitions[1].state, 2);
+    EXPECT_EQ(replay.transitions[2].state, 3);
+    // Lock is never lost but where a loaded machine starved the core.
+    EXPECT_TRUE(replay.unexcusedLosses().empty());
+    EXPECT_EQ(replay.acceptedAtTracking, 51u);
+    EXPECT_EQ(replay.firstAcquisitionImage, firstImageWithFour(r.images, replay));
+    EXPECT_GT(replay.extensions, 100u);
+    replay.expectAccuracy();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FusionWallReplay,
+                         testing::Values(FusedCase{1, 200}, FusedCase{2, 200}, FusedCase{2, 1000}),
+                         [](const auto& info) {
+                             return "Mode" + std::to_string(info.param.mode) + "At" +
+                                    std::to_string(info.param.imuRateHz) + "Hz";
+                         });
+
+// The wall hidden for 1.5 s: lock is lost the lose-lock delay after the last
+// accepted image, the attitude coasts on the gyro while the position is
+// held, and tracking returns at the first image with four fiducials (one
+// more loss within 2 s allowed), within the limits 2 s later.
+TEST(PlaybackProgram, FusionWallHiddenLosesAndRegainsLock)
+{
+    kxtools::RecordingSettings settings = fusionWallRecording(200, 14.0);
+    settings.hideFiducialsFromS = 7.0;
+    settings.hideFiducialsUntilS = 8.5;
+    const FusedRun r = replayFusedWall(settings, 2, settings.hideFiducialsFromS);
+    const FusedReplay& replay = r.replay;
+    SCOPED_TRACE(replay.describe());
+    RecordProperty("figures", replay.describe());
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+    EXPECT_TRUE(replay.finite);
+
+    const std::uint32_t firstTick = settings.firstTick;
+    const auto tickAt = [&](double t) { return firstTick + static_cast<std::uint32_t>(std::lround(t * 200)); };
+    const auto lost = std::find_if(replay.transitions.begin(), replay.transitions.end(),
+                                   [&](const auto& t) { return t.state == 4 && t.tick > tickAt(7.0); });
+    ASSERT_NE(lost, replay.transitions.end());
+    EXPECT_GT(lost->tick, tickAt(7.0));
+    EXPECT_LT(lost->tick, tickAt(8.5));
+    std::uint32_t lastAccepted = 0;
+    for (const std::uint32_t tick : replay.acceptedTicks)
+        if (tick < lost->tick)
+            lastAccepted = tick;
+    EXPECT_NEAR(static_cast<double>(lost->tick - lastAccepted), 0.75 * 200, 2.0);
+    EXPECT_LT(replay.lostAttitude, 0.3 * degree);
+    EXPECT_LT(replay.lostPositionSpread, 1e-5);
+
+    ASSERT_FALSE(replay.reentries.empty());
+    EXPECT_EQ(replay.reentries.front().second, firstImageWithFour(r.images, replay, tickAt(8.5)));
+    int losses = 0;
+    for (const std::uint32_t tick : replay.unexcusedLosses())
+        losses += tick > replay.reentries.front().first ? 1 : 0;
+    EXPECT_LE(losses, 1);
+    EXPECT_EQ(replay.transitions.back().state, 3);
+    if (losses == 1) {
+        EXPECT_LT(replay.reentries.back().first, replay.reentries.front().first + 2 * 200);
+    }
+    replay.expectAccuracy();
+}
+
+// Three fiducials are too few to solve: searching throughout, every number finite.
+TEST(PlaybackProgram, FusionWallOfThreeKeepsSearching)
+{
+    const FusedRun r = replayFusedWall(fusionWallRecording(200, 5.0, 3), 2);
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+    ASSERT_GT(r.packets.size(), 500u);
+    EXPECT_TRUE(r.replay.finite);
+    for (const auto& p : r.packets)
+        ASSERT_EQ(p.trackingState, 1) << "tick " << p.b13;
 }
 
 } // namespace

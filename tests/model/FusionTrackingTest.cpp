@@ -49,8 +49,9 @@ FusionCoreSettings defaultSettings(int trackingMode)
 // "Realistic" IMU and points: gyro 2e-4 rad/s/sqrt(Hz) and a bias below
 // 5e-5 rad/s, accelerometer 2e-3 m/s^2/sqrt(Hz) and 0.02 m/s^2, 0.5 px. Mode
 // 1 reports each image's solved position as it is, so its error is the
-// solver's on this layout: 2.0 mm RMS at 0.5 px (20 of about 70 points
-// selected, 2 m away); it is held to the limits at the preset's own 0.3 px.
+// solver's on this layout: at 0.5 px 2.0004 mm RMS and 5.11 mm largest (20
+// of about 70 points selected, 2 m away), just over the limits of 2 and 5 mm;
+// it is held to them at the preset's own 0.3 px.
 ScenarioSettings realistic(int trackingMode, double durationS)
 {
     ScenarioSettings s = *scenarioPreset(trackingMode == 1 ? "noisy-3dof" : "noisy-6dof");

@@ -278,6 +278,36 @@ TEST(Simulation, FramesAndThePointBehindAPixel)
     }
 }
 
+// Frames inside the interval without fiducials show the ground where the
+// wall's plain panel (grey 200) lay; frames outside it are the wall's.
+TEST(Simulation, HiddenFiducialsLeaveThePanelOut)
+{
+    kxtools::RecordingSettings settings;
+    settings.durationS = 2.0;
+    settings.fiducials = 4;
+    const kxtools::Simulation shown(settings);
+    settings.hideFiducialsFromS = 1.0;
+    settings.hideFiducialsUntilS = 1.5;
+    const kxtools::Simulation hidden(settings);
+    const auto panelPixels = [](const kxtools::Simulation& run, std::uint64_t k) {
+        std::vector<std::uint8_t> pixels;
+        run.render(run.frame(k), pixels);
+        return std::make_pair(std::count(pixels.begin(), pixels.end(), std::uint8_t{200}), pixels);
+    };
+    const std::uint64_t inside = 240, before = 190, after = 300;  // 200 Hz: 1.2 s, 0.95 s, 1.5 s
+    ASSERT_TRUE(hidden.isFrame(inside) && hidden.isFrame(before) && hidden.isFrame(after));
+    EXPECT_TRUE(hidden.fiducialsHidden(hidden.frame(inside)));
+    EXPECT_FALSE(hidden.fiducialsHidden(hidden.frame(before)));
+    EXPECT_FALSE(hidden.fiducialsHidden(hidden.frame(after)));
+    EXPECT_FALSE(shown.fiducialsHidden(shown.frame(inside)));
+    const auto wall = panelPixels(shown, inside);
+    const auto ground = panelPixels(hidden, inside);
+    EXPECT_GT(wall.first, 20000);
+    EXPECT_LT(ground.first, wall.first / 20);
+    EXPECT_EQ(panelPixels(hidden, before).second, panelPixels(shown, before).second);
+    EXPECT_EQ(panelPixels(hidden, after).second, panelPixels(shown, after).second);
+}
+
 TEST(Simulation, SameSeedSameRun)
 {
     const auto sample = [](std::uint64_t seed) {

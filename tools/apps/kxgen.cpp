@@ -6,7 +6,7 @@
 //         [--time-shift S] [--gravity G] [--exposure US]
 //         [--gyro-noise D] [--accel-noise D] [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z]
 //         [--image-noise SIGMA] [--fiducials N] [--still S,L] [--dark S,L]
-//         [--gps-noise M]
+//         [--gps-noise M] [--hide-fiducials FROM,UNTIL]
 //
 // A scenario sets its own duration, rates and IMU errors first; the other
 // options then change them, in the order given. --rest acts on the ground and
@@ -19,6 +19,7 @@
 // "fiducials.csv". --gps-noise is the fixes' horizontal error (m, per axis).
 // --still S,L (room and outdoor) stops the motion at S s for L s; --dark S,L
 // makes the frames from S s for L s black.
+// --hide-fiducials leaves the panel out of the frames between two times (s).
 //
 //   kxgen <folder> --scenario NAME
 //         with the name of a fiducial-and-IMU preset, writes that scenario for
@@ -44,6 +45,7 @@ void usage()
                "             [--gravity G] [--exposure US] [--gyro-noise D] [--accel-noise D]\n"
                "             [--gyro-bias X,Y,Z] [--accel-bias X,Y,Z] [--image-noise SIGMA]\n"
                "             [--fiducials N] [--still S,L] [--dark S,L] [--gps-noise M]\n"
+               "             [--hide-fiducials FROM,UNTIL]\n"
                "       kxgen <folder> --scenario NAME\n",
                stderr);
     std::fputs("fiducial-and-IMU scenarios:", stderr);
@@ -173,7 +175,14 @@ int main(int argc, char* argv[])
                 std::tie(settings.still.startS, settings.still.durationS) = span(value, option);
             else if (option == "--dark")
                 std::tie(settings.darkStartS, settings.darkDurationS) = span(value, option);
-            else
+            else if (option == "--hide-fiducials") {
+                const std::string text = value;
+                const auto comma = text.find(',');
+                if (comma == std::string::npos)
+                    throw std::runtime_error("bad value for " + option + " (from,until): " + text);
+                settings.hideFiducialsFromS = number(text.substr(0, comma).c_str(), option);
+                settings.hideFiducialsUntilS = number(text.substr(comma + 1).c_str(), option);
+            } else
                 throw std::runtime_error("unknown option " + option);
         }
         const auto summary = kxtools::generateRecording(argv[1], settings);

@@ -49,6 +49,12 @@ Recording makeRecording(double durationS)
     settings.gravity = 9.80665;
     settings.fiducials = 12;
     settings.trajectory.restS = 2.0;
+    // As the wall replays of the program test: from 1.5 m, with a sway that
+    // keeps the wall in view (from 2 m its dilution of precision is too large
+    // to acquire).
+    settings.trajectory.startPosition.z() = 1.5;
+    settings.trajectory.positionAmplitudeM = 0.2;
+    settings.trajectory.attitudeAmplitudeRad = 0.08;
     kxtools::Simulation run(settings);
     Recording r;
     r.calibration = run.calibration();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -579,6 +580,11 @@ void TrackingAlgorithms::imuThread()
     // The ids the fusion core sees: the targets' own, 0 where the identifier
     // filter rejected the candidate (the Meta packet keeps them all).
     std::uint16_t coreIds[targetRows];
+    // Counter of the last estimator state handed on. Until the estimator is
+    // initialised, and for a sample that meets its re-initialisation, its
+    // state still carries an earlier sample's counter: a peer must not get
+    // that tick twice.
+    std::optional<std::uint32_t> lastVinsCounter;
 
     while (true) {
         imuSemaphore.wait();
@@ -647,7 +653,8 @@ void TrackingAlgorithms::imuThread()
             if (settings.printTiming && elapsedUs > periodUs)
                 printFormatted("Warning: VINS IMU procTime (%llums) > imuDt (%llums)\n",
                                static_cast<unsigned long long>(elapsedUs / 1000), periodUs / 1000);
-            if (vins->getState(*vinsState)) {
+            if (vins->getState(*vinsState) && vinsState->counter != lastVinsCounter) {
+                lastVinsCounter = vinsState->counter;
                 geodetic.toLatLon(vinsState->position, vinsState->geodetic);
                 vinsState->hostTime = imu->hostTime;
                 data.flags |= trackingHasVins;

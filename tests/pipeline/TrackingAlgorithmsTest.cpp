@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 using kxtest::setConfig;
@@ -861,6 +862,34 @@ TEST(TrackingAlgorithms, EstimatorModesRunOnTheEstimator)
             EXPECT_EQ(s.status, 1);
         }
     }
+}
+
+// Before its first image, and after a mode change until the next one, the
+// estimator's state still carries an earlier sample's counter; such a state
+// is handed on once, never again for later samples.
+TEST(TrackingAlgorithms, EstimatorStateOfOneTickIsHandedOnOnce)
+{
+    TrackingHarness h(true);
+    std::uint32_t tick = 500;
+    const auto run = [&](int samples) {
+        for (int i = 0; i < samples; ++i)
+            h.step(TrackingHarness::imu(++tick));
+    };
+    for (const std::uint32_t mode : {3u, 4u}) {
+        SCOPED_TRACE(mode);
+        h.setMode(mode, 0.005);
+        run(10);
+        ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(40, tick)));
+        h.pumpUntil([](const kxtest::Sample& s) { return s.vinsCounter == s.imuTick; }, tick);
+        run(10);
+    }
+    std::map<std::uint32_t, int> handedOn;
+    for (const kxtest::Sample& s : h.allSamples())
+        if (s.flags & trackingHasVins)
+            ++handedOn[s.vinsCounter];
+    for (const auto& [counter, count] : handedOn)
+        EXPECT_EQ(count, 1) << "counter " << counter;
+    EXPECT_GE(handedOn.size(), 20u);
 }
 
 // A 1280 x 1024 calibration gives a 640 x 512 tracking image, more than the

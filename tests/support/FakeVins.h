@@ -7,7 +7,8 @@
 // FakeVinsScript. The destructor restores the real wrapper.
 //
 //     ScopedFakeVins fake;
-//     fake.script->setState(state);              // getState returns true with it
+//     fake.script->setState(state);              // getState returns true with it,
+//                                                // counter = that of the last addImu
 //     ... run the code under test ...
 //     EXPECT_EQ(fake.script->imuCalls().size(), 3u);
 //
@@ -180,6 +181,9 @@ public:
         if (!script->state)
             return false;
         out = *script->state;
+        // Like the estimator's own: the state belongs to the newest sample.
+        if (!script->imu.empty())
+            out.counter = script->imu.back().counter;
         return true;
     }
     double getMagneticDeclination(double latitudeDeg, double longitudeDeg,

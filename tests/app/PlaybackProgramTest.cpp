@@ -14,6 +14,7 @@
 #include "support/TempWorkDir.h"
 #include "tools/PacketListener.h"
 #include "tools/FiducialScenario.h"
+#include "tools/CameraModel.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/SimulatedCalibration.h"
 
@@ -164,7 +165,8 @@ std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
 // packets, once nearly all have arrived (or 5 s after the program ended);
 // the program's run into result when given.
 void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t imuRecords,
-                       std::vector<kxtest::CorePacket>& packets, kxtest::ProcessResult* result = nullptr)
+                       std::vector<kxtest::CorePacket>& packets, kxtest::ProcessResult* result = nullptr,
+                       const std::string& moreConfig = {})
 {
     std::mutex packetsMutex;
     std::vector<kxtest::Bytes> core;
@@ -173,7 +175,7 @@ void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t i
         if (port == listener.ports()[1])
             core.emplace_back(data, data + size);
     });
-    dir.write("kxHub.info", config(listener.ports(), mode));
+    dir.write("kxHub.info", config(listener.ports(), mode) + moreConfig);
     kxtest::ProcessOptions options;
     options.timeout = std::chrono::seconds(120);
     const auto r = run({"-r", "rec", "-s", "2"}, dir.path(), options);
@@ -1127,6 +1129,135 @@ TEST(PlaybackProgram, FusionWallOfThreeKeepsSearching)
     EXPECT_TRUE(r.replay.finite);
     for (const auto& p : r.packets)
         ASSERT_EQ(p.trackingState, 1) << "tick " << p.b13;
+}
+
+// A tilted 5 s rest over the wall whose first 3 s hide it, replayed without
+// and with the enhancement stage. While searching, roll and pitch of the
+// inertial stage (R[0], R[1]) keep to the truth within what the horizontal
+// accelerometer bias allows; from acquisition on its record holds. With
+// "FusionCore.enhancement" 1 the attitude at offset 99 is the smoothed one,
+// steadier than the plain one, and the position at offset 135 stops 1 m per
+// axis short of the truth from its start (0, 0, 1).
+TEST(PlaybackProgram, FusionWallAfterATiltedRestLevelsThenEnhances)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-fusion-level");
+    kxtools::RecordingSettings settings = fusionWallRecording(200, 7.0);
+    settings.trajectory.restS = 5.0;
+    settings.hideFiducialsFromS = 0.0;
+    settings.hideFiducialsUntilS = 3.0;
+    const SensorCalibration calibration = kxtools::builtInCalibration();
+    const Eigen::Matrix3d tilt = Eigen::AngleAxisd(0.12, Eigen::Vector3d::UnitX()).toRotationMatrix() *
+                                 Eigen::AngleAxisd(-0.09, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    settings.startAttitude = Eigen::Quaterniond(tilt * kxtools::downwardLooking(kxtools::CameraModel(calibration)));
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    const auto samples = wallSamples(dir.path() / "rec");
+    const Eigen::Vector3d tic(calibration.tic[0], calibration.tic[1], calibration.tic[2]);
+    const auto tickAt = [&](double t) { return settings.firstTick + static_cast<std::uint32_t>(std::lround(t * 200)); };
+
+    // Tilt and horizontal accelerometer bias cannot be told apart at rest.
+    const Eigen::Vector3d up = samples.at(settings.firstTick).attitude.transpose() * Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d bias = settings.imuErrors.accelerometerBias;
+    const double restBound = (bias - bias.dot(up) * up).norm() / settings.gravity + 0.05 * degree;
+
+    const auto sameRecord = [](const kxtest::CorePacket& x, const kxtest::CorePacket& y) {
+        return x.r0to2 == y.r0to2 && x.r12to14 == y.r12to14 && x.r15to17 == y.r15to17 && x.r99to107 == y.r99to107;
+    };
+    struct Run {
+        std::vector<kxtest::CorePacket> packets;
+        ErrorFigures attitude;           // offset 99 at rest from 1 s after acquisition
+        double jitter = 0.0;             // its RMS step-to-step rotation there
+        double settledPosition = 0.0;    // per axis, from p + clamp((0, 0, 1) - p, -1, 1), 1 s after acquisition
+        double settledTruth = 0.0;       // per axis, from p there
+        double motionOffset = 0.0;       // per axis, from p in motion in states 2 and 3
+        std::size_t settled = 0;
+    };
+    Run runs[2];
+    for (int enhanced = 0; enhanced < 2; ++enhanced) {
+        Run& run = runs[enhanced];
+        ASSERT_NO_FATAL_FAILURE(replayCorePackets(dir, 2, summary.imuRecords, run.packets, nullptr,
+                                                  enhanced ? "FusionCore\n{\n  Master\n  {\n    enhancement 1\n  }\n}\n" : ""));
+        SCOPED_TRACE(enhanced ? "enhanced" : "plain");
+        double levelError = 0.0, jitterSum = 0.0;
+        std::size_t searching = 0, frozen = 0, jitterCount = 0;
+        std::uint32_t acquiredAt = 0;
+        const kxtest::CorePacket* lastSearching = nullptr;
+        const kxtest::CorePacket* previous = nullptr;
+        const kxtest::CorePacket* heldRecord = nullptr;
+        for (const auto& p : run.packets) {
+            const auto truth = samples.find(p.b13);
+            ASSERT_NE(truth, samples.end());
+            Eigen::Matrix3d a;
+            for (int row = 0; row < 3; ++row)
+                for (int col = 0; col < 3; ++col)
+                    a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
+            if (p.trackingState <= 1) {
+                ASSERT_EQ(acquiredAt, 0u) << "searching again at tick " << p.b13;
+                lastSearching = &p;
+                if (p.b13 < tickAt(1.0))
+                    continue;
+                const Eigen::Matrix3d& r = truth->second.attitude;
+                const double roll = std::atan2(r(2, 1), r(2, 2));
+                const double pitch = std::asin(-r(2, 0));
+                // A tilt error e moves the roll by up to |e| / cos(pitch).
+                levelError = std::max({levelError,
+                                       std::abs(std::remainder(p.r0to2[0] - roll, 2 * M_PI)) * std::cos(pitch),
+                                       static_cast<double>(std::abs(p.r0to2[1] - pitch))});
+                ++searching;
+                continue;
+            }
+            ASSERT_NE(lastSearching, nullptr);
+            if (acquiredAt == 0) {
+                acquiredAt = p.b13;
+                // The record holds from the step that left searching; only an
+                // adjacent searching packet is known to carry the last one.
+                heldRecord = lastSearching->b13 + 1 == p.b13 ? lastSearching : &p;
+            }
+            ASSERT_TRUE(sameRecord(p, *heldRecord)) << "tick " << p.b13;
+            ++frozen;
+            const Eigen::Vector3d p3 = truth->second.position;
+            const Eigen::Vector3d position = Eigen::Vector3d(p.b32to43[0], p.b32to43[1], p.b32to43[2]) - a * tic;
+            if (p.b13 >= acquiredAt + 200 && p.b13 < tickAt(5.0)) {
+                run.attitude.add(Eigen::AngleAxisd(a.transpose() * truth->second.attitude).angle());
+                if (previous != nullptr && previous->b13 + 1 == p.b13) {
+                    Eigen::Matrix3d b;
+                    for (int row = 0; row < 3; ++row)
+                        for (int col = 0; col < 3; ++col)
+                            b(row, col) = previous->matrixA[static_cast<std::size_t>(3 * row + col)];
+                    const double step = Eigen::AngleAxisd(b.transpose() * a).angle();
+                    jitterSum += step * step;
+                    ++jitterCount;
+                }
+                const Eigen::Vector3d expected = p3 + (Eigen::Vector3d(0, 0, 1) - p3).cwiseMax(-1.0).cwiseMin(1.0);
+                run.settledPosition = std::max(run.settledPosition, (position - expected).cwiseAbs().maxCoeff());
+                run.settledTruth = std::max(run.settledTruth, (position - p3).cwiseAbs().maxCoeff());
+                ++run.settled;
+            } else if (p.b13 >= tickAt(5.0)) {
+                run.motionOffset = std::max(run.motionOffset, (position - p3).cwiseAbs().maxCoeff());
+            }
+            previous = &p;
+        }
+        run.jitter = jitterCount != 0 ? std::sqrt(jitterSum / static_cast<double>(jitterCount)) : 0.0;
+        std::printf("%s: searching roll/pitch error %.2e rad (bound %.2e), acquired at %.2f s; attitude at rest RMS "
+                    "%.4f deg, jitter %.2e rad; position within %.4f m of p + clamp, %.4f m of p; in motion %.4f m of p\n",
+                    enhanced ? "enhanced" : "plain", levelError, restBound,
+                    (acquiredAt - settings.firstTick) / 200.0, run.attitude.rms() / degree, run.jitter,
+                    run.settledPosition, run.settledTruth, run.motionOffset);
+        EXPECT_GT(searching, 300u);
+        EXPECT_LT(levelError, restBound);
+        EXPECT_GT(frozen, 300u);
+        EXPECT_GE(acquiredAt, tickAt(3.0));
+        EXPECT_LT(acquiredAt, tickAt(3.5));
+        EXPECT_GT(run.settled, 100u);
+    }
+    const Run& plain = runs[0];
+    const Run& enhanced = runs[1];
+    EXPECT_LT(enhanced.attitude.rms(), 0.3 * degree);
+    EXPECT_LT(enhanced.jitter, plain.jitter);
+    EXPECT_LT(enhanced.settledPosition, 0.01);
+    EXPECT_LT(enhanced.motionOffset, 1.01);
+    // Without the stage the position is the tracked one.
+    EXPECT_LT(plain.settledTruth, 0.01);
 }
 
 } // namespace

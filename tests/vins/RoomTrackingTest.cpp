@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "tools/RecordingSettings.h"
 #include "tools/ScenarioTrajectory.h"
 #include "tools/Simulation.h"
+#include "tools/TrajectoryEvaluation.h"
 #include "vins/RuzerCore.h"
 #include "vins/libvins.h"
 
@@ -46,6 +48,7 @@ struct RoomRun {
   std::vector<kxtools::TruthSample> truths;  // matched by counter = tick
   std::vector<int> trackedAfterImage; // trackedFeatureCount after each image
   std::vector<double> imageTimes;
+  std::vector<std::uint32_t> imageTicks;
   std::string output;                 // what the estimator printed
 };
 
@@ -78,12 +81,13 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
     vins.addImu(sample.accelerationMps2.data(), sample.rateRadps.data(), truth.timeS, truth.tick);
     if (run.isFrame(k)) {
       const kxtools::FrameInfo frame = run.frame(k);
-      run.render(frame, pixels);
+      run.image(frame, pixels);
       vins.addImage(pixels.data(), 640, 480, frame.callerTimeS, frame.tick, 0);
       if (!imageSeen) firstImageTick = frame.tick;
       imageSeen = true;
       result.trackedAfterImage.push_back(filter->safe_.trackedFeatureCount);
       result.imageTimes.push_back(truth.timeS);
+      result.imageTicks.push_back(truth.tick);
     }
     VinsState state;
     // A state the filter has not yet predicted to a sample of this run (it
@@ -201,6 +205,27 @@ TEST(RoomTracking, WithSensorNoiseInBothModes) {
   }
 }
 
+// The largest speed and distance from the first state in [fromS, toS) of a
+// run; false without a state there.
+struct Standstill {
+  double fastest = 0.0;   // m/s
+  double farthest = 0.0;  // m
+};
+
+bool standstill(const RoomRun& r, double fromS, double toS, Standstill& s) {
+  bool started = false;
+  Eigen::Vector3d start = Eigen::Vector3d::Zero();
+  for (std::size_t i = 0; i < r.states.size(); ++i) {
+    if (r.truths[i].timeS < fromS || r.truths[i].timeS >= toS) continue;
+    const Eigen::Vector3d p(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]);
+    if (!started) start = p;
+    started = true;
+    s.fastest = std::max(s.fastest, Eigen::Vector3d(r.states[i].velocity[0], r.states[i].velocity[1], r.states[i].velocity[2]).norm());
+    s.farthest = std::max(s.farthest, (p - start).norm());
+  }
+  return started;
+}
+
 // The room's start is a rest of 2.5 s: with zero-velocity updates on, from
 // 1 s into it to its end the velocity stays below 2 cm/s and the position
 // within 2 cm, with the image no-motion detector on and off.
@@ -214,23 +239,113 @@ TEST(RoomTracking, ZeroVelocityUpdatesHoldTheRest) {
                               {{"ImgUpdate.ZeroVelocityUpdate.isEnabled", "true"},
                                {"ImgUpdate.MotionDetection.isEnabled", detector}});
     EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
-    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
-    Eigen::Vector3d start = Eigen::Vector3d::Zero();
-    bool started = false;
-    double fastest = 0.0, farthest = 0.0;
-    for (std::size_t i = 0; i < r.states.size(); ++i) {
-      if (r.truths[i].timeS < 1.0) continue;
-      ASSERT_LT(r.truths[i].timeS, RigTrajectoryRest());
-      const Eigen::Vector3d p = D * Eigen::Vector3d(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]);
-      if (!started) start = p;
-      started = true;
-      fastest = std::max(fastest, Eigen::Vector3d(r.states[i].velocity[0], r.states[i].velocity[1], r.states[i].velocity[2]).norm());
-      farthest = std::max(farthest, (p - start).norm());
-    }
-    ASSERT_TRUE(started);
-    EXPECT_LT(fastest, 0.02);
-    EXPECT_LT(farthest, 0.02);
+    ASSERT_LT(r.truths.back().timeS, RigTrajectoryRest());
+    Standstill s;
+    ASSERT_TRUE(standstill(r, 1.0, RigTrajectoryRest(), s));
+    EXPECT_LT(s.fastest, 0.02);
+    EXPECT_LT(s.farthest, 0.02);
   }
+}
+
+// A standstill of 20 s after motion: the zero-velocity updates hold the
+// estimate from 1 s into it to its end, with the image no-motion detector on
+// and off. The run stops where the standstill ends.
+TEST(RoomTracking, ZeroVelocityUpdatesHoldAStandstillMidRun) {
+  const kxtools::StillPhase still{8.5, 20.0};
+  for (const char* detector : {"true", "false"}) {
+    SCOPED_TRACE(std::string("image detector ") + detector);
+    kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 8);
+    settings.durationS = still.startS + still.durationS;
+    settings.imageNoiseSigma = 2.0;
+    settings.still = still;
+    const RoomRun r = runRoom(settings, true,
+                              {{"ImgUpdate.ZeroVelocityUpdate.isEnabled", "true"},
+                               {"ImgUpdate.MotionDetection.isEnabled", detector}});
+    EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
+    Standstill s;
+    ASSERT_TRUE(standstill(r, still.startS + 1.0, still.startS + still.durationS, s));
+    std::cout << "standstill, image detector " << detector << ": fastest " << s.fastest << " m/s, farthest "
+              << s.farthest << " m" << std::endl;
+    EXPECT_LT(s.fastest, 0.02);
+    EXPECT_LT(s.farthest, 0.02);
+  }
+}
+
+std::vector<double> numbersAfter(const std::string& text, const std::string& what) {
+  std::vector<double> numbers;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    numbers.push_back(std::atof(text.c_str() + at + what.size()));
+  return numbers;
+}
+
+// Black frames for longer than "Reset.darkTimeTh" while the rig stands still:
+// the estimator declares divergence for the dark time, re-initialises, and
+// tracks again soon after the light returns, as well as before.
+TEST(RoomTracking, DarknessLongerThanTheLimitRestarts) {
+  const kxtools::StillPhase still{8.5, 5.0};
+  const double darkStartS = 9.5, darkDurationS = 3.0, darkTimeTh = 2.0;
+  kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 9);
+  settings.durationS = 20.0;
+  settings.imageNoiseSigma = 2.0;
+  settings.still = still;
+  settings.darkStartS = darkStartS;
+  settings.darkDurationS = darkDurationS;
+  const RoomRun r = runRoom(settings, true, {{"Reset.darkTimeTh", std::to_string(darkTimeTh)}});
+  if (const char* dump = std::getenv("KX_ROOM_DUMP")) std::ofstream(dump) << r.output;
+
+  const std::vector<double> darkTimes = numbersAfter(r.output, "\texcessive accumulated dark time : ");
+  const std::vector<double> initialised = numbersAfter(r.output, "Filter: Initialized with accelerometers at t = ");
+  ASSERT_EQ(occurrences(r.output, "-- Filter: Divergence detected at "), static_cast<int>(darkTimes.size()));
+  ASSERT_GE(darkTimes.size(), 1u);
+  // Printed with 6 digits: a dark time just above the limit shows as the limit.
+  for (const double dark : darkTimes) EXPECT_GE(dark, darkTimeTh);
+  ASSERT_EQ(initialised.size(), darkTimes.size() + 1);
+
+  // Where each restart lands against the last state before the dark is
+  // printed, not limited: the restart takes the position of the last good
+  // frame, and the first dark frames still count as good (their features are
+  // predicted in the image), so it follows the inertial drift of that time.
+  std::size_t lastLit = 0;
+  for (std::size_t i = 0; i < r.states.size() && r.truths[i].timeS < darkStartS; ++i) lastLit = i;
+  const Eigen::Vector3d before(r.states[lastLit].position[0], r.states[lastLit].position[1], r.states[lastLit].position[2]);
+  for (std::size_t k = 1; k < initialised.size(); ++k) {
+    SCOPED_TRACE("restart at " + std::to_string(initialised[k]));
+    EXPECT_GT(initialised[k], darkStartS);
+    std::size_t i = 0;
+    while (i < r.states.size() && r.truths[i].timeS < initialised[k]) ++i;
+    ASSERT_LT(i, r.states.size());
+    const Eigen::Vector3d after(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]);
+    std::cout << "restart " << k << " at " << initialised[k] << " s, " << (after - before).norm()
+              << " m from the last state before the dark" << std::endl;
+  }
+
+  // Light again: at least 10 tracked features within 2 s, then the usual limits.
+  const double lightS = darkStartS + darkDurationS;
+  std::optional<std::size_t> back;
+  for (std::size_t i = 0; i < r.imageTimes.size() && !back; ++i)
+    if (r.imageTimes[i] >= lightS && r.trackedAfterImage[i] >= 10) back = i;
+  ASSERT_TRUE(back.has_value());
+  std::cout << "10 tracked features " << r.imageTimes[*back] - lightS << " s after the light" << std::endl;
+  EXPECT_LT(r.imageTimes[*back] - lightS, 2.0);
+
+  std::vector<kxtools::EstimatedState> estimates;
+  std::vector<kxtools::TruthState> truth;
+  std::vector<kxtools::ImageTracking> images;
+  for (const VinsState& s : r.states) estimates.push_back(kxtools::estimatedState(s));
+  for (const kxtools::TruthSample& t : r.truths)
+    truth.push_back({t.tick, t.timeS, t.state.position, t.state.attitude, t.state.velocity});
+  for (std::size_t i = *back; i < r.imageTicks.size(); ++i) images.push_back({r.imageTicks[i], r.trackedAfterImage[i]});
+  kxtools::EvaluationOptions options;
+  options.alignTick = r.imageTicks[*back];
+  options.featureSkipS = 0.0;
+  const kxtools::TrajectoryMetrics m = kxtools::evaluateTrajectory(estimates, truth, images, options);
+  kxtools::printMetrics("room, dark while still, from the light", m);
+  EXPECT_GE(m.enoughFeaturesShare, 0.9);
+  EXPECT_LT(m.drift, 0.02);
+  EXPECT_LT(m.maxTiltErrorDeg, 1.0);
+  EXPECT_LT(m.maxYawErrorDeg, 3.0);
+  EXPECT_NEAR(m.scale, 1.0, 0.02);
+  EXPECT_LT(m.velocityRmseMps, 0.1);
 }
 
 // Nothing of a run stays behind in process-wide objects: the same seed

@@ -46,8 +46,11 @@ double roomSeconds() {
 struct RoomRun {
   std::vector<VinsState> states;      // one per IMU sample once initialised
   std::vector<kxtools::TruthSample> truths;  // matched by counter = tick
+  std::vector<kxtools::TruthState> truth;    // every sample
   std::vector<int> trackedAfterImage; // trackedFeatureCount after each image
   std::vector<double> imageTimes;
+  std::vector<double> inertialStillAfterImage;  // s without inertial motion, after each image
+  std::vector<double> speedAtImage;             // true, m/s
   std::vector<std::uint32_t> imageTicks;
   std::string output;                 // what the estimator printed
 };
@@ -61,6 +64,14 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
   boost::property_tree::ptree tree;
   std::istringstream info(run.filterInfo());
   boost::property_tree::read_info(info, tree);
+  // The inertial stillness thresholds of the zero-velocity updates, from the
+  // IMU's noise: five standard deviations of a sample per axis. The noise's
+  // norm at rest stays below them for the second of stillness the updates
+  // wait for, and lower ones break every still second. The reference values
+  // (0.5 m/s^2, 0.1 rad/s) call the room's slow motion still.
+  const double rootRate = std::sqrt(static_cast<double>(settings.imuRateHz));
+  tree.put("Prediction.MotionDetection.inertialMotionAccTh", 5.0 * settings.filterNoise.accelerometer * rootRate);
+  tree.put("Prediction.MotionDetection.inertialMotionRorTh", 5.0 * settings.filterNoise.gyroscope * rootRate);
   for (const auto& [key, value] : keys) tree.put(key, value);
   boost::property_tree::write_info(path, tree);
 
@@ -78,6 +89,7 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
   for (std::uint64_t k = 0; k <= run.lastIndex(); ++k) {
     const kxtools::ImuSample sample = run.imuSample(k);
     const kxtools::TruthSample truth = run.truth(k);
+    result.truth.push_back({truth.tick, truth.timeS, truth.state.position, truth.state.attitude, truth.state.velocity});
     vins.addImu(sample.accelerationMps2.data(), sample.rateRadps.data(), truth.timeS, truth.tick);
     if (run.isFrame(k)) {
       const kxtools::FrameInfo frame = run.frame(k);
@@ -87,6 +99,8 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
       imageSeen = true;
       result.trackedAfterImage.push_back(filter->safe_.trackedFeatureCount);
       result.imageTimes.push_back(truth.timeS);
+      result.inertialStillAfterImage.push_back(filter->safe_.state.aux().timeWithoutInertialMotion);
+      result.speedAtImage.push_back(truth.state.velocity.norm());
       result.imageTicks.push_back(truth.tick);
     }
     VinsState state;
@@ -101,67 +115,25 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
   return result;
 }
 
-struct Metrics {
-  double drift = 0.0;        // end position error / path length
-  double rollPitchDeg = 0.0; // largest
-  double yawDeg = 0.0;       // largest
-  double scale = 1.0;
-  double velocityRmse = 0.0; // m/s
-  double path = 0.0;         // m
-  double trackedShare = 0.0; // images after 1 s with at least 10 tracked features
-};
-
-Eigen::Matrix3d attitudeOf(const VinsState& s) {
-  Eigen::Matrix3d m;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) m(r, c) = s.attitude[3 * r + c];
-  return m;
+// The run against its ground truth, aligned at the first image unless the
+// options say otherwise.
+kxtools::TrajectoryMetrics metricsOf(const RoomRun& r, const kxtools::EvaluationOptions& options = {}) {
+  std::vector<kxtools::EstimatedState> estimates;
+  std::vector<kxtools::ImageTracking> images;
+  for (const VinsState& s : r.states) estimates.push_back(kxtools::estimatedState(s));
+  for (std::size_t i = 0; i < r.imageTicks.size(); ++i)
+    if (!options.alignTick || r.imageTicks[i] >= *options.alignTick)
+      images.push_back({r.imageTicks[i], r.trackedAfterImage[i]});
+  return kxtools::evaluateTrajectory(estimates, r.truth, images, options);
 }
 
-// Output frame = D·internal with D = diag(1, -1, -1); the output velocity is
-// minus the velocity.
-Metrics evaluate(const RoomRun& r) {
-  const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
-  Metrics m;
-  const std::size_t n = r.states.size();
-  if (n < 2) return m;
-  auto estAttitude = [&](std::size_t i) { return Eigen::Matrix3d(D * attitudeOf(r.states[i])); };
-  auto estPosition = [&](std::size_t i) {
-    return Eigen::Vector3d(D * Eigen::Vector3d(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]));
-  };
-  auto estVelocity = [&](std::size_t i) {
-    return Eigen::Vector3d(-D * Eigen::Vector3d(r.states[i].velocity[0], r.states[i].velocity[1], r.states[i].velocity[2]));
-  };
-  const auto yawOf = [](const Eigen::Matrix3d& R) { return std::atan2(R(1, 0), R(0, 0)); };
-  const Eigen::Matrix3d R0 = r.truths[0].state.attitude.toRotationMatrix();
-  const Eigen::Matrix3d Rz(Eigen::AngleAxisd(yawOf(R0) - yawOf(estAttitude(0)), Eigen::Vector3d::UnitZ()));
-  const Eigen::Vector3d p0 = estPosition(0), t0 = r.truths[0].state.position;
-  Eigen::Matrix3Xd est(3, n), tru(3, n);
-  double velocitySquares = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Eigen::Matrix3d Rt = r.truths[i].state.attitude.toRotationMatrix();
-    const Eigen::Matrix3d Re = Rz * estAttitude(i);
-    est.col(i) = Rz * (estPosition(i) - p0) + t0;
-    tru.col(i) = r.truths[i].state.position;
-    if (i > 0) m.path += (tru.col(i) - tru.col(i - 1)).norm();
-    const Eigen::Matrix3d error = Re * Rt.transpose();
-    m.yawDeg = std::max(m.yawDeg, std::abs(yawOf(error)) * 180.0 / M_PI);
-    const Eigen::Vector3d ge = Re.transpose().col(2), gt = Rt.transpose().col(2);
-    m.rollPitchDeg = std::max(m.rollPitchDeg, std::acos(std::clamp(ge.dot(gt), -1.0, 1.0)) * 180.0 / M_PI);
-    velocitySquares += (Rz * estVelocity(i) - r.truths[i].state.velocity).squaredNorm();
-  }
-  m.velocityRmse = std::sqrt(velocitySquares / n);
-  m.drift = (est.col(n - 1) - tru.col(n - 1)).norm() / m.path;
-  const Eigen::Matrix4d T = Eigen::umeyama(est, tru, true);
-  m.scale = T.topLeftCorner<3, 3>().determinant() > 0 ? std::cbrt(T.topLeftCorner<3, 3>().determinant()) : 0.0;
-  int counted = 0, enough = 0;
-  for (std::size_t i = 0; i < r.trackedAfterImage.size(); ++i) {
-    if (r.imageTimes[i] < r.imageTimes.front() + 1.0) continue;
-    ++counted;
-    enough += r.trackedAfterImage[i] >= 10 ? 1 : 0;
-  }
-  m.trackedShare = counted > 0 ? static_cast<double>(enough) / counted : 0.0;
-  return m;
+void expectWithinLimits(const kxtools::TrajectoryMetrics& m) {
+  EXPECT_GE(m.enoughFeaturesShare, 0.9);
+  EXPECT_LT(m.drift, 0.02);
+  EXPECT_LT(m.maxTiltErrorDeg, 1.0);
+  EXPECT_LT(m.maxYawErrorDeg, 3.0);
+  EXPECT_NEAR(m.scale, 1.0, 0.02);
+  EXPECT_LT(m.velocityRmseMps, 0.1);
 }
 
 double RigTrajectoryRest() { return kxtools::RigTrajectory::restS + 1e-3; }
@@ -173,19 +145,12 @@ int occurrences(const std::string& text, const std::string& what) {
 }
 
 void expectTracking(const RoomRun& r, const std::string& name) {
-  const Metrics m = evaluate(r);
-  std::cout << name << ": drift " << m.drift * 100 << " % of " << m.path << " m, roll/pitch " << m.rollPitchDeg
-            << " deg, yaw " << m.yawDeg << " deg, scale " << m.scale << ", velocity RMSE " << m.velocityRmse
-            << " m/s, >= 10 tracked in " << m.trackedShare * 100 << " % of the images" << std::endl;
+  const kxtools::TrajectoryMetrics m = metricsOf(r);
+  kxtools::printMetrics(name, m);
   if (const char* dump = std::getenv("KX_ROOM_DUMP")) std::ofstream(dump) << r.output;
   EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
   EXPECT_EQ(occurrences(r.output, "Filter: Initialized with accelerometers at t = "), 1);
-  EXPECT_GE(m.trackedShare, 0.9);
-  EXPECT_LT(m.drift, 0.02);
-  EXPECT_LT(m.rollPitchDeg, 1.0);
-  EXPECT_LT(m.yawDeg, 3.0);
-  EXPECT_NEAR(m.scale, 1.0, 0.02);
-  EXPECT_LT(m.velocityRmse, 0.1);
+  expectWithinLimits(m);
 }
 
 TEST(RoomTracking, NoiseFreeInMasterMode) {
@@ -262,6 +227,37 @@ TEST(RoomTracking, ZeroVelocityUpdatesHoldAStandstillMidRun) {
                               {{"ImgUpdate.ZeroVelocityUpdate.isEnabled", "true"},
                                {"ImgUpdate.MotionDetection.isEnabled", detector}});
     EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
+    // Zero-velocity updates (after an image, once the IMU has looked still
+    // for longer than "minImuNoMotionTime", 1 s) hold the standstill, and
+    // before it fire only where the rig has barely started to move: no
+    // inertial detector tells the room's slowest motion from rest.
+    std::size_t stillImages = 0, heldImages = 0;
+    double fastestHeld = 0.0;
+    for (std::size_t i = 0; i < r.imageTimes.size(); ++i) {
+      const bool held = r.inertialStillAfterImage[i] > 1.0;
+      if (r.imageTimes[i] < still.startS && held) fastestHeld = std::max(fastestHeld, r.speedAtImage[i]);
+      if (r.imageTimes[i] >= still.startS + 1.0) {
+        ++stillImages;
+        heldImages += held ? 1 : 0;
+      }
+    }
+    std::cout << "image detector " << detector << ": zero-velocity updates in " << heldImages << " of " << stillImages
+              << " standstill images, before it at up to " << fastestHeld << " m/s" << std::endl;
+    EXPECT_GE(heldImages, stillImages * 8 / 10);
+    EXPECT_LT(fastestHeld, 0.05);
+    // The motion before the standstill is tracked. Its path is short (about
+    // 0.7 m, mostly the ramps), so the drift and scale are printed only.
+    kxtools::EvaluationOptions motion;
+    motion.lastTick = settings.firstTick + static_cast<std::uint32_t>(std::lround(still.startS * settings.imuRateHz));
+    const kxtools::TrajectoryMetrics m = metricsOf(r, motion);
+    kxtools::printMetrics(std::string("room, motion before the standstill, image detector ") + detector, m);
+    double velocityError = 0.0;
+    for (const kxtools::StateError& e : m.errors) velocityError = std::max(velocityError, e.velocity.norm());
+    std::cout << "largest velocity error before the standstill " << velocityError << " m/s" << std::endl;
+    EXPECT_LT(velocityError, 0.05);
+    EXPECT_LT(m.maxTiltErrorDeg, 1.0);
+    EXPECT_LT(m.maxYawErrorDeg, 3.0);
+    EXPECT_GE(m.enoughFeaturesShare, 0.9);
     Standstill s;
     ASSERT_TRUE(standstill(r, still.startS + 1.0, still.startS + still.durationS, s));
     std::cout << "standstill, image detector " << detector << ": fastest " << s.fastest << " m/s, farthest "
@@ -302,9 +298,12 @@ TEST(RoomTracking, DarknessLongerThanTheLimitRestarts) {
   ASSERT_EQ(initialised.size(), darkTimes.size() + 1);
 
   // Where each restart lands against the last state before the dark is
-  // printed, not limited: the restart takes the position of the last good
-  // frame, and the first dark frames still count as good (their features are
-  // predicted in the image), so it follows the inertial drift of that time.
+  // printed, not limited. The restart takes the position of the last good
+  // frame, and for about a second the dark frames still count as good (their
+  // features are predicted in the image). Over that second the direct
+  // updates still step on the black patches (their residual is the reference
+  // patch's own texture; the image judges them failed only after the step),
+  // which moves the estimate by centimetres and gives it a velocity error.
   std::size_t lastLit = 0;
   for (std::size_t i = 0; i < r.states.size() && r.truths[i].timeS < darkStartS; ++i) lastLit = i;
   const Eigen::Vector3d before(r.states[lastLit].position[0], r.states[lastLit].position[1], r.states[lastLit].position[2]);
@@ -328,24 +327,12 @@ TEST(RoomTracking, DarknessLongerThanTheLimitRestarts) {
   std::cout << "10 tracked features " << r.imageTimes[*back] - lightS << " s after the light" << std::endl;
   EXPECT_LT(r.imageTimes[*back] - lightS, 2.0);
 
-  std::vector<kxtools::EstimatedState> estimates;
-  std::vector<kxtools::TruthState> truth;
-  std::vector<kxtools::ImageTracking> images;
-  for (const VinsState& s : r.states) estimates.push_back(kxtools::estimatedState(s));
-  for (const kxtools::TruthSample& t : r.truths)
-    truth.push_back({t.tick, t.timeS, t.state.position, t.state.attitude, t.state.velocity});
-  for (std::size_t i = *back; i < r.imageTicks.size(); ++i) images.push_back({r.imageTicks[i], r.trackedAfterImage[i]});
   kxtools::EvaluationOptions options;
   options.alignTick = r.imageTicks[*back];
   options.featureSkipS = 0.0;
-  const kxtools::TrajectoryMetrics m = kxtools::evaluateTrajectory(estimates, truth, images, options);
+  const kxtools::TrajectoryMetrics m = metricsOf(r, options);
   kxtools::printMetrics("room, dark while still, from the light", m);
-  EXPECT_GE(m.enoughFeaturesShare, 0.9);
-  EXPECT_LT(m.drift, 0.02);
-  EXPECT_LT(m.maxTiltErrorDeg, 1.0);
-  EXPECT_LT(m.maxYawErrorDeg, 3.0);
-  EXPECT_NEAR(m.scale, 1.0, 0.02);
-  EXPECT_LT(m.velocityRmseMps, 0.1);
+  expectWithinLimits(m);
 }
 
 // Nothing of a run stays behind in process-wide objects: the same seed

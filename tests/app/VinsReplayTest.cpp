@@ -17,13 +17,18 @@
 #include "tools/RecordingGenerator.h"
 #include "tools/TrajectoryEvaluation.h"
 
+#include "calibration/CalUtil.h"
 #include "net/SharedMemoryInterface.h"
+#include "pipeline/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -98,7 +103,9 @@ Scene sceneOf(int mode, double factor)
     if (mode == 3) {
         s.settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 1);
         s.settings.fiducials = 35;
-        s.settings.durationS = 20.0 * factor;
+        // The room's whole run: over a shorter one its gentle motion leaves
+        // the scale to the IMU noise (0.975 to 1.023 over 20 s by seed).
+        s.settings.durationS = 60.0 * factor;
     } else {
         s.settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 1);
         s.settings.packetType = 22;
@@ -124,10 +131,11 @@ struct Replay {
     std::map<std::uint32_t, std::array<double, 2>> latLon;
     std::vector<std::string> badPackets;
     std::vector<TrackingImage> images;             // format 50, as read
+    std::vector<std::uint32_t> imageTicks;         // of every image seen, any format
     std::size_t otherFormats = 0;
 };
 
-Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::RecordingSummary& summary)
+Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
 {
     Replay out;
     std::mutex packetsMutex;
@@ -156,26 +164,47 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools:
     platform::SharedMemory block;
     const bool blockOpen = block.open(SharedMemoryInterface::defaultMappingName, SharedMemoryInterface::blockSize);
     EXPECT_TRUE(blockOpen) << block.lastError();
+    // Readers take the block's semaphore as the writer does, so that a tick
+    // and its pixels belong to one image.
+    NamedSemaphore semaphore(SharedMemoryInterface::semaphoreName(SharedMemoryInterface::defaultMappingName), 1, 9999);
+    EXPECT_TRUE(semaphore.isOpen()) << semaphore.lastError();
+    // What an earlier program left in the block is not this run's.
+    if (blockOpen && semaphore.waitFor(1000)) {
+        static_cast<std::uint8_t*>(block.data())[0] = 0;
+        semaphore.release();
+    }
+    // Images spread over the whole replay.
+    const auto sampling = std::chrono::milliseconds(std::max(100L, std::lround(scene.settings.durationS * 25.0)));
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
-        std::uint32_t lastTick = 0;
+        std::int64_t lastTick = -1;
+        auto nextSample = std::chrono::steady_clock::now();
         while (blockOpen && !finished) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!semaphore.waitFor(100))
+                continue;
             const auto* head = static_cast<const std::uint8_t*>(block.data());
             const std::uint32_t tick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
-            if (head[0] == 1 && tick != lastTick && tick <= summary.imageRecords) {
-                if (head[5] == 50 && out.images.size() < 40) {
+            if (head[0] == 1 && tick != lastTick) {
+                out.imageTicks.push_back(tick);
+                if (head[5] != 50) {
+                    ++out.otherFormats;
+                } else if (std::chrono::steady_clock::now() >= nextSample && out.images.size() < 40) {
                     TrackingImage image;
                     image.tick = tick;
                     image.rgb = cv::Mat(480, 640, CV_8UC3,
                                         const_cast<std::uint8_t*>(head + SharedMemoryInterface::headSize))
                                     .clone();
-                    out.images.push_back(image);
-                } else if (head[5] != 50) {
-                    ++out.otherFormats;
+                    // Until the estimator draws its first image, it hands out
+                    // the black image it allocated, with counter 0.
+                    if (tick != 0 || cv::countNonZero(image.rgb.reshape(1)) != 0) {
+                        out.images.push_back(image);
+                        nextSample += sampling;
+                    }
                 }
                 lastTick = tick;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            semaphore.release();
         }
     });
     kxtest::ProcessOptions options;
@@ -206,6 +235,134 @@ std::size_t blueShare(const cv::Mat& rgb, const std::vector<cv::Point>& pixels, 
     return pixels.size();
 }
 
+// The IMU's true attitude (body to world) at each frame of the recording, in
+// the order of the frames ("frames.csv").
+std::vector<Eigen::Quaterniond> frameAttitudes(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<Eigen::Quaterniond> attitudes;
+    while (std::getline(in, line)) {
+        std::array<double, 9> v{};
+        std::istringstream row(line);
+        for (double& x : v) {
+            row >> x;
+            row.ignore(1);
+        }
+        attitudes.emplace_back(v[5], v[6], v[7], v[8]);
+    }
+    return attitudes;
+}
+
+// The attitude indicator's filled segment for an attitude: the part of the
+// disc (centre (595, 60), radius 30) below the horizon as the camera sees it,
+// between the arc angles roll + beta and roll - beta + 180 degrees (whole
+// degrees, truncated), beta from the pitch shown up to 60 degrees either way.
+// Empty when the camera looks up more than that.
+std::vector<cv::Point> expectedSegment(const Eigen::Quaterniond& bodyToWorld, const Eigen::Matrix3d& imuToCamera)
+{
+    const Eigen::Vector3d down = imuToCamera * (bodyToWorld.conjugate() * Eigen::Vector3d(0.0, 0.0, -1.0));
+    const double roll = std::atan2(down.y(), down.x()) - std::numbers::pi / 2.0;
+    const double tilt = std::acos(std::clamp(down.z(), -1.0, 1.0));
+    const double share = std::clamp((tilt - std::numbers::pi / 2.0) / deg / 60.0, -1.0, 1.0);
+    std::vector<cv::Point> segment;
+    if (share < 1.0) {
+        const double beta = std::asin(share);
+        cv::ellipse2Poly(cv::Point(595, 60), cv::Size(30, 30), 0, static_cast<int>((roll + beta) / deg),
+                         static_cast<int>((roll - beta) / deg + 180.0), 1, segment);
+    }
+    return segment;
+}
+
+// Disc pixels more than 3 px from the segment's edge and off the grey marks
+// drawn over it: those inside must all be blue. Outside, feature marks drawn
+// before the indicator may be blue, but only as lines and small dots: no
+// pixel there may be blue with all its eight neighbours blue (a filled area),
+// apart from a new feature's dot or two.
+struct SegmentCheck {
+    std::size_t inside = 0, insideNotBlue = 0, outside = 0, outsideFilled = 0;
+};
+
+SegmentCheck checkSegment(const cv::Mat& rgb, const std::vector<cv::Point>& segment)
+{
+    const cv::Vec3b blue(0, 0, 255), darkGrey(50, 50, 50), lightGrey(200, 200, 200);
+    cv::Mat filled;
+    cv::inRange(rgb, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), filled);
+    cv::erode(filled, filled, cv::Mat());
+    SegmentCheck c;
+    for (int y = 30; y <= 90; ++y)
+        for (int x = 565; x <= 625; ++x) {
+            const cv::Vec3b pixel = rgb.at<cv::Vec3b>(y, x);
+            if (std::hypot(x - 595, y - 60) > 27.0 || pixel == darkGrey || pixel == lightGrey)
+                continue;
+            const double d = segment.empty()
+                                 ? -100.0
+                                 : cv::pointPolygonTest(segment, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
+            if (d > 3.0) {
+                ++c.inside;
+                c.insideNotBlue += pixel != blue ? 1 : 0;
+            } else if (d < -3.0) {
+                ++c.outside;
+                c.outsideFilled += filled.at<std::uint8_t>(y, x) != 0 ? 1 : 0;
+            }
+        }
+    return c;
+}
+
+// Blue outlines of tracked features' patches: closed blue loops 10 to 40 px
+// across (an outline is 8 px scaled by 2.4, bent by the warp). Texts are
+// smaller, the indicator larger.
+std::size_t patchBorders(const cv::Mat& rgb)
+{
+    cv::Mat blue;
+    cv::inRange(rgb, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), blue);
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(blue, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    std::size_t loops = 0;
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        const cv::Rect box = cv::boundingRect(contours[i]);
+        const bool outerWithHole = hierarchy[i][3] < 0 && hierarchy[i][2] >= 0;
+        loops += outerWithHole && box.width >= 10 && box.height >= 10 && box.width <= 40 && box.height <= 40 ? 1 : 0;
+    }
+    return loops;
+}
+
+// The room replay's tracking images: each tick is the frame's index since the
+// replay began, so it names the frame and its true attitude, from which with
+// the calibration the attitude indicator's segment follows; tracked features
+// carry blue patch outlines.
+void checkTrackingImages(const Replay& r, const fs::path& recording, const kxtools::RecordingSummary& summary)
+{
+    for (std::size_t i = 0; i < r.imageTicks.size(); ++i) {
+        EXPECT_LT(r.imageTicks[i], summary.imageRecords);
+        if (i > 0) {
+            EXPECT_GT(r.imageTicks[i], r.imageTicks[i - 1]);
+        }
+    }
+    const auto attitudes = frameAttitudes(recording / "frames.csv");
+    ASSERT_EQ(attitudes.size(), summary.imageRecords);
+    SensorCalibration calibration;
+    CalUtil::readSensorCal((recording / "SensorCal.xml").string(), calibration);
+    const Eigen::Matrix3d imuToCamera = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(calibration.Ric.data());
+    std::size_t withBorders = 0, moving = 0;
+    for (const auto& image : r.images) {
+        ASSERT_LT(image.tick, attitudes.size());
+        const SegmentCheck c = checkSegment(image.rgb, expectedSegment(attitudes[image.tick], imuToCamera));
+        const std::size_t borders = patchBorders(image.rgb);
+        EXPECT_EQ(c.insideNotBlue, 0u) << "tick " << image.tick << " of " << c.inside;
+        EXPECT_LE(c.outsideFilled, 20u) << "tick " << image.tick << " of " << c.outside;
+        // From the second second on, features are being tracked.
+        if (image.tick >= 20) {
+            ++moving;
+            withBorders += borders >= 5 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(moving, 0u);
+    EXPECT_GE(withBorders * 10, moving * 9);
+}
+
 class VinsReplay : public testing::TestWithParam<int> {};
 
 TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
@@ -226,7 +383,7 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
     dir.write("filter.info", filterInfo);
     fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", dir.path() / "WMM.COF");
 
-    const Replay r = replay(dir, scene, summary);
+    const Replay r = replay(dir, scene);
     ASSERT_FALSE(r.process.timedOut);
     EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
     EXPECT_TRUE(r.badPackets.empty()) << r.badPackets.front();
@@ -331,6 +488,8 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         EXPECT_EQ(blueShare(image.rgb, numFeat, blue), blue) << "tick " << image.tick;
         EXPECT_EQ(blueShare(image.rgb, position, blue), blue) << "tick " << image.tick;
     }
+    if (scene.mode == 3)
+        checkTrackingImages(r, dir.path() / "rec", summary);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VinsReplay, testing::Values(3, 4, 5),

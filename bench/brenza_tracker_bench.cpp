@@ -11,6 +11,9 @@
 //   lostRecords, lostImages     Meta ticks missing, camera frames without a whole Img image
 //   congestionLines, flushLines "IMU data congestion", "queue full" lines
 //   trackerCpuMsPerS            CPU of the threads the tracker started, per second (target 150)
+//   simStalls, simMaxLateMs     times the simulator fell 5 ms or more behind its own schedule
+//                               (it then sends the records it owes in one burst), and the worst
+//   lostAfterSimStall           of lostRecords, those within 20 records after such a stall
 //
 // Latency1kHzRealCore: as Latency1kHz with the real fusion core on a
 //   generator scenario (noise-free, quantised, 40 fiducials on the floor)
@@ -18,6 +21,12 @@
 //   times) and trackingPackets (Core packets in state 3).
 // Format40/fps: 1280 x 960 images in 19 chunks, one at most every 3
 //   records, at the given image rate: lostImages as above.
+//
+// CpuStalls (runs first, 5 s): one thread per usable CPU spins on the clock
+//   and counts the gaps in which it did not run: the machine's own stalls
+//   (a virtual CPU descheduled by its host, other processes), against which
+//   a 10-record queue at 1 kHz has 10 ms of margin. stallsOver1Ms, _5Ms,
+//   _10Ms and maxStallMs per CPU (the worst thread), stalledPercent of the time.
 //
 // KX_BENCH_BRENZA_TRACKER_SECONDS sets the length of each run (default 10;
 // the figures of record use 60).
@@ -40,6 +49,7 @@
 #include "devices/BrenzaRig.h"
 #include "devices/BrenzaScenario.h"
 #include "model/ModelFactory.h"
+#include "platform/Process.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/TcpCommandClient.h"
@@ -88,6 +98,35 @@ std::map<long, long> threadTicks()
     return ticks;
 }
 
+// The simulator's own timing: a paced device never falls behind, this one
+// can when its thread is woken late, and the burst that follows may
+// overflow the tracker's queue of 10 records through no fault of the host.
+struct SimTiming {
+    std::size_t stalls = 0;
+    double maxLateMs = 0.0;
+    std::set<std::uint32_t> afterStall;  // 24-bit sequences within 20 records of a stall
+};
+
+SimTiming simTiming(const std::vector<kxtools::BrenzaSim::SentPacket>& sent)
+{
+    constexpr std::int64_t stallNs = 5000000;
+    constexpr std::uint32_t window = 20;
+    SimTiming timing;
+    bool late = false;
+    for (const auto& p : sent) {
+        if (p.type != 3)
+            continue;
+        timing.maxLateMs = std::max(timing.maxLateMs, static_cast<double>(p.lateNs) / 1e6);
+        const bool nowLate = p.lateNs >= stallNs;
+        timing.stalls += nowLate && !late;
+        late = nowLate;
+        if (nowLate)
+            for (std::uint32_t k = 0; k <= window; ++k)
+                timing.afterStall.insert((p.key + k) & 0xFFFFFF);
+    }
+    return timing;
+}
+
 bool isIdle(const kxtest::MetaPacket& m)
 {
     return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;
@@ -125,6 +164,53 @@ std::vector<double> coreLatencies(kxtest::BrenzaRig& rig, std::vector<double>* s
     return latencies;
 }
 
+void CpuStalls(benchmark::State& state)
+{
+    struct Gaps {
+        std::size_t over1 = 0, over5 = 0, over10 = 0;
+        std::int64_t maxNs = 0, lostNs = 0;
+    };
+    for (auto _ : state) {
+        const int cpus = platform::usableCpuCount();
+        std::vector<Gaps> gaps(static_cast<std::size_t>(cpus));
+        std::vector<std::thread> spinners;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        for (auto& g : gaps)
+            spinners.emplace_back([&g, end] {
+                auto previous = std::chrono::steady_clock::now();
+                while (previous < end) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
+                    previous = now;
+                    if (gap < 1000000)
+                        continue;
+                    ++g.over1;
+                    g.over5 += gap >= 5000000;
+                    g.over10 += gap >= 10000000;
+                    g.maxNs = std::max(g.maxNs, gap);
+                    g.lostNs += gap;
+                }
+            });
+        for (auto& t : spinners)
+            t.join();
+        Gaps worst;
+        std::int64_t lost = 0;
+        for (const auto& g : gaps) {
+            worst.over1 = std::max(worst.over1, g.over1);
+            worst.over5 = std::max(worst.over5, g.over5);
+            worst.over10 = std::max(worst.over10, g.over10);
+            worst.maxNs = std::max(worst.maxNs, g.maxNs);
+            lost += g.lostNs;
+        }
+        state.counters["cpus"] = cpus;
+        state.counters["stallsOver1Ms"] = static_cast<double>(worst.over1);
+        state.counters["stallsOver5Ms"] = static_cast<double>(worst.over5);
+        state.counters["stallsOver10Ms"] = static_cast<double>(worst.over10);
+        state.counters["maxStallMs"] = static_cast<double>(worst.maxNs) / 1e6;
+        state.counters["stalledPercent"] = 100.0 * static_cast<double>(lost) / (cpus * 5e9);
+    }
+}
+
 void Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -142,6 +228,9 @@ void Latency1kHz(benchmark::State& state)
         state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
         state.counters["latencyP99Us"] = percentile(latencies, 0.99);
         state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
+        const SimTiming timing = simTiming(rig.device->sentLog());
+        state.counters["simStalls"] = static_cast<double>(timing.stalls);
+        state.counters["simMaxLateMs"] = timing.maxLateMs;
     }
 }
 
@@ -244,8 +333,15 @@ void Stream(benchmark::State& state, bool withClient)
             lastRecord = std::max(lastRecord, m.tick);
         }
         const double span = metaTicks.empty() ? 0.0 : static_cast<double>(lastRecord - firstRecord + 1);
+        const SimTiming timing = simTiming(rig.device->sentLog());
+        std::size_t lostAfterStall = 0;
+        for (std::uint32_t tick = firstRecord; !metaTicks.empty() && tick <= lastRecord; ++tick)
+            lostAfterStall += !metaTicks.count(tick) && timing.afterStall.count(tick & 0xFFFFFF);
         state.counters["records"] = static_cast<double>(metaTicks.size());
         state.counters["lostRecords"] = span - static_cast<double>(metaTicks.size());
+        state.counters["lostAfterSimStall"] = static_cast<double>(lostAfterStall);
+        state.counters["simStalls"] = static_cast<double>(timing.stalls);
+        state.counters["simMaxLateMs"] = timing.maxLateMs;
         state.counters["lostImages"] = lostImages(rig, kxtest::BrenzaRig::streamShape().frameEvery, 640u * 480u);
         state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
         state.counters["flushLines"] = static_cast<double>(rig.console.count("queue full"));
@@ -286,6 +382,7 @@ void Format40(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(CpuStalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Latency1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamWithRegisterWrites)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level services: scheduling priority, standard streams, ending the
-// process from a thread other than main, environment variables.
+// process from a thread other than main, environment variables, the CPUs the
+// process may use.
 #include <optional>
 #include <string>
 
@@ -28,5 +29,9 @@ void ensureStandardStreams();
 
 // The value of an environment variable; none when it is not set.
 std::optional<std::string> environmentValue(const char* name);
+
+// CPUs the calling thread may run on (its affinity mask, which the threads it
+// starts inherit); at least 1.
+int usableCpuCount();
 
 } // namespace platform

@@ -807,7 +807,7 @@ void BrenzaSim::queuePacket(std::uint8_t type, std::uint32_t key, std::vector<st
             holds.push_back({pending.size() + at, slowGapNs});
     }
     pending.insert(pending.end(), packet.begin(), packet.end());
-    SentPacket entry{type, key, 0, {}};
+    SentPacket entry{type, key, 0, type == 3 ? recordLateNs : 0, {}};
     if (sentLogOn && sentBytesOn)
         entry.bytes = std::move(packet);
     pendingEnds.push_back({pending.size(), std::move(entry)});
@@ -827,11 +827,13 @@ void BrenzaSim::produceStream()
     if (now < pausedUntilNs || now < silentUntilNs)
         return;
     for (;;) {
+        recordLateNs = 0;
         if (paced) {
             if (now < nextDueNs)
                 return;
             if (now - nextDueNs > 100 * periodNs)
                 nextDueNs = now;  // the reader stalled: restart the schedule
+            recordLateNs = now - nextDueNs;
             nextDueNs += periodNs;
         } else if (pending.size() >= fastBatchBytes) {
             return;

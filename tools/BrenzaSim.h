@@ -47,6 +47,10 @@ public:
         std::uint8_t type = 0;
         std::uint32_t key = 0;       // type 3: 24-bit sequence; others: image tick or running number
         std::int64_t writtenNs = 0;  // steady clock
+        // Type 3 on a paced stream: how far behind its schedule the
+        // simulator made the record. A late simulator sends the records it
+        // owes in one burst, which a host must not be blamed for.
+        std::int64_t lateNs = 0;
         std::vector<std::uint8_t> bytes;  // the whole packet, when the log keeps bytes
     };
     // One record of a feed: the raw increments (velocity, then angle: the
@@ -220,6 +224,7 @@ private:
     std::uint64_t records = 0;
     std::uint32_t packetNumber = 0;
     std::int64_t nextDueNs = 0;
+    std::int64_t recordLateNs = 0;  // of the record being made
     std::deque<std::vector<std::uint8_t>> sidePackets;  // image, targets, diagnostics waiting
     std::deque<std::pair<std::uint8_t, std::uint32_t>> sideKeys;
     unsigned recordsSinceChunk = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +39,30 @@ TEST(PlatformPriority, ThreadPriorityIsRelativeToTheProcess)
     else
         EXPECT_EQ(normal, base + 2);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())), base);
+}
+
+// The count follows the affinity mask (as taskset sets it), not the machine.
+TEST(PlatformCpus, UsableCountFollowsTheAffinityMask)
+{
+    const int all = platform::usableCpuCount();
+    EXPECT_GE(all, 1);
+    EXPECT_LE(all, static_cast<int>(std::thread::hardware_concurrency()));
+    int pinned = 0;
+    std::thread worker([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        pinned = platform::usableCpuCount();
+    });
+    worker.join();
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(platform::usableCpuCount(), all);
 }
 
 } // namespace

@@ -76,12 +76,21 @@ public:
         return countLocked(part);
     }
 
-    // True once at least `occurrence` complete lines contain part.
+    // True once at least `occurrence` complete lines contain part. Each
+    // wake-up reads only the lines that came since the last one: a tracker
+    // printing a line a record would otherwise have the waiter rescan ever
+    // more text under the lock that the drain needs, until the pipe fills
+    // and the printing threads block.
     bool waitFor(const std::string& part, std::chrono::milliseconds bound = std::chrono::seconds(20),
                  std::size_t occurrence = 1) const
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return grown.wait_for(lock, bound, [&] { return countLocked(part) >= occurrence; });
+        std::size_t found = 0;
+        std::size_t scanned = 0;
+        return grown.wait_for(lock, bound, [&] {
+            found += countLinesFrom(part, scanned);
+            return found >= occurrence;
+        });
     }
 
     // Lines from the first one containing `from` on (empty when none).
@@ -98,8 +107,15 @@ public:
 private:
     std::size_t countLocked(const std::string& part) const
     {
-        std::size_t n = 0;
         std::size_t begin = 0;
+        return countLinesFrom(part, begin);
+    }
+
+    // Complete lines from offset begin on that contain part; begin moves past
+    // the last of them (the text only grows).
+    std::size_t countLinesFrom(const std::string& part, std::size_t& begin) const
+    {
+        std::size_t n = 0;
         for (std::size_t end; (end = captured.find('\n', begin)) != std::string::npos; begin = end + 1) {
             if (std::string_view(captured).substr(begin, end - begin).find(part) != std::string_view::npos)
                 ++n;

@@ -34,6 +34,12 @@ constexpr unsigned stoppedSleepMs = 100;
 constexpr unsigned settleBeforeRateQueryMs = 5;
 constexpr std::uint64_t pingPeriodUs = 1000000;
 constexpr std::uint32_t maxReadTimeouts = 10;
+// A healthy stream never has this many bad sums without a good packet between
+// them: the reader is out of step (after a real time-out inside a packet), and
+// a scan through false packet starts, each read whole now that a body is read
+// on while its bytes come, may never find a real one again. A new connection
+// restarts the stream at a packet boundary.
+constexpr std::uint32_t maxBadSumsInARow = 10;
 constexpr std::uint32_t maxPingFailures = 3;
 constexpr std::uint32_t yieldPollMs = 20;
 constexpr std::uint8_t cameraFrameBit = 0x20;
@@ -185,7 +191,7 @@ void SensorBrenza::readThread()
     TargetData targets;
     ImageData image;
     image.pixels.reserve(imageReserve);
-    std::uint32_t timeouts = 0;
+    ReadFaults faults;
     std::uint32_t pingFailures = 0;
     std::uint64_t lastPingUs = 0;
     bool pinged = false;  // the first ping cycle comes at once
@@ -197,7 +203,7 @@ void SensorBrenza::readThread()
             break;
         switch (state.load()) {
         case connectingState:
-            timeouts = 0;
+            faults = {};
             pingFailures = 0;
             pinged = false;
             // Set before the state: a start command that sees state 3 also
@@ -214,7 +220,7 @@ void SensorBrenza::readThread()
             }
             break;
         case streamingState:
-            readAndDispatch(buffer, targets, image, imageTransfer, timeouts);
+            readAndDispatch(buffer, targets, image, imageTransfer, faults);
             break;
         case stoppedState: {
             const std::uint64_t now = getTimeMicroseconds();
@@ -243,7 +249,7 @@ void SensorBrenza::readThread()
 }
 
 void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData& targets, ImageData& image,
-                                   bool imageTransfer, std::uint32_t& timeouts)
+                                   bool imageTransfer, ReadFaults& faults)
 {
     std::unique_lock<std::recursive_mutex> lock(driverMutex);
     std::size_t length = 0;
@@ -256,19 +262,24 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
         return;
     } catch (const BrenzaDriver::ReadTimeoutException&) {
         // Counts every time-out since the last disconnect.
-        if (++timeouts >= maxReadTimeouts) {
+        if (++faults.timeouts >= maxReadTimeouts) {
             disconnect();
-            timeouts = 0;
+            faults = {};
         }
         return;
     } catch (const BrenzaDriver::BadChecksumException&) {
         printSensorMessage(index, "kxTx packet checksum failure");
+        if (++faults.badSumsInARow >= maxBadSumsInARow) {
+            disconnect();
+            faults = {};
+        }
         return;
     } catch (const BrenzaDriver::InsufficientBufferException&) {
         buffer = std::vector<std::uint8_t>(buffer.size() * 2);
         return;
     }
 
+    faults.badSumsInARow = 0;
     // Dispatched before the mutex goes, so that a start command's reset
     // never meets a packet of the stream before it.
     const std::span<const std::uint8_t> packet(buffer.data(), length);

@@ -73,10 +73,16 @@ private:
     void readThread();
     void processThread();
     void imageThread();
+    // Read failures since the last disconnect: every time-out, and the bad
+    // sums since the last good packet.
+    struct ReadFaults {
+        std::uint32_t timeouts = 0;
+        std::uint32_t badSumsInARow = 0;
+    };
     // The state-2 step of the read thread: one packet read and dispatched
     // under the driver mutex.
     void readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData& targets, ImageData& image,
-                         bool imageTransfer, std::uint32_t& timeouts);
+                         bool imageTransfer, ReadFaults& faults);
     void pingWhileStopped(std::uint32_t& failures);
     // Waits for the second signal of a command; false when the stop flag
     // ended the wait.

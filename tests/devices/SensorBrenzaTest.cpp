@@ -439,6 +439,26 @@ TEST(SensorBrenza, BadPacketsLoseNoOtherRecord)
     }
 }
 
+// A reader out of step meets bad sums only; fewer than ten in a row are
+// single bad packets, ten make a new connection that restarts the stream.
+TEST(SensorBrenza, TenBadSumsInARowReconnect)
+{
+    BrenzaRig rig;
+    rig.device->setImuRegister(15, 5);
+    rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    takeStreamMetas(rig.meta, 20);
+    rig.device->corruptNextPackets(9);
+    ASSERT_TRUE(rig.console.waitFor("kxTx packet checksum failure", 10s, 9));
+    takeStreamMetas(rig.meta, 50);
+    EXPECT_EQ(rig.console.count("Brenza disconnected"), 0u) << rig.console.text();
+
+    rig.device->corruptNextPackets(10);
+    ASSERT_TRUE(rig.console.waitFor("Brenza disconnected (" + rig.device->port() + ")", 20s)) << rig.console.text();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 2)) << rig.console.text();
+    EXPECT_EQ(takeStreamMetas(rig.meta, 50).size(), 50u);
+}
+
 TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
 {
     BrenzaRig rig;

@@ -620,7 +620,10 @@ bool SensorBrenza::readFile(const std::string& fileName, std::uint8_t* buffer, s
     std::size_t received = 0;
     bool read = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(driverMutex);
+        // Through the yield like every command: the read thread takes the
+        // mutex back within microseconds of each packet, so a caller that
+        // merely waits for it can wait for seconds while the device streams.
+        Command command(*this, Command::Order::SignalThenRelease);
         read = driver.readFile(fileName, buffer, capacity, received);
     }
     size = static_cast<std::uint32_t>(received);
@@ -629,7 +632,7 @@ bool SensorBrenza::readFile(const std::string& fileName, std::uint8_t* buffer, s
 
 bool SensorBrenza::writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size)
 {
-    std::lock_guard<std::recursive_mutex> lock(driverMutex);
+    Command command(*this, Command::Order::SignalThenRelease);
     return driver.writeFile(fileName, data, size);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -437,6 +439,31 @@ TEST(SensorBrenza, BadPacketsLoseNoOtherRecord)
     if (gaps > 1) {
         EXPECT_GT(rig.console.count("IMU queue full. Flushing..."), 0u) << "records lost silently";
     }
+}
+
+// File requests while the device streams are refused by the driver; they
+// stand the read thread aside like every command instead of waiting for a
+// mutex that the read thread takes back after every packet.
+TEST(SensorBrenza, FileRequestsWhileStreamingAreAnsweredPromptly)
+{
+    BrenzaRig rig;
+    SensorBrenza& tracker = rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    takeStreamMetas(rig.meta, 20);
+    std::vector<std::uint8_t> buffer(SensorBrenza::fileBufferSize);
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    double slowestMs = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::uint32_t size = 0;
+        EXPECT_FALSE(tracker.readFile("kxTxVersion.inf", buffer.data(), static_cast<std::uint32_t>(buffer.size()), size));
+        EXPECT_FALSE(tracker.writeFile("notes.txt", data, sizeof data));
+        slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - start).count());
+    }
+    // Microseconds of work each; the bound only tells a wait of seconds.
+    EXPECT_LT(slowestMs, 2000.0);
+    EXPECT_EQ(takeStreamMetas(rig.meta, 50).size(), 50u);
 }
 
 // A reader out of step meets bad sums only; fewer than ten in a row are

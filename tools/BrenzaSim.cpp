@@ -149,6 +149,12 @@ unsigned BrenzaSim::pingsAnswered() const
     return pingsAnsweredCount;
 }
 
+std::chrono::nanoseconds BrenzaSim::longestServiceGap() const
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    return std::chrono::nanoseconds(longestServiceGapNs);
+}
+
 void BrenzaSim::setFile(const std::string& name, std::vector<std::uint8_t> data)
 {
     std::lock_guard<std::mutex> lock(simMutex);
@@ -401,6 +407,10 @@ void BrenzaSim::serve()
     std::int64_t waitUs = idleWaitMs * 1000;
     {
         std::lock_guard<std::mutex> lock(simMutex);
+        const std::int64_t serviceNs = nowNs();
+        if (lastServiceNs != 0)
+            longestServiceGapNs = std::max(longestServiceGapNs, serviceNs - lastServiceNs);
+        lastServiceNs = serviceNs;
         if (unplugRequested && !unplugged) {
             pty.closeMaster();
             unplugged = true;

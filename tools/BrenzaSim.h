@@ -98,6 +98,11 @@ public:
     // Acknowledge bytes the host sent for chunks of file reads.
     std::vector<std::uint8_t> chunkAnswers() const;
     unsigned pingsAnswered() const;
+    // The longest the simulator's thread went between two looks at the line
+    // (it waits at most a few milliseconds): longer means the machine held
+    // it off, and a host that changed the line's speed meanwhile had its
+    // last frames judged at the new speed.
+    std::chrono::nanoseconds longestServiceGap() const;
 
     void setFile(const std::string& name, std::vector<std::uint8_t> data);
     std::optional<std::vector<std::uint8_t>> file(const std::string& name) const;
@@ -201,6 +206,8 @@ private:
     std::int64_t pausedUntilNs = 0;
     std::int64_t restartSilenceNs = 3500000000LL;
     std::int64_t silentUntilNs = 0;
+    std::int64_t lastServiceNs = 0;
+    std::int64_t longestServiceGapNs = 0;
     std::vector<SentPacket> sent;
 
     // File transfer in progress: a read (device sends chunks) or a write

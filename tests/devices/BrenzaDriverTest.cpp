@@ -115,15 +115,26 @@ TEST(BrenzaDriverOpen, ProbesTheRatesInOrder)
 
 TEST(BrenzaDriverOpen, StopsADeviceThatIsAlreadyStreaming)
 {
-    kxtools::BrenzaSim sim;
-    sim.setSequence(0x100);
-    sim.streamAtOpen();
-    BrenzaDriver driver;
-    ASSERT_TRUE(driver.open(sim.port())) << driver.lastError();
-    EXPECT_FALSE(sim.streaming());
-    EXPECT_TRUE(logged(sim, stopFrame));
-    // Three in a row at least; a slow machine may see a reply come late.
-    EXPECT_GE(sim.pingsAnswered(), 3u);
+    // A simulator thread held off longer than the stop's settle time reads
+    // the stop frame after the driver moved the line to the next rate, where
+    // the device cannot take it: such a run says nothing of the driver and
+    // is repeated.
+    constexpr int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        kxtools::BrenzaSim sim;
+        sim.setSequence(0x100);
+        sim.streamAtOpen();
+        BrenzaDriver driver;
+        const bool opened = driver.open(sim.port());
+        if (!opened && attempt < attempts && sim.longestServiceGap() > std::chrono::milliseconds(20))
+            continue;
+        ASSERT_TRUE(opened) << driver.lastError();
+        EXPECT_FALSE(sim.streaming());
+        EXPECT_TRUE(logged(sim, stopFrame));
+        // Three in a row at least; a slow machine may see a reply come late.
+        EXPECT_GE(sim.pingsAnswered(), 3u);
+        return;
+    }
 }
 
 TEST(BrenzaDriverOpen, FailuresCloseThePortWithTheLastReason)

@@ -33,10 +33,10 @@ void addRamp(double t, double t0, double sign, double& tau, double& rate, double
 
 // Warped time: speed 0 during the rest, up over the first ramp; down to 0
 // over the ramp before a still phase and up again after it.
-void warp(double t, const StillPhase& still, double& tau, double& rate, double& acceleration)
+void warp(double t, double restS, const StillPhase& still, double& tau, double& rate, double& acceleration)
 {
     tau = rate = acceleration = 0.0;
-    addRamp(t, RigTrajectory::restS, 1.0, tau, rate, acceleration);
+    addRamp(t, restS, 1.0, tau, rate, acceleration);
     if (still.durationS > 0.0) {
         addRamp(t, still.startS - RigTrajectory::rampS, -1.0, tau, rate, acceleration);
         addRamp(t, still.startS + still.durationS, 1.0, tau, rate, acceleration);
@@ -61,18 +61,18 @@ void RigTrajectory::Wave::add(double tau, double& value, double& first, double& 
     second -= amplitude * omega * omega * std::sin(x);
 }
 
-RigTrajectory::RigTrajectory(const Eigen::Matrix3d& imuToRig, const StillPhase& still)
-    : imuToRig(imuToRig), still(still)
+RigTrajectory::RigTrajectory(const Eigen::Matrix3d& imuToRig, const StillPhase& still, double restDurationS)
+    : imuToRig(imuToRig), still(still), rest(restDurationS)
 {
-    if (still.durationS < 0.0 || (still.durationS > 0.0 && still.startS < restS + 2.0 * rampS))
-        throw std::invalid_argument("a still phase must start " + std::to_string(restS + 2.0 * rampS) +
+    if (still.durationS < 0.0 || (still.durationS > 0.0 && still.startS < rest + 2.0 * rampS))
+        throw std::invalid_argument("a still phase must start " + std::to_string(rest + 2.0 * rampS) +
                                     " s or later and not last less than 0 s");
 }
 
 TrajectorySample RigTrajectory::at(double t) const
 {
     double tau, tauRate, tauAcceleration;
-    warp(t, still, tau, tauRate, tauAcceleration);
+    warp(t, rest, still, tau, tauRate, tauAcceleration);
     const RigState rig = rigAt(tau);
 
     TrajectorySample s;
@@ -134,7 +134,7 @@ RigTrajectory::RigState RoomTrajectory::rigAt(double tau) const
 
 OutdoorTrajectory::OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& imuToRig, const StillPhase& still,
                                      std::optional<double> headingRad)
-    : RigTrajectory(imuToRig, still)
+    : RigTrajectory(imuToRig, still, outdoorRestS)
 {
     std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -158,6 +158,10 @@ OutdoorTrajectory::OutdoorTrajectory(std::uint64_t seed, const Eigen::Matrix3d& 
     climbOmega = twoPi / within(60.0, 90.0);
     roll[0] = Wave{0.02, twoPi * within(0.2, 0.5), twoPi * unit(random)};
     pitch[0] = Wave{0.02, twoPi * within(0.2, 0.5), twoPi * unit(random)};
+    // Some 2 m/s² and 0.15 rad/s at 1.7 to 2 steps a second.
+    const double stepOmega = twoPi * within(1.7, 2.0);
+    bounce = Wave{0.015, stepOmega, 0.0};
+    nod = Wave{0.012, stepOmega, 0.5 * std::numbers::pi};
 }
 
 RigTrajectory::RigState OutdoorTrajectory::rigAt(double tau) const
@@ -170,16 +174,20 @@ RigTrajectory::RigState OutdoorTrajectory::rigAt(double tau) const
         w.add(tau, l, dl, ddl);
     const double c = std::cos(heading), sn = std::sin(heading);
     RigState r;
-    r.position = Eigen::Vector3d(c * s - sn * l, sn * s + c * l, 1.5 + climbM * (1.0 - std::cos(climbOmega * tau)));
-    r.velocity = Eigen::Vector3d(c * ds - sn * dl, sn * ds + c * dl, climbM * climbOmega * std::sin(climbOmega * tau));
+    double z = 0.0, dz = 0.0, ddz = 0.0;
+    bounce.add(tau, z, dz, ddz);
+    r.position = Eigen::Vector3d(c * s - sn * l, sn * s + c * l, 1.5 + climbM * (1.0 - std::cos(climbOmega * tau)) + z);
+    r.velocity =
+        Eigen::Vector3d(c * ds - sn * dl, sn * ds + c * dl, climbM * climbOmega * std::sin(climbOmega * tau) + dz);
     r.acceleration = Eigen::Vector3d(c * dds - sn * ddl, sn * dds + c * ddl,
-                                     climbM * climbOmega * climbOmega * std::cos(climbOmega * tau));
+                                     climbM * climbOmega * climbOmega * std::cos(climbOmega * tau) + ddz);
     // Facing along the path: its direction in the path frame and its turn rate.
     const double pathYaw = std::atan2(dl, ds);
     const double pathYawRate = (ds * ddl - dl * dds) / (ds * ds + dl * dl);
     double rollValue = 0, rollRate = 0, unused = 0, pitchValue = 0, pitchRate = 0;
     roll[0].add(tau, rollValue, rollRate, unused);
     pitch[0].add(tau, pitchValue, pitchRate, unused);
+    nod.add(tau, pitchValue, pitchRate, unused);
     r.angles = Eigen::Vector3d(rollValue, pitchValue, heading + pathYaw);
     r.angleRates = Eigen::Vector3d(rollRate, pitchRate, pathYawRate);
     return r;

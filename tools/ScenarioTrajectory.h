@@ -21,8 +21,13 @@ namespace kxtools {
 
 class RigTrajectory : public Trajectory {
 public:
+    // The room's rest; the outdoor track's is long enough to show the
+    // zero-velocity update at work before it moves off.
     static constexpr double restS = 2.5;
+    static constexpr double outdoorRestS = 3.5;
     static constexpr double rampS = 3.0;
+
+    double restDurationS() const { return rest; }
 
     TrajectorySample at(double t) const override;
 
@@ -30,7 +35,7 @@ protected:
     // imuToRig: IMU-frame vectors to rig-frame vectors. Throws
     // std::invalid_argument for a still phase whose slowing down would begin
     // before the first ramp ends.
-    RigTrajectory(const Eigen::Matrix3d& imuToRig, const StillPhase& still);
+    RigTrajectory(const Eigen::Matrix3d& imuToRig, const StillPhase& still, double restDurationS = restS);
 
     struct RigState {
         Eigen::Vector3d position, velocity, acceleration; // world; derivatives by tau
@@ -47,6 +52,7 @@ protected:
 private:
     Eigen::Matrix3d imuToRig;
     StillPhase still;
+    double rest;
 };
 
 // Hand-held in a room: within +-1.5 m in x and y and +-0.3 m in z of the start
@@ -67,10 +73,11 @@ private:
     std::array<std::array<Wave, 2>, 3> angles;
 };
 
-// A walk or slow drive outdoors from (0, 0, 1.5): 1.5 to 3 m/s along a gently
-// winding path that starts at a heading of 25 to 65 degrees (north of east),
-// rising and falling by a metre or more over a minute, the rig facing along
-// the path with small roll and pitch; some 220 m in two minutes.
+// A walk outdoors from (0, 0, 1.5), at rest for outdoorRestS, then 1.5 to
+// 3 m/s along a gently winding path that starts at a heading of 25 to 65
+// degrees (north of east), rising and falling by a metre or more over a
+// minute, the rig facing along the path with small roll and pitch and
+// bouncing with the steps; some 220 m in two minutes.
 class OutdoorTrajectory final : public RigTrajectory {
 public:
     // headingRad replaces the seeded heading.
@@ -85,6 +92,9 @@ private:
     std::array<Wave, 2> along, lateral;
     double climbM, climbOmega;
     std::array<Wave, 1> roll, pitch;
+    // The steps: a bounce and a nod at the step rate, so that the IMU never
+    // reads as still while the rig walks.
+    Wave bounce, nod;
 };
 
 // The camera's pointing in the rig: looking forward, tilted down by tiltRad

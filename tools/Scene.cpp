@@ -1,5 +1,7 @@
 #include "tools/Scene.h"
 
+#include "tools/Trajectory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -223,7 +225,11 @@ Scene makeOutdoorScene(std::uint64_t seed)
 
     // Ground: a wrapped detail tile of 3.84 m, shaded over the whole area.
     Surface ground;
-    ground.detail = std::make_shared<MipTexture>(generateTexture(++textureSeed, 768, 768, true), true);
+    // Paving is dull next to facades: its detail at a fraction of the contrast.
+    cv::Mat paving = generateTexture(++textureSeed, 768, 768, true);
+    constexpr double contrast = 0.35;
+    paving.convertTo(paving, -1, contrast, 128.0 * (1.0 - contrast));
+    ground.detail = std::make_shared<MipTexture>(paving, true);
     ground.texelM = 0.005;
     ground.coarse = std::make_shared<MipTexture>(generateTexture(++textureSeed, 1280, 1280));
     ground.coarseTexelM = 2 * half / 1280;
@@ -246,6 +252,79 @@ Scene makeOutdoorScene(std::uint64_t seed)
     }
     scene.boxes.push_back(area);
     return scene;
+}
+
+void addOutdoorBuildings(Scene& scene, std::uint64_t seed, const Trajectory& track, double untilS)
+{
+    constexpr double startPathM = 8.0, aheadM = 50.0, clearanceM = 3.0, spacingM = 6.0;
+    std::mt19937_64 random(seed ^ 0x6b43a9b5ULL);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto within = [&](double low, double high) { return low + (high - low) * unit(random); };
+    std::uint64_t textureSeed = seed * 1000037ULL;
+
+    // A few facades, shared: each a wrapped detail tile with its own shading.
+    const int firstSurface = static_cast<int>(scene.surfaces.size());
+    constexpr int facades = 4;
+    for (int i = 0; i < facades; ++i) {
+        Surface facade;
+        facade.detail = std::make_shared<MipTexture>(generateTexture(++textureSeed, 512, 512, true), true);
+        facade.texelM = 0.02;
+        facade.coarse = std::make_shared<MipTexture>(generateTexture(++textureSeed, 64, 64, true), true);
+        facade.coarseTexelM = 0.5;
+        scene.surfaces.push_back(facade);
+    }
+
+    // The track in the plane, every 0.25 s, to the view ahead of its end.
+    std::vector<Eigen::Vector2d> path;
+    std::vector<double> along;
+    double length = 0.0, endLength = -1.0;
+    for (double t = 0.0;; t += 0.25) {
+        const Eigen::Vector2d p = track.at(t).position.head<2>();
+        if (!path.empty())
+            length += (p - path.back()).norm();
+        if (t >= untilS && endLength < 0.0)
+            endLength = length;
+        path.push_back(p);
+        along.push_back(length);
+        if (endLength >= 0.0 && length > endLength + aheadM)
+            break;
+        if (t > untilS + 600.0)
+            break; // a track that stops: nothing more ahead
+    }
+    const auto clearOfTrack = [&](const Eigen::Vector2d& low, const Eigen::Vector2d& high) {
+        for (const Eigen::Vector2d& p : path) {
+            const Eigen::Vector2d nearest = p.cwiseMax(low).cwiseMin(high);
+            if ((p - nearest).norm() < clearanceM)
+                return false;
+        }
+        return true;
+    };
+
+    double next = startPathM;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (along[i] < next)
+            continue;
+        next += spacingM;
+        const Eigen::Vector2d direction = (path[i] - path[i - 1]).normalized();
+        const Eigen::Vector2d left(-direction.y(), direction.x());
+        for (const double side : {1.0, -1.0}) {
+            if (unit(random) < 0.25)
+                continue; // a gap
+            const Eigen::Vector2d size(within(3.0, 7.0), within(3.0, 7.0));
+            const Eigen::Vector2d centre = path[i] + side * within(4.5, 8.0) * left + within(-1.5, 1.5) * direction;
+            const Eigen::Vector2d low = centre - size / 2, high = centre + size / 2;
+            const double height = within(3.0, 12.0);
+            if (!clearOfTrack(low, high))
+                continue;
+            SceneBox box;
+            box.low = Eigen::Vector3d(low.x(), low.y(), 0.0);
+            box.high = Eigen::Vector3d(high.x(), high.y(), height);
+            const int facade = firstSurface + static_cast<int>(unit(random) * facades) % facades;
+            for (int face = 0; face < 6; ++face)
+                box.faces[static_cast<std::size_t>(face)] = face == 4 ? -1 : facade;
+            scene.boxes.push_back(box);
+        }
+    }
 }
 
 } // namespace kxtools

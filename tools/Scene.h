@@ -83,8 +83,16 @@ Scene makeGroundScene(cv::Mat texture, double sizeM);
 // [-2, 2].
 Scene makeRoomScene(std::uint64_t seed);
 
-// Textured ground over 640 x 640 m around the origin, bounded by 25 m high
+// Dull paving over 640 x 640 m around the origin, bounded by 25 m high
 // textured walls; open sky.
 Scene makeOutdoorScene(std::uint64_t seed);
+
+class Trajectory;
+// Buildings on both sides of a track, as a street has them: what a camera
+// looking along the path sees at 5 to 50 m, so that the view holds features
+// whose depth the motion reveals besides the ground's and the far walls'.
+// Placed along the track from 8 m of path (the start stays open) to where it
+// is at untilS plus the view ahead, each at least 3 m from the track.
+void addOutdoorBuildings(Scene& scene, std::uint64_t seed, const Trajectory& track, double untilS);
 
 } // namespace kxtools

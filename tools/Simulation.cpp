@@ -46,10 +46,9 @@ void validate(const RecordingSettings& s)
         throw std::runtime_error("image noise and dark span must not be negative");
     if (s.still.durationS != 0.0 && s.scenario != RecordingScenario::room && s.scenario != RecordingScenario::outdoor)
         throw std::runtime_error("a still phase needs the room or outdoor scenario");
-    if (s.still.durationS < 0.0 ||
-        (s.still.durationS > 0.0 && s.still.startS < RigTrajectory::restS + 2 * RigTrajectory::rampS))
-        throw std::runtime_error("a still phase must start " +
-                                 std::to_string(RigTrajectory::restS + 2 * RigTrajectory::rampS) +
+    const double rest = s.scenario == RecordingScenario::outdoor ? RigTrajectory::outdoorRestS : RigTrajectory::restS;
+    if (s.still.durationS < 0.0 || (s.still.durationS > 0.0 && s.still.startS < rest + 2 * RigTrajectory::rampS))
+        throw std::runtime_error("a still phase must start " + std::to_string(rest + 2 * RigTrajectory::rampS) +
                                  " s or later and not last less than 0 s");
     if (s.fiducials != 0 && (s.scenario == RecordingScenario::marks || !(s.frameRateHz > 0.0)))
         throw std::runtime_error("fiducials need the ground, room or outdoor scenario with frames");
@@ -117,7 +116,10 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
         switch (config.scenario) {
         case RecordingScenario::ground: world = std::make_unique<Scene>(makeGroundScene(config.seed)); break;
         case RecordingScenario::room: world = std::make_unique<Scene>(makeRoomScene(config.seed)); break;
-        case RecordingScenario::outdoor: world = std::make_unique<Scene>(makeOutdoorScene(config.seed)); break;
+        case RecordingScenario::outdoor:
+            world = std::make_unique<Scene>(makeOutdoorScene(config.seed));
+            addOutdoorBuildings(*world, config.seed, *motion, config.durationS);
+            break;
         case RecordingScenario::marks: {
             MarkedGround ground = makeMarkedGround();
             world = std::make_unique<Scene>(std::move(ground.scene));

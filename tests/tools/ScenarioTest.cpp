@@ -129,7 +129,7 @@ TEST(ScenarioTrajectory, OutdoorWalksFromANonZeroHeadingAndClimbs)
         Eigen::Vector3d previous = start.position;
         for (double t = 0.0; t <= 120.0; t += 0.05) {
             const auto s = outdoor.at(t);
-            if (t >= kxtools::RigTrajectory::restS + kxtools::RigTrajectory::rampS) {
+            if (t >= outdoor.restDurationS() + kxtools::RigTrajectory::rampS) {
                 EXPECT_GE(s.velocity.norm(), 1.5) << t;
                 EXPECT_LE(s.velocity.norm(), 3.0) << t;
             }
@@ -151,6 +151,71 @@ TEST(ScenarioTrajectory, OutdoorWalksFromANonZeroHeadingAndClimbs)
         EXPECT_TRUE(boxReached);
         EXPECT_GE(length, 150.0);
         EXPECT_LE(length, 250.0);
+    }
+}
+
+// The walk never reads as rest to a per-sample inertial detector (specific
+// force off gravity by 0.5 m/s² or a rate of 0.1 rad/s) once it moves off: a
+// smooth glide would, and a zero-velocity update would then stop the walker.
+// Its rest holds still for a zero-velocity update to show.
+TEST(ScenarioTrajectory, OutdoorWalkMovesTheImuEveryStep)
+{
+    for (const std::uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        const kxtools::OutdoorTrajectory outdoor(seed, Eigen::Matrix3d::Identity());
+        EXPECT_GE(outdoor.restDurationS(), 3.0);
+        EXPECT_EQ(outdoor.at(outdoor.restDurationS()).position, outdoor.at(0.0).position);
+        double stillS = 0.0, longestStillS = 0.0;
+        for (double t = outdoor.restDurationS() + kxtools::RigTrajectory::rampS; t < 120.0; t += 0.001) {
+            const auto s = outdoor.at(t);
+            const bool moving = s.acceleration.norm() > 0.5 || s.angularRate.norm() > 0.1;
+            stillS = moving ? 0.0 : stillS + 0.001;
+            longestStillS = std::max(longestStillS, stillS);
+        }
+        EXPECT_LT(longestStillS, 0.2);
+    }
+}
+
+// Buildings line the outdoor track: the camera keeps clear of them, and the
+// view along the walk holds facades within 50 m, not only the ground and the
+// far walls.
+TEST(Simulation, OutdoorTrackRunsBetweenBuildings)
+{
+    for (const std::uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, seed);
+        settings.durationS = 40.0;
+        const kxtools::Simulation run(settings);
+        const kxtools::Scene& scene = *run.scene();
+        ASSERT_GT(scene.boxes.size(), 10u);
+        for (double t = 0.0; t <= settings.durationS; t += 0.1) {
+            const Eigen::Vector3d p = run.trajectory().at(t).position;
+            for (std::size_t b = 1; b < scene.boxes.size(); ++b) {
+                const Eigen::Vector3d nearest = p.cwiseMax(scene.boxes[b].low).cwiseMin(scene.boxes[b].high);
+                ASSERT_GT((p - nearest).head<2>().norm(), 2.5) << "building " << b << " at " << t << " s";
+            }
+        }
+        std::size_t frames = 0, withFacades = 0;
+        for (std::uint64_t k = 8 * settings.imuRateHz; k <= run.lastIndex(); k += 2 * settings.imuRateHz) {
+            if (!run.isFrame(k))
+                continue;
+            const kxtools::FrameInfo f = run.frame(k);
+            std::size_t onFacades = 0, rays = 0;
+            for (double v = 12.5; v < 480; v += 25.0) {
+                for (double u = 12.5; u < 640; u += 25.0) {
+                    Eigen::Vector3d world;
+                    ++rays;
+                    if (!run.pointAt(f, Eigen::Vector2d(u, v), world))
+                        continue;
+                    const auto hit = scene.trace(f.cameraPosition, (world - f.cameraPosition).normalized());
+                    onFacades += hit && hit->box > 0 && hit->distance < 50.0 ? 1 : 0;
+                }
+            }
+            ++frames;
+            withFacades += onFacades * 10 >= rays ? 1 : 0;
+        }
+        ASSERT_GT(frames, 10u);
+        EXPECT_GE(withFacades * 10, frames * 9) << withFacades << " of " << frames;
     }
 }
 

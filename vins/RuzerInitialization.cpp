@@ -77,9 +77,11 @@ void RuzerCore::reinitialize() {
 void RuzerCore::initializeFilter(int mode, double t) {
   auto& init = filter->init_.state;
   kf::Quaternion frontAttitude;
+  Eigen::Vector3d frontVelocity;
   {
     std::lock_guard lock(filter->frontMutex);
     frontAttitude = filter->front_.state.att();
+    frontVelocity = filter->front_.state.vel();
   }
   const kf::Quaternion acc = accelerometerAlignment(imuMeasurement.get<PredictionMeas::_acc>().value);
   const Eigen::Vector3d eulerAcc = kf::eulerAnglesXyz(acc);
@@ -97,18 +99,29 @@ void RuzerCore::initializeFilter(int mode, double t) {
     return;
   }
   if (mode == initGpsCorrection) {
+    // A track long enough to align is only ever walked or driven, so the
+    // restart comes in motion: one accelerometer sample then reads the
+    // walker's own acceleration as tilt, and a zero velocity is off by the
+    // whole speed. The running filter's tilt and body-frame velocity are
+    // untouched by turning the world about the vertical, so they carry over.
     double yaw = eulerFront.z() + gpsCorrectionYaw;
     if (!std::isfinite(yaw)) yaw = eulerAcc.z();
-    if (std::isfinite(eulerAcc.x()) && std::isfinite(eulerAcc.y()) && std::isfinite(yaw))
+    if (std::isfinite(eulerFront.x()) && std::isfinite(eulerFront.y()) && std::isfinite(yaw))
+      init.att() = kf::quaternionFromEulerXyz(eulerFront.x(), eulerFront.y(), yaw);
+    else if (std::isfinite(eulerAcc.x()) && std::isfinite(eulerAcc.y()) && std::isfinite(yaw))
       init.att() = kf::quaternionFromEulerXyz(eulerAcc.x(), eulerAcc.y(), yaw);
     else
       init.att() = kf::quaternionFromEulerXyz(eulerFront.x(), eulerFront.y(), eulerFront.z());
     init.pos() = gpsCorrectionPosition;
+    const Eigen::Vector3d configuredVelocity = init.vel();
+    if (finite(frontVelocity)) init.vel() = frontVelocity;
     printInitialized("gps correction", t);
     initMode = initAccelerometers;
     initTime = 0.0;
     absoluteInitialised = true;
     finishInitialization(t);
+    // Later restarts begin from the configured velocity again.
+    init.vel() = configuredVelocity;
     return;
   }
   // Accelerometers; the position stays the last good-frame one.

@@ -362,7 +362,7 @@ TEST(EstimatorCore, GpsCorrectionSkipsTheGpsResetCallbacks)
     EXPECT_EQ(allCallbacks, 2);
     EXPECT_TRUE(rig.core->absoluteInitialised.load());
     EXPECT_EQ(rig.filter->init_.state.pos(), Eigen::Vector3d(10, 20, -1));
-    // The yaw turns by the correction; roll and pitch stay the accelerometers'.
+    // The yaw turns by the correction; roll and pitch stay the filter's (at rest here, the accelerometers').
     const Eigen::Vector3d up = rig.filter->init_.state.att().toRotationMatrix() * Eigen::Vector3d::UnitZ();
     EXPECT_LT((up - rig.force.normalized()).norm(), 1e-9);
     EXPECT_NEAR(kf::eulerAnglesXyz(rig.filter->init_.state.att()).z(), 0.5, 1e-9);

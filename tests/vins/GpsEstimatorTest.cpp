@@ -41,6 +41,20 @@ double outputHeading(const VinsState& s)
     return std::atan2(C(1, 0), C(0, 0));
 }
 
+// Angle between the vertical in the body as the output and the truth hold
+// it: the tilt error, whatever the yaw.
+double tiltError(const VinsState& s, const Eigen::Quaterniond& bodyToWorld)
+{
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m(r, c) = s.attitude[3 * r + c];
+    const Eigen::Matrix3d C = Eigen::Vector3d(1, -1, -1).asDiagonal() * m;
+    const Eigen::Vector3d up = C.transpose() * Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d trueUp = bodyToWorld.conjugate() * Eigen::Vector3d::UnitZ();
+    return std::acos(std::clamp(up.dot(trueUp), -1.0, 1.0));
+}
+
 double heading(const Eigen::Quaterniond& bodyToWorld)
 {
     const Eigen::Matrix3d C = bodyToWorld.toRotationMatrix();
@@ -50,6 +64,7 @@ double heading(const Eigen::Quaterniond& bodyToWorld)
 // Errors of the output against the truth right after the correction.
 struct CorrectionErrors {
     double horizontalM = NAN, yawDeg = NAN, heightStepM = NAN;
+    double speedMps = NAN, tiltDeg = NAN;  // the state carried through the restart
 };
 
 // The outdoor track with fixes of the true position (plus white noise of
@@ -118,6 +133,9 @@ CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
                 errors.yawDeg =
                     std::remainder(outputHeading(s) - heading(truth.state.attitude), 2 * M_PI) * 180.0 / M_PI;
                 errors.heightStepM = s.position[2] - before.position[2];
+                errors.speedMps = std::abs(Eigen::Vector3d(s.velocity[0], s.velocity[1], s.velocity[2]).norm() -
+                                           truth.state.velocity.norm());
+                errors.tiltDeg = tiltError(s, truth.state.attitude) * 180.0 / M_PI;
                 EXPECT_EQ(s.gpsAligned, 0);
                 EXPECT_EQ(s.lastGpsTime, time);
                 // The track reached 40 m in a box, well above its start.
@@ -141,7 +159,8 @@ CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
     printed += testing::internal::GetCapturedStdout();
     std::cout << "GPS noise " << noiseM << " m, correction at " << corrected * period << " s after " << fixes
               << " fixes: horizontal error " << errors.horizontalM << " m, yaw error " << errors.yawDeg
-              << " deg, height step " << errors.heightStepM << " m" << std::endl;
+              << " deg, height step " << errors.heightStepM << " m, speed error " << errors.speedMps
+              << " m/s, tilt error " << errors.tiltDeg << " deg" << std::endl;
     EXPECT_NE(corrected, 0u) << "no correction in " << fixes << " fixes";
     EXPECT_TRUE(aligned);
     EXPECT_EQ(count(printed, correction), 1u);
@@ -158,6 +177,10 @@ TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
     EXPECT_LT(errors.horizontalM, 0.10);
     EXPECT_NEAR(errors.yawDeg, 0.0, 0.3);
     EXPECT_NEAR(errors.heightStepM, 0.0, 0.01);
+    // The restart comes at walking speed, with the walker's steps in the
+    // accelerometers: the filter's own speed and tilt carry over.
+    EXPECT_LT(errors.speedMps, 0.05);
+    EXPECT_LT(errors.tiltDeg, 0.2);
 }
 
 // Fixes with the error of a consumer receiver (2 m per axis): the noise

@@ -15,6 +15,7 @@
 #include "support/TempWorkDir.h"
 #include "tools/PacketListener.h"
 #include "tools/RecordingGenerator.h"
+#include "tools/ScenarioTrajectory.h"
 #include "tools/TrajectoryEvaluation.h"
 
 #include "calibration/CalUtil.h"
@@ -94,6 +95,7 @@ struct Scene {
     int mode;
     kxtools::RecordingSettings settings;
     bool zeroVelocityUpdate = false;
+    std::uint32_t restFrames = 0;  // frames of the initial rest, kept apart
 };
 
 Scene sceneOf(int mode, double factor)
@@ -114,6 +116,8 @@ Scene sceneOf(int mode, double factor)
         if (mode == 5)
             s.settings.fiducials = 36;
         s.zeroVelocityUpdate = mode == 4;
+        if (s.zeroVelocityUpdate)
+            s.restFrames = static_cast<std::uint32_t>(kxtools::RigTrajectory::outdoorRestS * s.settings.frameRateHz);
     }
     return s;
 }
@@ -132,6 +136,7 @@ struct Replay {
     std::vector<std::string> badPackets;
     std::vector<TrackingImage> images;             // format 50, as read
     std::vector<std::uint32_t> imageTicks;         // of every image seen, any format
+    std::vector<TrackingImage> restImages;         // format 50, of the scene's initial rest
     std::size_t otherFormats = 0;
 };
 
@@ -187,6 +192,14 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
             const std::uint32_t tick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
             if (head[0] == 1 && tick != lastTick) {
                 out.imageTicks.push_back(tick);
+                if (head[5] == 50 && tick != 0 && tick < scene.restFrames) {
+                    TrackingImage image;
+                    image.tick = tick;
+                    image.rgb = cv::Mat(480, 640, CV_8UC3,
+                                        const_cast<std::uint8_t*>(head + SharedMemoryInterface::headSize))
+                                    .clone();
+                    out.restImages.push_back(image);
+                }
                 if (head[5] != 50) {
                     ++out.otherFormats;
                 } else if (std::chrono::steady_clock::now() >= nextSample && out.images.size() < 40) {
@@ -401,6 +414,13 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
     ASSERT_FALSE(r.states.empty()) << r.process.out;
 
     const std::string out = r.process.out;
+    // The tick of the GPS correction, from the estimator time it prints: the
+    // state of that tick is the last before it.
+    std::uint32_t gpsTick = 0;
+    const std::string gpsCorrection = "Filter: Initialized with gps correction at t = ";
+    if (const auto at = out.find(gpsCorrection); at != std::string::npos)
+        gpsTick = static_cast<std::uint32_t>(
+            std::llround(std::atof(out.c_str() + at + gpsCorrection.size()) * scene.settings.imuRateHz));
     if (scene.mode == 3 || scene.mode == 5) {
         // Anchored by the fiducials: D times the truth from then on.
         EXPECT_EQ(occurrences(out, "Filter: Initialized with ground truth pose at t = "), 1u) << out;
@@ -414,6 +434,8 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         kxtools::EvaluationOptions absolute;
         absolute.alignment = kxtools::Alignment::none;
         absolute.alignTick = anchor;
+        if (gpsTick > anchor)
+            absolute.lastTick = gpsTick;  // the fiducial phase ends there
         const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
         kxtools::printMetrics(title + ", from the fiducial anchoring", m);
         std::size_t late = 0, notGood = 0;
@@ -433,18 +455,12 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         EXPECT_LT(m.velocityRmseMps, 0.1);
     }
     if (scene.mode == 4 || scene.mode == 5) {
-        EXPECT_EQ(occurrences(out, "Filter: Initialized with gps correction at t = "), 1u) << out;
+        EXPECT_EQ(occurrences(out, gpsCorrection), 1u) << out;
         // Horizontally D times the truth once corrected by GPS.
-        std::uint32_t corrected = 0;
-        for (const auto& s : r.states)
-            if (s.status == 2) {
-                corrected = s.counter;
-                break;
-            }
-        ASSERT_NE(corrected, 0u);
+        ASSERT_NE(gpsTick, 0u);
         kxtools::EvaluationOptions absolute;
         absolute.alignment = kxtools::Alignment::none;
-        absolute.alignTick = corrected;
+        absolute.alignTick = gpsTick + 1;
         const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
         kxtools::printMetrics(title + ", from the GPS correction", m);
         const double sigma = scene.settings.gps.noiseM;
@@ -468,6 +484,36 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         EXPECT_EQ(outside, 0u);
         EXPECT_LE(worstLatLon, 0.0);
         EXPECT_LT(m.maxYawErrorDeg, 2.0);
+        // The correction leaves the height where it was.
+        const kxtools::EstimatedState* before = nullptr;
+        const kxtools::EstimatedState* after = nullptr;
+        for (const auto& s : r.states) {
+            if (s.counter <= gpsTick)
+                before = &s;
+            else if (!after)
+                after = &s;
+        }
+        ASSERT_TRUE(before && after);
+        std::printf("%s: height %.3f m before the GPS correction, %.3f m after\n", title.c_str(), before->position.z(),
+                    after->position.z());
+        EXPECT_NEAR(after->position.z(), before->position.z(), 0.05);
+    }
+
+    if (scene.zeroVelocityUpdate) {
+        // Held by the inertial zero-velocity update once the IMU has been still
+        // for its second, until the track moves off.
+        const auto zupt = textPixels("Raw Inertial ZUPT ", cv::Point(5, 430), 0.5);
+        const double frameS = 1.0 / scene.settings.frameRateHz;
+        std::size_t atRest = 0;
+        for (const auto& image : r.restImages) {
+            const double t = image.tick * frameS;
+            if (t < 1.5 || t > kxtools::RigTrajectory::outdoorRestS - 0.3)
+                continue;
+            ++atRest;
+            std::size_t blue = 0;
+            EXPECT_EQ(blueShare(image.rgb, zupt, blue), blue) << "tick " << image.tick;
+        }
+        EXPECT_GE(atRest, 5u);
     }
 
     // Drift before any anchoring, from the first image.

@@ -439,11 +439,16 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
         kxtools::printMetrics(title + ", from the fiducial anchoring", m);
         std::size_t late = 0, notGood = 0;
+        const kxtools::StateError* firstLate = nullptr;
         for (const auto& e : m.errors) {
-            late += e.position.norm() > 0.02 + 0.02 * e.pathM ? 1 : 0;
+            const bool outside = e.position.norm() > 0.02 + 0.02 * e.pathM;
+            late += outside ? 1 : 0;
+            if (outside && !firstLate)
+                firstLate = &e;
             notGood += e.status != 2 ? 1 : 0;
         }
-        EXPECT_EQ(late, 0u);
+        EXPECT_EQ(late, 0u) << "the first at " << firstLate->timeS << " s, " << firstLate->pathM << " m of path: "
+                            << firstLate->position.norm() << " m";
         EXPECT_EQ(notGood, 0u);
         EXPECT_LT(m.errors.front().tiltRad, 1 * deg);
         EXPECT_LT(m.errors.front().yawRad, 1 * deg);

@@ -10,6 +10,7 @@
 // candidate list and bucket storage are kept from one detection to the next.
 
 #include <array>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ using FeaturePyramid = ImagePyramid<MultilevelPatch::levelCount>;
 using EstimatorFeatureSet = FeatureSetManager<kMaxFeatures, kCameras>;
 
 // Detection candidates, each a multilevel patch whose coordinates `c` hold
-// the candidate's level-0 pixel, with its score. Cleared, not shrunk.
+// the candidate's level-0 pixel, with its score. Cleared, not shrunk. A
+// patch is kilobytes and an image gives thousands of corners, so growing
+// never moves the patches already there.
 class CandidateList {
  public:
   void clear() { count_ = 0; }
@@ -45,7 +48,7 @@ class CandidateList {
   std::vector<cv::KeyPoint> keypoints; // of one level
 
  private:
-  std::vector<MultilevelPatch> patches_;
+  std::deque<MultilevelPatch> patches_;
   int count_ = 0;
 };
 

@@ -15,6 +15,24 @@
 // at speed 1 is the cost of the pipeline around the models.
 //
 // KX_BENCH_PLAYBACK_SECONDS shortens the recording for a quick run.
+//
+// BM_ReplayEstimator/<mode>/<speed>: the same with the real estimator and
+// models, on the scenes of the visual-inertial replays: mode 3 the room with
+// 35 fiducials, mode 4 the outdoor track with GPS and magnetometer (zero-
+// velocity updates on), mode 5 the outdoor track between fiducial panels. A
+// counting wrapper, installed through the estimator factory, forwards every
+// call to the real one. Counters as above, and
+//   lostImu        IMU samples the estimator never received
+//   droppedFrames  frames the estimator never received
+//   imgProcDrops   "ImgProc frame drop" lines (frames the models skipped)
+//   vinsDrops      "VINS frame drop" lines (frames the estimator's thread skipped)
+//   poses, fixes   fiducial poses and GPS fixes handed to the estimator
+//   longestImageMs, longestImageIndex, imagesOver50ms
+//                  the slowest image step (and its frame), and the steps
+//                  longer than the 50 ms frame interval
+//   longestPoseMs  the slowest fiducial pose hand-over (the first restarts
+//                  the estimator at the fiducial pose)
+// KX_BENCH_ESTIMATOR_SECONDS sets those recordings' length (default 20 s).
 #include "config/ConfigStore.h"
 #include "datalog/DataPlayback.h"
 #include "support/FakeModels.h"
@@ -23,6 +41,8 @@
 #include "support/TempWorkDir.h"
 #include "tools/PacketListener.h"
 #include "tools/RecordingGenerator.h"
+#include "tools/RecordingSettings.h"
+#include "vins/libvins.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +56,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -133,6 +156,223 @@ void BM_Replay(benchmark::State& state)
         state.SetIterationTime(wall);
     }
 }
+
+// Calls the estimator received, counted on their way to the real one.
+struct EstimatorCalls {
+    std::atomic<std::uint64_t> imu{0}, images{0}, poses{0}, fixes{0};
+    // Image steps, on the one image thread: the longest, and how many took
+    // longer than a frame interval.
+    double longestImageS = 0.0;
+    std::uint64_t longestImageIndex = 0;
+    std::uint64_t imagesOverInterval = 0;
+    double longestPoseS = 0.0;  // a fiducial pose can restart the estimator
+};
+
+class CountingVins : public libvins {
+public:
+    explicit CountingVins(std::shared_ptr<EstimatorCalls> calls) : calls(std::move(calls)) {}
+
+    void addImu(const double accelerationMps2[3], const double rateRadps[3], double timeS,
+                std::uint32_t counter) override
+    {
+        ++calls->imu;
+        libvins::addImu(accelerationMps2, rateRadps, timeS, counter);
+    }
+    void addPraPose(const double rotation[9], const double position[3], const double attitudeStd[3],
+                    const double positionStd[3], double timeS, std::uint32_t counter) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        libvins::addPraPose(rotation, position, attitudeStd, positionStd, timeS, counter);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        calls->longestPoseS = std::max(calls->longestPoseS, took);
+        if (took > 0.01 && std::getenv("KX_BENCH_SLOW_IMAGES"))
+            std::fprintf(stderr, "pose %llu took %.1f ms\n", static_cast<unsigned long long>(calls->poses.load()),
+                         took * 1e3);
+        ++calls->poses;
+    }
+    void addGps(const double positionM[3], const double stdM[3], double timeS, std::uint32_t counter,
+                double imuPeriodS, double halfExposureS, double headingRad) override
+    {
+        ++calls->fixes;
+        libvins::addGps(positionM, stdM, timeS, counter, imuPeriodS, halfExposureS, headingRad);
+    }
+    void addImage(const std::uint8_t* pixels, int width, int height, double timeS, std::uint32_t frameCounter,
+                  int cameraIndex) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        libvins::addImage(pixels, width, height, timeS, frameCounter, cameraIndex);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (took > calls->longestImageS) {
+            calls->longestImageS = took;
+            calls->longestImageIndex = calls->images;
+        }
+        if (took > 0.05) {
+            ++calls->imagesOverInterval;
+            if (std::getenv("KX_BENCH_SLOW_IMAGES"))
+                std::fprintf(stderr, "image %llu took %.1f ms\n", static_cast<unsigned long long>(calls->images.load()),
+                             took * 1e3);
+        }
+        ++calls->images;
+    }
+
+private:
+    std::shared_ptr<EstimatorCalls> calls;
+};
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// One mode's scene, its recording's "filter.info", "WMM.COF" and a
+// "kxHub.info" for the mode in a working directory of its own.
+struct ModeBench {
+    kxtest::TempWorkDir work{"kx-bench-estimator"};
+    kxtools::RecordingSummary summary;
+    double seconds = 20.0;
+
+    explicit ModeBench(int mode)
+    {
+        if (const char* s = std::getenv("KX_BENCH_ESTIMATOR_SECONDS"))
+            seconds = std::atof(s);
+        kxtools::RecordingSettings settings;
+        if (mode == 3) {
+            settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 1);
+            settings.fiducials = 35;
+        } else {
+            settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 1);
+            settings.packetType = 22;
+            settings.gps.noiseM = 0.5;
+            if (mode == 5)
+                settings.fiducials = 36;
+        }
+        settings.durationS = seconds;
+        std::fprintf(stderr, "generating a %.0f s recording for mode %d ...\n", seconds, mode);
+        summary = kxtools::generateRecording((work.path() / "rec").string(), settings);
+
+        std::string filterInfo = readText(work.path() / "rec" / "filter.info");
+        if (mode == 4) {
+            const auto at = filterInfo.find("isEnabled false", filterInfo.find("ZeroVelocityUpdate"));
+            if (at != std::string::npos)
+                filterInfo.replace(at, 15, "isEnabled true");
+        }
+        work.write("filter.info", filterInfo);
+        fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", work.path() / "WMM.COF");
+
+        std::uint16_t inputPort = 0, unread = 0;
+        {
+            kxtools::PacketListener probe({0, 0}, [](std::uint16_t, const std::uint8_t*, std::size_t) {});
+            inputPort = probe.ports()[0];
+            unread = probe.ports()[1];
+        }
+        const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
+        work.write("kxHub.info",
+                   "Version 2.08\nGeneral\n{\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode " +
+                       std::to_string(mode) +
+                       "\n    logData 0\n  }\n}\n"
+                       "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 0\n    inputPort " +
+                       std::to_string(inputPort) + "\n    udpMeta " + to(unread) +
+                       "\n    udpCore \"\"\n    udpNft " + to(unread) + "\n    udpImg \"\"\n  }\n}\n");
+    }
+
+    // The process has one working directory and one configuration.
+    void activate()
+    {
+        fs::current_path(work.path());
+        if (!ConfigStore::instance().load(work.path()))
+            std::fprintf(stderr, "config: %s\n", ConfigStore::instance().lastMessage().c_str());
+    }
+};
+
+ModeBench& modeBench(int mode)
+{
+    static std::map<int, std::unique_ptr<ModeBench>> benches;
+    auto& b = benches[mode];
+    if (!b)
+        b = std::make_unique<ModeBench>(mode);
+    return *b;
+}
+
+void BM_ReplayEstimator(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const float speed = static_cast<float>(state.range(1)) / 2.0f;
+    ModeBench& b = modeBench(mode);
+    b.activate();
+    for (auto _ : state) {
+        auto calls = std::make_shared<EstimatorCalls>();
+        setLibvinsFactory([calls] { return std::make_unique<CountingVins>(calls); });
+        kxtest::SharedImageNames shm;
+        std::uint64_t imuCount = 0, imageCount = 0;
+        const fs::path console = b.work.path() / "console.txt";
+        const std::clock_t cpuBefore = std::clock();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        {
+            DataLogger::DataPlayback playback((b.work.path() / "rec").string(), shm.mappingName());
+            // The console goes to a file: its drop lines are counted below.
+            std::fflush(stdout);
+            const int savedStdout = dup(1);
+            const int file = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, 1);
+            close(file);
+            playback.play(speed, nullptr, &imuCount, &imageCount);
+            std::fflush(stdout);
+            dup2(savedStdout, 1);
+            close(savedStdout);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+        setLibvinsFactory({});
+
+        const std::string text = readText(console);
+        if (const char* keep = std::getenv("KX_BENCH_CONSOLE"))
+            fs::copy_file(console, keep, fs::copy_options::overwrite_existing);
+        const std::uint64_t pushed = b.summary.imuRecords;
+        if (imuCount + 1 != pushed)
+            state.SkipWithError("the replay did not read every IMU record");
+        state.counters["lostImu"] = static_cast<double>(pushed - std::min<std::uint64_t>(pushed, calls->imu));
+        state.counters["droppedFrames"] =
+            static_cast<double>(b.summary.imageRecords - std::min<std::uint64_t>(b.summary.imageRecords, calls->images));
+        state.counters["imgProcDrops"] = static_cast<double>(occurrences(text, "ImgProc frame drop"));
+        state.counters["vinsDrops"] = static_cast<double>(occurrences(text, "VINS frame drop"));
+        state.counters["poses"] = static_cast<double>(calls->poses);
+        state.counters["longestImageMs"] = calls->longestImageS * 1e3;
+        state.counters["longestImageIndex"] = static_cast<double>(calls->longestImageIndex);
+        state.counters["imagesOver50ms"] = static_cast<double>(calls->imagesOverInterval);
+        state.counters["longestPoseMs"] = calls->longestPoseS * 1e3;
+        state.counters["fixes"] = static_cast<double>(calls->fixes);
+        state.counters["cpuPerRecordedS"] = cpu / b.seconds;
+        state.counters["wallS"] = wall;
+        state.counters["pace"] = b.seconds / speed / wall;
+        state.SetIterationTime(wall);
+    }
+}
+
+// Per mode, speeds in halves: 1, 1.5, 2, 3 and 4.
+void estimatorRuns(benchmark::internal::Benchmark* b)
+{
+    for (const int mode : {3, 4, 5})
+        for (const int halfSpeed : {2, 3, 4, 6, 8})
+            b->Args({mode, halfSpeed});
+}
+
+BENCHMARK(BM_ReplayEstimator)
+    ->Apply(estimatorRuns)
+    ->ArgNames({"mode", "halfSpeed"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_Replay)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -9,6 +9,7 @@
 #include <Eigen/LU>
 
 #include "filter/Patch.h"
+#include "platform/Clock.h"
 #include "vins/TrackingImageDrawing.h"
 
 namespace ruzer {
@@ -385,7 +386,9 @@ void ImgUpdate::finishImage(EstimatorFilterState& fs, const ImgUpdateMeas& meas)
   if (multiCamera != nullptr) fs.state.updateMultiCameraExtrinsics(*multiCamera);
   refreshPatches(fs, meas);
 
+  const std::uint64_t managementStart = platform::steadyNanoseconds();
   const std::vector<int>& added = featureManagement.manageFeatures(fs, meas.pyr[0], fs.time, imageSettings());
+  lastManagementSeconds = static_cast<double>(platform::steadyNanoseconds() - managementStart) * 1e-9;
   if (doFrameVisualisation) {
     for (const int slot : added) drawNewFeature(fs.frameImage, fs.state.fea(slot).coordinates, fs.fsm.features[slot].idx);
     drawTrackingOverlay(fs, 0);

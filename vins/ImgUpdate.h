@@ -128,6 +128,7 @@ class ImgUpdate
   bool doAlignment = false;               // the current feature was aligned before its step
   Eigen::Vector2d directLinearizationPixel = Eigen::Vector2d::Zero();  // of the current reduced system
   int trackedFeatureCount = 0;            // features tracked in the last image
+  double lastManagementSeconds = 0.0;     // feature management of the last image (for the benchmarks)
 
  private:
   void evalFeatureOutput(const EstimatorState& state);

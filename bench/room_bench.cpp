@@ -212,6 +212,7 @@ void BM_RoomImageStep(benchmark::State& state)
     kxbench::reportStepTimes(state, total);
     state.counters["pyramid_us"] = mean(pyramids);
     state.counters["prediction_us"] = mean(predictions);
+    state.counters["prediction_max_us"] = predictions.empty() ? 0.0 : *std::max_element(predictions.begin(), predictions.end());
     state.counters["management_us"] = mean(managements);
     state.counters["updates_us"] = mean(updates);
     state.counters["tracked"] = mean(tracked);
@@ -246,6 +247,9 @@ void BM_RoomImuStep(benchmark::State& state)
         }
     });
     std::vector<double> times;
+    // The longest of each call: beside the image thread mostly the wait for
+    // the mutexes it holds (prediction timeline, front state).
+    double longestAddImu = 0.0, longestGetState = 0.0;
     auto nextTick = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (e.next == sequence.samples.size()) {
@@ -257,9 +261,13 @@ void BM_RoomImuStep(benchmark::State& state)
         const std::size_t k = e.next++;
         const auto start = std::chrono::steady_clock::now();
         e.imu(k);
+        const double imuS = secondsSince(start);
         VinsState s;
         benchmark::DoNotOptimize(e.vins->getState(s));
-        times.push_back(secondsSince(start) * 1e6);
+        const double stepS = secondsSince(start);
+        times.push_back(stepS * 1e6);
+        longestAddImu = std::max(longestAddImu, imuS * 1e6);
+        longestGetState = std::max(longestGetState, (stepS - imuS) * 1e6);
         if (const int f = sequence.samples[k].frame; f >= 0) {
             std::lock_guard lock(mutex);
             skipped += waiting >= 0 ? 1 : 0;
@@ -281,6 +289,8 @@ void BM_RoomImuStep(benchmark::State& state)
     state.counters["frames"] = handled;
     state.counters["frames_skipped"] = skipped;
     state.counters["image_step_mean_us"] = mean(imageSteps);
+    state.counters["max_addImu_us"] = longestAddImu;
+    state.counters["max_getState_us"] = longestGetState;
 }
 BENCHMARK(BM_RoomImuStep)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

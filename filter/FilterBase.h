@@ -34,8 +34,11 @@ inline std::atomic<std::int32_t> frontImuCounter{0};
 //  - init_ holds the values a reset copies into both.
 // Threads: the IMU thread calls addPredictionMeasurement and predictFrontTo
 // and reads front_ under frontMutex; the image thread calls
-// addUpdateMeasurement and runSafeUpdate. The update timelines and safe_
-// belong to the image thread. Lock order: predictFrontTo takes both mutexes
+// addUpdateMeasurement and runSafeUpdate. The update timelines, safe_ and the
+// configured prediction belong to the image thread; front_ is stepped by a
+// prediction object of its own, so that the IMU thread never waits for a
+// covariance step: the safe path holds the timeline mutex only to copy out
+// the measurements it needs. Lock order: predictFrontTo takes both mutexes
 // together (std::scoped_lock); everywhere else at most one is held.
 template <typename PredictionT, typename... UpdateTs>
 class FilterBase : public PropertyHandler {
@@ -116,10 +119,14 @@ public:
     // newest prediction measurement.
     void predictFrontTo(double t)
     {
+        // Settings change only while no thread filters, and the image thread
+        // only reads them, so they are copied without a lock.
+        frontPrediction_.copyModelSettings(prediction_);
         {
             std::scoped_lock lock(frontMutex, predictionTimelineMutex);
             if (front_.mergedPrediction) {
-                const int result = prediction_.predictMerged(front_, t, predictionTimeline_.measurements(), true);
+                const int result =
+                    frontPrediction_.predictMerged(front_, t, predictionTimeline_.measurements(), true);
                 if (result != 0)
                     std::cout << "Error during predictMerged: " << result << std::endl;
                 ++MerPre;
@@ -128,7 +135,7 @@ public:
                     const auto it = predictionTimeline_.nextMeasurementAfter(front_.time);
                     if (it == predictionTimeline_.end())
                         break;
-                    predictSingle(front_, it, t, true);
+                    predictSingle(frontPrediction_, front_, it, t, true);
                     ++RegPre;
                 }
             }
@@ -183,36 +190,42 @@ public:
         while (fs.time < tEnd) {
             double tNext = tEnd;
             findNextUpdateTime(fs.time, tNext);
+            safeMeasurements_.clear();
             {
                 std::lock_guard lock(predictionTimelineMutex);
-                if (fs.mergedPrediction) {
-                    const int result =
-                        prediction_.predictMerged(fs, tNext, predictionTimeline_.measurements(), false);
-                    if (result != 0)
-                        std::cout << "Error during predictMerged: " << result << std::endl;
-                    ++MerPre;
-                } else {
-                    while (fs.time < tNext) {
-                        const auto it = predictionTimeline_.nextMeasurementAfter(fs.time);
-                        if (it == predictionTimeline_.end())
-                            break;
-                        predictSingle(fs, it, tNext, false);
-                        ++RegPre;
-                    }
+                copyMeasurementsBetween(fs.time, tNext, safeMeasurements_);
+            }
+            if (fs.mergedPrediction) {
+                const int result = prediction_.predictMerged(fs, tNext, safeMeasurements_, false);
+                if (result != 0)
+                    std::cout << "Error during predictMerged: " << result << std::endl;
+                ++MerPre;
+            } else {
+                while (fs.time < tNext) {
+                    const auto it = safeMeasurements_.upper_bound(fs.time);
+                    if (it == safeMeasurements_.end())
+                        break;
+                    predictSingle(prediction_, fs, it, tNext, false);
+                    ++RegPre;
                 }
-                if (fs.time < tNext) {
-                    // The IMU data end before the next update time.
-                    prediction_.predictWithoutMeasurement(fs, tNext - fs.time, false);
-                    fs.time = tNext;
-                    std::cout << "Filter: IMU lagging updates (!)" << std::endl;
-                    ++BadPre;
-                }
+            }
+            if (fs.time < tNext) {
+                // The IMU data end before the next update time.
+                prediction_.predictWithoutMeasurement(fs, tNext - fs.time, false);
+                fs.time = tNext;
+                std::cout << "Filter: IMU lagging updates (!)" << std::endl;
+                ++BadPre;
             }
             const std::uint32_t updatesBefore = RegUpd;
             applyUpdatesAt(fs, tNext);
             if (RegUpd != updatesBefore) {
+                // The covariance is copied before the lock and swapped in, so
+                // the IMU thread waits at most for the state's copy.
+                stagedCovariance_ = safe_.covariance;
                 std::lock_guard lock(frontMutex);
-                copyTimeStateCovariance(safe_, front_);
+                front_.time = safe_.time;
+                front_.state = safe_.state;
+                front_.covariance.swap(stagedCovariance_);
                 frontImuCounter = latestImuCounter.load();
             }
         }
@@ -261,6 +274,7 @@ public:
     {
         return std::get<i>(updateTimelines_);
     }
+    // The configured prediction (sub-handler "Prediction"); it steps safe_.
     Prediction& prediction() { return prediction_; }
     // Guarded by predictionTimelineMutex.
     MeasurementTimeline<PredictionMeas>& predictionTimeline() { return predictionTimeline_; }
@@ -280,7 +294,7 @@ public:
     std::atomic<std::uint32_t> MerPre{0}, RegPre{0}, BadPre{0}, ComUpd{0}, RegUpd{0};
     bool printCounters = false;
 
-    std::mutex predictionTimelineMutex;  // guards the prediction timeline and the prediction
+    std::mutex predictionTimelineMutex;  // guards the prediction timeline
     std::mutex frontMutex;               // guards front_ and frontImuCounter
 
 private:
@@ -304,11 +318,23 @@ private:
     // time + dt can never leave the state just short of an update time (which
     // would apply that update twice).
     template <typename It>
-    void predictSingle(FilterState& fs, It it, double tLimit, bool stateOnly)
+    static void predictSingle(Prediction& prediction, FilterState& fs, It it, double tLimit, bool stateOnly)
     {
         const double tEnd = std::min(tLimit, it->first);
-        prediction_.performPrediction(fs, it->second, tEnd - fs.time, stateOnly);
+        prediction.performPrediction(fs, it->second, tEnd - fs.time, stateOnly);
         fs.time = tEnd;
+    }
+
+    // Adds to out what a prediction from t0 to t1 (t0 < t1) reads of the
+    // timeline: every measurement after t0 up to the first one at or after t1.
+    // Caller holds predictionTimelineMutex.
+    void copyMeasurementsBetween(double t0, double t1, typename Prediction::MeasurementMap& out) const
+    {
+        const auto& all = predictionTimeline_.measurements();
+        auto last = all.lower_bound(t1);
+        if (last != all.end())
+            ++last;
+        out.insert(all.upper_bound(t0), last);
     }
 
     void printZeroCounters() const
@@ -342,6 +368,9 @@ private:
     MeasurementTimeline<PredictionMeas> predictionTimeline_;
     std::tuple<MeasurementTimeline<typename UpdateTs::Meas>...> updateTimelines_;
     Prediction prediction_;
+    Prediction frontPrediction_;  // IMU thread; settings copied from prediction_
+    typename Prediction::MeasurementMap safeMeasurements_;  // image thread: the safe step's copy
+    Eigen::MatrixXd stagedCovariance_;                      // image thread: safe_'s, for front_
     std::tuple<UpdateTs...> updates_;
     // safe_'s time after the last safe update or reset, for the IMU thread's warning.
     std::atomic<double> safeTime_{0.0};

@@ -39,9 +39,11 @@ void registerDiagonalPerElement(const StateT& layout, Eigen::MatrixXd& covarianc
 
 // Base of a process model: advances a filter state over a time step with a
 // prediction measurement and propagates its covariance. Owned by the filter
-// driver, which calls it under its prediction-timeline lock (so calls never
-// overlap); the prediction itself takes no lock. Also a parameter handler, so
-// the diagonal of the noise covariance Q comes from the parameter file.
+// driver, which uses each of its prediction objects on one thread only (the
+// configured one for the safe state, a second one for the front state), so
+// calls on one object never overlap; the prediction itself takes no lock.
+// Also a parameter handler, so the diagonal of the noise covariance Q comes
+// from the parameter file.
 template <typename FilterStateT>
 class Prediction : public ModelBase, public PropertyHandler {
 public:
@@ -60,6 +62,14 @@ public:
         detail::registerDiagonalPerElement(layout, prenoiP, *this, "PredictionNoise.");
     }
     ~Prediction() override = default;
+
+    // Takes every setting of `from` (an object of the same type) but Q, which
+    // only the covariance step reads: a second object then steps estimates
+    // exactly as `from` does. A model with settings of its own extends it.
+    virtual void copyModelSettings(const Prediction& from)
+    {
+        disablePreAndPostProcessingWarning = from.disablePreAndPostProcessingWarning;
+    }
 
     // The model. Output and previous state are distinct objects; the output
     // holds the previous values on entry. dt in seconds.

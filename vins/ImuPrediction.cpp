@@ -109,6 +109,17 @@ ImuPrediction::ImuPrediction() : g(0.0, 0.0, -9.81), motionWindow_(&sharedInerti
   }
 }
 
+void ImuPrediction::copyModelSettings(const kf::Prediction<EstimatorFilterState>& from) {
+  kf::Prediction<EstimatorFilterState>::copyModelSettings(from);
+  const auto& other = static_cast<const ImuPrediction&>(from);
+  g = other.g;
+  inertialMotionRorTh = other.inertialMotionRorTh;
+  inertialMotionAccTh = other.inertialMotionAccTh;
+  applyCustomZUPT = other.applyCustomZUPT;
+  maxFeatUsed = other.maxFeatUsed;
+  motionWindow_ = other.motionWindow_;
+}
+
 void ImuPrediction::setMotionWindow(InertialMotionWindow* window) {
   motionWindow_ = window != nullptr ? window : &sharedInertialMotionWindow();
 }

@@ -12,11 +12,11 @@
 // coordinates into camera coordinates and MrMC is the camera position in the
 // IMU frame; features are bearing and distance in the camera frame.
 //
-// The filter framework calls it under its prediction-timeline mutex from the
-// image thread (safe state, full model with Jacobians) and, in master mode,
-// from the IMU thread (front state, state only); the object takes no lock of
-// its own. The windowed motion detector it uses is shared by every
-// prediction unless a test gives it its own.
+// The filter framework steps the safe state with it on the image thread (full
+// model with Jacobians) and, in master mode, the front state on the IMU thread
+// (state only) with a second object holding a copy of its settings; neither
+// takes a lock of its own. The windowed motion detector is shared by every
+// prediction, both of these included, unless a test gives it its own.
 
 #include <array>
 #include <mutex>
@@ -65,6 +65,8 @@ InertialMotionWindow& sharedInertialMotionWindow();
 class ImuPrediction : public kf::Prediction<EstimatorFilterState> {
  public:
   ImuPrediction();
+
+  void copyModelSettings(const kf::Prediction<EstimatorFilterState>& from) override;
 
   // out may be in. A time step that is not positive and finite leaves the
   // state as it is (out := in).

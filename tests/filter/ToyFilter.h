@@ -82,6 +82,11 @@ public:
         G = dt * Eigen::MatrixXd::Identity(4, 4);
     }
     void fillSubstituteMeasurement(FilterState&, Meas& m, double) override { m.get<0>().value = substituteAcc; }
+    void copyModelSettings(const kf::Prediction<FilterState>& from) override
+    {
+        kf::Prediction<FilterState>::copyModelSettings(from);
+        substituteAcc = static_cast<const Prediction&>(from).substituteAcc;
+    }
     void preProcessing(FilterState&, const Meas& m, double dt) override { pre.push_back({dt, m.get<0>().value}); }
 
     struct Step {

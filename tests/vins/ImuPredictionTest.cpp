@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "filter/Rotation.h"
 #include "vins/ImuPrediction.h"
+#include "vins/RuzerFilter.h"
 
 namespace {
 
@@ -491,6 +493,48 @@ TEST(MotionDetection, PredictionsShareTheWindowUnlessGivenTheirOwn) {
   out.aux().timeWithoutInertialMotion = 3.0;
   a.evalPredictionNoiseFree(out, out, 0.01, true);
   EXPECT_DOUBLE_EQ(out.aux().timeWithoutInertialMotion, 3.01);
+}
+
+// The filter steps its front state with a prediction object of its own.
+// Settings given to the configured prediction after the filter was built must
+// reach it: after the same samples the front and the safe estimate agree, and
+// both detectors feed the window the configured prediction was given.
+TEST(MotionDetection, FrontAndSafeStepsFollowTheConfiguredPrediction) {
+  for (const bool windowed : {false, true}) {
+    SCOPED_TRACE(windowed ? "windowed" : "instantaneous");
+    std::cout.setstate(std::ios::failbit);
+    ruzer::RuzerFilter filter;
+    filter.resetFilter(0.0);
+    std::cout.clear();
+    ruzer::InertialMotionWindow window;
+    ImuPrediction& configured = filter.prediction();
+    configured.g = Vector3d(0.2, -0.1, -9.7);
+    configured.inertialMotionAccTh = 0.05;  // |(0.2, -0.1, 0.11)| is motion; the default 0.5 is not
+    configured.applyCustomZUPT = windowed;
+    configured.setMotionWindow(&window);
+
+    // The safe update stops one sample behind the front, as at an image.
+    constexpr int samples = 20;
+    EstimatorState front;
+    for (int k = 1; k <= samples + 1; ++k) {
+      filter.addPredictionMeasurement(measurement(Vector3d(0.0, 0.0, 9.81), Vector3d::Zero()), 0.001 * k);
+      filter.predictFrontTo(0.001 * k);
+      if (k == samples) front = filter.front_.state;
+    }
+    filter.runSafeUpdate(0.001 * samples);
+    ASSERT_EQ(filter.safe_.time, 0.001 * samples);
+    const EstimatorState& safe = filter.safe_.state;
+    EXPECT_LT((front.vel() - safe.vel()).norm(), 1e-15);
+    EXPECT_LT((front.pos() - safe.pos()).norm(), 1e-15);
+    EXPECT_LT((front.att().coeffs() - safe.att().coeffs()).norm(), 1e-15);
+    EXPECT_NEAR(front.vel().z(), -0.11 * 0.001 * samples, 1e-12);  // the configured gravity
+    if (windowed) {
+      EXPECT_EQ(window.values().windowCount, 2 * samples + 1);  // every sample seen by each
+    } else {
+      EXPECT_EQ(front.aux().timeWithoutInertialMotion, 0.0);
+      EXPECT_EQ(safe.aux().timeWithoutInertialMotion, 0.0);
+    }
+  }
 }
 
 TEST(PredictionKeys, SharedNoiseKeysReplaceTheRowsInUse) {

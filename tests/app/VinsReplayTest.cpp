@@ -7,8 +7,9 @@
 // block.
 //
 // The replays take the estimator's whole image path and run at the recorded
-// pace; they are long, so they run when KX_VINS_REPLAYS is set (1: the CI
-// lengths; a number above 1 stretches the recordings by that factor).
+// pace. Modes 3 and 4 always run; mode 5 runs when KX_VINS_REPLAYS is set, as
+// its fiducial phase still ends on its position limit in some runs. A value
+// above 1 stretches the recordings by that factor.
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -51,10 +52,12 @@ namespace fs = std::filesystem;
 
 constexpr double deg = std::numbers::pi / 180.0;
 
-double replayFactor()
+double replayFactor(int mode)
 {
     const char* value = std::getenv("KX_VINS_REPLAYS");
-    return value ? std::max(1.0, std::atof(value)) : 0.0;
+    if (!value)
+        return mode == 5 ? 0.0 : 1.0;
+    return std::max(1.0, std::atof(value));
 }
 
 std::uint16_t freePort()
@@ -380,9 +383,9 @@ class VinsReplay : public testing::TestWithParam<int> {};
 
 TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
 {
-    const double factor = replayFactor();
+    const double factor = replayFactor(GetParam());
     if (factor == 0.0)
-        GTEST_SKIP() << "set KX_VINS_REPLAYS=1 to replay the visual-inertial modes";
+        GTEST_SKIP() << "set KX_VINS_REPLAYS=1 to replay mode 5";
     const Scene scene = sceneOf(GetParam(), factor);
     kxtest::ProgramSharedMemory shm;
     kxtest::TempWorkDir dir("kx-vins-replay");

@@ -39,6 +39,7 @@
 #include "support/FakeVins.h"
 #include "support/SharedImageNames.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "tools/PacketListener.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/RecordingSettings.h"
@@ -219,22 +220,6 @@ private:
     std::shared_ptr<EstimatorCalls> calls;
 };
 
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // One mode's scene, its recording's "filter.info", "WMM.COF" and a
 // "kxHub.info" for the mode in a working directory of its own.
 struct ModeBench {
@@ -246,22 +231,12 @@ struct ModeBench {
     {
         if (const char* s = std::getenv("KX_BENCH_ESTIMATOR_SECONDS"))
             seconds = std::atof(s);
-        kxtools::RecordingSettings settings;
-        if (mode == 3) {
-            settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 1);
-            settings.fiducials = 35;
-        } else {
-            settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 1);
-            settings.packetType = 22;
-            settings.gps.noiseM = 0.5;
-            if (mode == 5)
-                settings.fiducials = 36;
-        }
+        kxtools::RecordingSettings settings = kxtools::vinsModeRecording(mode);
         settings.durationS = seconds;
         std::fprintf(stderr, "generating a %.0f s recording for mode %d ...\n", seconds, mode);
         summary = kxtools::generateRecording((work.path() / "rec").string(), settings);
 
-        std::string filterInfo = readText(work.path() / "rec" / "filter.info");
+        std::string filterInfo = kxtest::readText(work.path() / "rec" / "filter.info");
         if (mode == 4) {
             const auto at = filterInfo.find("isEnabled false", filterInfo.find("ZeroVelocityUpdate"));
             if (at != std::string::npos)
@@ -335,7 +310,7 @@ void BM_ReplayEstimator(benchmark::State& state)
         const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
         setLibvinsFactory({});
 
-        const std::string text = readText(console);
+        const std::string text = kxtest::readText(console);
         if (const char* keep = std::getenv("KX_BENCH_CONSOLE"))
             fs::copy_file(console, keep, fs::copy_options::overwrite_existing);
         const std::uint64_t pushed = b.summary.imuRecords;
@@ -344,8 +319,8 @@ void BM_ReplayEstimator(benchmark::State& state)
         state.counters["lostImu"] = static_cast<double>(pushed - std::min<std::uint64_t>(pushed, calls->imu));
         state.counters["droppedFrames"] =
             static_cast<double>(b.summary.imageRecords - std::min<std::uint64_t>(b.summary.imageRecords, calls->images));
-        state.counters["imgProcDrops"] = static_cast<double>(occurrences(text, "ImgProc frame drop"));
-        state.counters["vinsDrops"] = static_cast<double>(occurrences(text, "VINS frame drop"));
+        state.counters["imgProcDrops"] = static_cast<double>(kxtest::occurrences(text, "ImgProc frame drop"));
+        state.counters["vinsDrops"] = static_cast<double>(kxtest::occurrences(text, "VINS frame drop"));
         state.counters["poses"] = static_cast<double>(calls->poses);
         state.counters["longestImageMs"] = calls->longestImageS * 1e3;
         state.counters["longestImageIndex"] = static_cast<double>(calls->longestImageIndex);

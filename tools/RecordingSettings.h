@@ -81,6 +81,12 @@ struct RecordingSettings {
 // filterNoise, constant biases), 1 kHz IMU, 20 fps and, outdoors, 5 Hz GPS.
 RecordingSettings scenarioRecording(RecordingScenario scenario, std::uint64_t seed);
 
+// The recordings the visual-inertial tracking modes are replayed on (seed 1):
+// mode 3 the room with 35 fiducials; modes 4 and 5 the outdoor track with
+// magnetometer packets (type 22) and GPS fixes of 0.5 m noise, mode 5 starting
+// between two fiducial panels (36 fiducials).
+RecordingSettings vinsModeRecording(int mode);
+
 // "ground", "room", "outdoor", "marks"; empty for any other name.
 std::optional<RecordingScenario> recordingScenarioByName(const std::string& name);
 

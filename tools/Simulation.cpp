@@ -250,6 +250,21 @@ RecordingSettings scenarioRecording(RecordingScenario scenario, std::uint64_t se
     return s;
 }
 
+RecordingSettings vinsModeRecording(int mode)
+{
+    if (mode == 3) {
+        RecordingSettings settings = scenarioRecording(RecordingScenario::room, 1);
+        settings.fiducials = 35;
+        return settings;
+    }
+    RecordingSettings settings = scenarioRecording(RecordingScenario::outdoor, 1);
+    settings.packetType = 22;
+    settings.gps.noiseM = 0.5;
+    if (mode == 5)
+        settings.fiducials = 36;
+    return settings;
+}
+
 std::optional<RecordingScenario> recordingScenarioByName(const std::string& name)
 {
     if (name == "ground")

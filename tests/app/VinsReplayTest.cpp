@@ -14,6 +14,7 @@
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "tools/PacketListener.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/ScenarioTrajectory.h"
@@ -78,22 +79,6 @@ std::string config(int mode, std::uint16_t nftPort)
            "\n  }\n}\nVINS\n{\n  Master\n  {\n    outImgType 1\n  }\n}\n";
 }
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 struct Scene {
     int mode;
     kxtools::RecordingSettings settings;
@@ -105,19 +90,13 @@ Scene sceneOf(int mode, double factor)
 {
     Scene s;
     s.mode = mode;
+    s.settings = kxtools::vinsModeRecording(mode);
     if (mode == 3) {
-        s.settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 1);
-        s.settings.fiducials = 35;
         // The room's whole run: over a shorter one its gentle motion leaves
         // the scale to the IMU noise (0.975 to 1.023 over 20 s by seed).
         s.settings.durationS = 60.0 * factor;
     } else {
-        s.settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 1);
-        s.settings.packetType = 22;
-        s.settings.gps.noiseM = 0.5;
         s.settings.durationS = 30.0 * factor;
-        if (mode == 5)
-            s.settings.fiducials = 36;
         s.zeroVelocityUpdate = mode == 4;
         if (s.zeroVelocityUpdate)
             s.restFrames = static_cast<std::uint32_t>(kxtools::RigTrajectory::outdoorRestS * s.settings.frameRateHz);
@@ -390,7 +369,7 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
     kxtest::ProgramSharedMemory shm;
     kxtest::TempWorkDir dir("kx-vins-replay");
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
-    std::string filterInfo = readFile(dir.path() / "rec" / "filter.info");
+    std::string filterInfo = kxtest::readText(dir.path() / "rec" / "filter.info");
     if (scene.zeroVelocityUpdate) {
         const auto at = filterInfo.find("isEnabled false", filterInfo.find("ZeroVelocityUpdate"));
         ASSERT_NE(at, std::string::npos);
@@ -426,7 +405,7 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
             std::llround(std::atof(out.c_str() + at + gpsCorrection.size()) * scene.settings.imuRateHz));
     if (scene.mode == 3 || scene.mode == 5) {
         // Anchored by the fiducials: D times the truth from then on.
-        EXPECT_EQ(occurrences(out, "Filter: Initialized with ground truth pose at t = "), 1u) << out;
+        EXPECT_EQ(kxtest::occurrences(out, "Filter: Initialized with ground truth pose at t = "), 1u) << out;
         std::uint32_t anchor = 0;
         for (const auto& s : r.states)
             if (s.status == 2) {
@@ -463,7 +442,7 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         EXPECT_LT(m.velocityRmseMps, 0.1);
     }
     if (scene.mode == 4 || scene.mode == 5) {
-        EXPECT_EQ(occurrences(out, gpsCorrection), 1u) << out;
+        EXPECT_EQ(kxtest::occurrences(out, gpsCorrection), 1u) << out;
         // Horizontally D times the truth once corrected by GPS.
         ASSERT_NE(gpsTick, 0u);
         kxtools::EvaluationOptions absolute;

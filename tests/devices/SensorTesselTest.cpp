@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -252,6 +254,10 @@ TEST(SensorTessel, DeviceInformationAndCalibrationOutcomes)
             at = found + 1;
         }
         if (std::string(c.name) == "USB 1") {
+            // The line goes out just before the reset request does.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!countsReset(rig.camera.sim) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             EXPECT_TRUE(countsReset(rig.camera.sim));
         }
         if (std::string(c.name) == "width 1280 on a 640 imager") {

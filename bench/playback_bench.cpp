@@ -104,6 +104,22 @@ struct Bench {
     }
 };
 
+// Plays the whole recording with the program's console (stdout) sent to
+// path, and gives it back afterwards.
+void playWithConsoleTo(DataLogger::DataPlayback& playback, const char* path, float speed, std::uint64_t& imuCount,
+                       std::uint64_t& imageCount)
+{
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    close(file);
+    playback.play(speed, nullptr, &imuCount, &imageCount);
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+}
+
 Bench& bench()
 {
     static Bench b;
@@ -128,15 +144,7 @@ void BM_Replay(benchmark::State& state)
             DataLogger::DataPlayback playback((b.work.path() / "rec").string(), shm.mappingName());
             // Console lines of congestion and drops would cost more than the
             // replay; the counts below tell the same.
-            std::fflush(stdout);
-            const int savedStdout = dup(1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            close(null);
-            playback.play(speed, nullptr, &imuCount, &imageCount);
-            std::fflush(stdout);
-            dup2(savedStdout, 1);
-            close(savedStdout);
+            playWithConsoleTo(playback, "/dev/null", speed, imuCount, imageCount);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
@@ -296,15 +304,7 @@ void BM_ReplayEstimator(benchmark::State& state)
         {
             DataLogger::DataPlayback playback((b.work.path() / "rec").string(), shm.mappingName());
             // The console goes to a file: its drop lines are counted below.
-            std::fflush(stdout);
-            const int savedStdout = dup(1);
-            const int file = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(file, 1);
-            close(file);
-            playback.play(speed, nullptr, &imuCount, &imageCount);
-            std::fflush(stdout);
-            dup2(savedStdout, 1);
-            close(savedStdout);
+            playWithConsoleTo(playback, console.c_str(), speed, imuCount, imageCount);
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;

@@ -120,6 +120,16 @@ struct DataPlayback::Session {
     }
     void imuFinished() { imuPending(std::numeric_limits<std::uint64_t>::max()); }
 
+    // The GPS task's counterpart: the recorded time of the next fix it has
+    // not handed over yet; gpsFinished once it hands over no more.
+    void gpsPending(std::uint64_t recordTimeUs)
+    {
+        std::lock_guard lock(progressMutex);
+        gpsPendingUs = recordTimeUs;
+        progressed.notify_all();
+    }
+    void gpsFinished() { gpsPending(std::numeric_limits<std::uint64_t>::max()); }
+
     // Waits until every IMU record recorded up to recordTimeUs has been
     // pushed. False when a stop signal came first.
     bool waitForImuPast(std::uint64_t recordTimeUs)
@@ -133,15 +143,33 @@ struct DataPlayback::Session {
         return true;
     }
 
+    // Waits until every GPS fix recorded before recordTimeUs has been handed
+    // over, so a fix always has a later sample to ride on: an IMU task running
+    // ahead of a descheduled GPS task would otherwise push the last samples
+    // first and the fix would reach the IMU thread after the end. No deadlock:
+    // a fix waits only for IMU records up to its own time, and this record is
+    // already announced as pending. False when a stop signal came first.
+    bool waitForGpsBefore(std::uint64_t recordTimeUs)
+    {
+        std::unique_lock lock(progressMutex);
+        while (gpsPendingUs < recordTimeUs) {
+            if (stopSignalled())
+                return false;
+            progressed.wait_for(lock, stopCheckInterval);
+        }
+        return true;
+    }
+
     static constexpr std::chrono::milliseconds stopCheckInterval{20};
 
     const float speed;
     const std::uint64_t originUs;
     const Clock::time_point start;
 
-    std::mutex progressMutex;  // guards imuPendingUs
+    std::mutex progressMutex;  // guards imuPendingUs and gpsPendingUs
     std::condition_variable progressed;
     std::uint64_t imuPendingUs = 0;
+    std::uint64_t gpsPendingUs = std::numeric_limits<std::uint64_t>::max();
 };
 
 DataPlayback::DataPlayback(const std::string& folder, const std::string& sharedMemoryName)
@@ -191,6 +219,10 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
         originUs = std::min(originUs, firstGps.hostTimeUs);
 
     Session session(speed, originUs);
+    // Announced before the IMU task starts: its first records must not pass
+    // a fix the GPS task has not reached yet.
+    if (haveGps)
+        session.gpsPending(firstGps.hostTimeUs);
     progressDone = false;
     auto imuTask =
         std::async(std::launch::async, [&] { return replayImuFile(session, std::move(firstImu)); });
@@ -222,7 +254,7 @@ std::uint32_t DataPlayback::replayImuFile(Session& session, IMURecord record)
         if (beforeImuRecord)
             beforeImuRecord(record);
         session.imuPending(record.hostTimeUs);
-        if (!session.waitUntilDue(record.hostTimeUs))
+        if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForGpsBefore(record.hostTimeUs))
             break;
         replayImu(record);
         if (!first)
@@ -250,12 +282,14 @@ std::uint32_t DataPlayback::replayGpsFile(Session& session, GPSRecord record, bo
 {
     std::uint32_t count = 0;
     for (bool more = haveRecord; more; more = nextGpsRecord(record)) {
+        session.gpsPending(record.hostTimeUs);
         if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForImuPast(record.hostTimeUs) ||
             !tracking().waitUntilImuTaken(stopNotSignalled))
             break;
         onGpsData(gpsDataFromRecord(record));
         ++count;
     }
+    session.gpsFinished();
     return count;
 }
 

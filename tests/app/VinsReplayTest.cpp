@@ -366,9 +366,9 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
     if (factor == 0.0)
         GTEST_SKIP() << "set KX_VINS_REPLAYS=1 to replay mode 5";
     const Scene scene = sceneOf(GetParam(), factor);
-    kxtest::ProgramSharedMemory shm;
     kxtest::TempWorkDir dir("kx-vins-replay");
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
+    kxtest::ProgramSharedMemory shm;
     std::string filterInfo = kxtest::readText(dir.path() / "rec" / "filter.info");
     if (scene.zeroVelocityUpdate) {
         const auto at = filterInfo.find("isEnabled false", filterInfo.find("ZeroVelocityUpdate"));

@@ -1,10 +1,17 @@
 #pragma once
 // The kxHub program's own shared-memory block, for tests that run the
 // program: removed afterwards unless it was there before (a kxHub running on
-// this machine). Tests holding it carry the CTest resource lock "kxHubImage".
+// this machine). Tests holding it carry the CTest resource lock "kxHubImage",
+// which orders one CTest run only; a file lock held for the object's life
+// also keeps test runs of other build trees on this machine out of the
+// block, whose name is fixed.
 #include "net/SharedMemoryInterface.h"
 #include "pipeline/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,19 +19,31 @@ namespace kxtest {
 
 class ProgramSharedMemory {
 public:
-    ProgramSharedMemory() : existed(std::filesystem::exists("/dev/shm/kxHubImage")) {}
+    ProgramSharedMemory() = default;
     ~ProgramSharedMemory()
     {
         if (!existed) {
             platform::SharedMemory::unlink("kxHubImage");
             NamedSemaphore::unlink(SharedMemoryInterface::semaphoreName("kxHubImage"));
         }
+        if (lockFd >= 0)
+            ::close(lockFd);
     }
     ProgramSharedMemory(const ProgramSharedMemory&) = delete;
     ProgramSharedMemory& operator=(const ProgramSharedMemory&) = delete;
 
 private:
-    bool existed;
+    static int lockMachineWide()
+    {
+        const int fd = ::open("/tmp/kxHubImage.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX);
+        return fd;
+    }
+
+    // Declared first: the block is looked at only under the lock.
+    int lockFd = lockMachineWide();
+    bool existed = std::filesystem::exists("/dev/shm/kxHubImage");
 };
 
 inline std::filesystem::path programPath()

@@ -35,7 +35,8 @@ public:
 private:
     static int lockMachineWide()
     {
-        const int fd = ::open("/tmp/kxHubImage.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // The directory of the shared-memory objects itself: no lock file left behind.
+        const int fd = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
         return fd;

@@ -1,6 +1,7 @@
 #include "vins/ImgUpdate.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -299,6 +300,10 @@ bool ImgUpdate::prepareFeature(EstimatorFilterState& fs, const ImgUpdateMeas& me
     aux.bearingMeasurement[i].q = alignedCoordinates.get_nor().q;
   }
   if (doFrameVisualisation) c.drawPoint(fs.frameImage, colour::green);
+  if (!doAlignment) {
+    stateBeforeDirectStep_ = fs.state;
+    covarianceBeforeDirectStep_ = fs.covariance;
+  }
   return true;
 }
 
@@ -313,12 +318,14 @@ void ImgUpdate::postProcessing(EstimatorFilterState& fs, const ImgUpdateMeas& me
   auto& aux = fs.state.aux();
   const int i = aux.activeFeature;
   const int slots = std::clamp(maxFeatUsed, 0, static_cast<int>(kMaxFeatures));
+  std::bitset<kMaxFeatures> removed;
   if (removeNegativeFeatureAfterUpdate) {
     for (int j = 0; j < slots; ++j) {
       if (!fs.fsm.isValid[j]) continue;
       const double distance = fs.state.fea(j).distance.getDistance();
       if (!(distance < 1e-8)) continue;
       fs.fsm.isValid[j] = false;
+      removed.set(j);
       resetFeatureCovariance(fs, j, Eigen::Matrix3d::Identity());
       if (verbose) {
         std::cout << "    " << kYellow << "Removed feature " << fs.fsm.features[j].idx
@@ -330,6 +337,14 @@ void ImgUpdate::postProcessing(EstimatorFilterState& fs, const ImgUpdateMeas& me
   if (inSlots && fs.fsm.isValid[i]) judgeUpdate(fs, meas, od, i);
 
   if (inSlots && !doAlignment && fs.fsm.features[i].statistics->status == FeatureStatistics::UpdateFailed) {
+    // A step the image itself rejects must not move the estimate: on a dark
+    // or occluded patch the photometric residual is the reference patch's
+    // own texture, and keeping such steps walks the state away frame by
+    // frame. The aligned second attempt starts from where this one did.
+    fs.state = stateBeforeDirectStep_;
+    fs.covariance = covarianceBeforeDirectStep_;
+    for (int j = 0; j < slots; ++j)
+      if (removed.test(j)) resetFeatureCovariance(fs, j, Eigen::Matrix3d::Identity());
     if (verbose) std::cout << "    " << kYellow << "Do second attempt with pre-alignment!" << kReset << std::endl;
   } else {
     advanceCursor(fs.state);

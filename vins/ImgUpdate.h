@@ -142,6 +142,10 @@ class ImgUpdate
 
   Eigen::MatrixXd differenceJacobian_;
   ZeroVelocityUpdateMeas zeroVelocityMeas_;
+  // State and covariance before the current direct step without alignment,
+  // put back when that step is judged failed.
+  EstimatorState stateBeforeDirectStep_;
+  Eigen::MatrixXd covarianceBeforeDirectStep_;
 };
 
 }  // namespace ruzer

@@ -48,11 +48,18 @@ class RecordingImgUpdate : public ImgUpdate {
     const int i = fs.state.aux().activeFeature;
     const bool feature = !finished;
     ImgUpdate::postProcessing(fs, meas, od, finished);
-    if (feature) verdicts.push_back(fs.fsm.features[i].statistics->status);
+    if (feature) {
+      verdicts.push_back(fs.fsm.features[i].statistics->status);
+      statesAfter.push_back(fs.state);
+      covariancesAfter.push_back(fs.covariance);
+    }
   }
   int preCalls = 0;
   std::vector<Selection> selections;
   std::vector<int> verdicts;
+  // State and covariance after each feature's post-processing.
+  std::vector<ruzer::EstimatorState> statesAfter;
+  std::vector<Eigen::MatrixXd> covariancesAfter;
 };
 
 class ImgUpdateTest : public testing::Test {
@@ -227,6 +234,36 @@ TEST_F(ImgUpdateTest, FailedDirectStepGetsOneAlignedSecondAttempt) {
   }
   EXPECT_EQ(fs->predictedInFrameCount, 4);  // the second attempt predicts again
   EXPECT_EQ(fs->trackedFeatureCount, 0);
+}
+
+// A direct step that the image judges failed (here a black frame: the
+// residual is the reference patch's own texture, the step passes the filter
+// and the patch error after it is far too large) leaves state and
+// covariance as they were before it; the aligned second attempt then finds
+// nothing and makes no step.
+TEST_F(ImgUpdateTest, FailedDirectStepLeavesNoTrace) {
+  img.outlierDetection.setEnabledAll(false);
+  ruzer::ImgUpdateMeas black;
+  black.pyr[0].computeFromImage(cv::Mat(kRows, kCols, CV_8UC1, cv::Scalar(0)));
+  black.isValidPyr[0] = true;
+  place(*fs, 2, Eigen::Vector2f(250.0f, 200.0f), 2.0, 10);
+  fs->state.vel() = Eigen::Vector3d(0.1, -0.2, 0.3);
+  fs->covariance(ruzer::featureRow(2), 3) = 1e-9;  // the feature correlated with the velocity
+  fs->covariance(3, ruzer::featureRow(2)) = 1e-9;
+  const ruzer::EstimatorState before = fs->state;
+  const Eigen::MatrixXd covarianceBefore = fs->covariance;
+
+  img.performUpdate(*fs, black);
+  ASSERT_EQ(img.selections.size(), 1u);  // the aligned attempt fails before a step
+  EXPECT_FALSE(img.selections[0].aligned);
+  ASSERT_EQ(img.verdicts.size(), 1u);
+  EXPECT_EQ(img.verdicts[0], FeatureStatistics::UpdateFailed);
+  EXPECT_EQ(fs->fsm.features[2].statistics->status, FeatureStatistics::Failed);
+  Eigen::VectorXd moved(ruzer::EstimatorState::D);
+  img.statesAfter[0].differenceTo(before, moved);
+  EXPECT_EQ(moved.cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ((img.covariancesAfter[0] - covarianceBefore).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ(img.skippedUpdateCount, 0u);  // a step was made and then undone
 }
 
 // The aligned bearing's Mahalanobis distance equal to bearingVectorMahalTh

@@ -297,13 +297,12 @@ TEST(RoomTracking, DarknessLongerThanTheLimitRestarts) {
   for (const double dark : darkTimes) EXPECT_GE(dark, darkTimeTh);
   ASSERT_EQ(initialised.size(), darkTimes.size() + 1);
 
-  // Where each restart lands against the last state before the dark is
-  // printed, not limited. The restart takes the position of the last good
-  // frame, and for about a second the dark frames still count as good (their
-  // features are predicted in the image). Over that second the direct
-  // updates still step on the black patches (their residual is the reference
-  // patch's own texture; the image judges them failed only after the step),
-  // which moves the estimate by centimetres and gives it a velocity error.
+  // Each restart within 5 cm of the last state before the dark. The restart
+  // takes the position of the last good frame, and for about a second the
+  // dark frames still count as good (their features are predicted in the
+  // image), so the restart carries whatever the estimate did over that
+  // second: the direct steps on the black patches, which the image judges
+  // failed, must leave no trace.
   std::size_t lastLit = 0;
   for (std::size_t i = 0; i < r.states.size() && r.truths[i].timeS < darkStartS; ++i) lastLit = i;
   const Eigen::Vector3d before(r.states[lastLit].position[0], r.states[lastLit].position[1], r.states[lastLit].position[2]);
@@ -316,6 +315,7 @@ TEST(RoomTracking, DarknessLongerThanTheLimitRestarts) {
     const Eigen::Vector3d after(r.states[i].position[0], r.states[i].position[1], r.states[i].position[2]);
     std::cout << "restart " << k << " at " << initialised[k] << " s, " << (after - before).norm()
               << " m from the last state before the dark" << std::endl;
+    EXPECT_LT((after - before).norm(), 0.05);
   }
 
   // Light again: at least 10 tracked features within 2 s, then the usual limits.

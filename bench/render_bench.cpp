@@ -1,7 +1,14 @@
 // Rendering of the simulated camera: one 640 x 480 frame of the room
 // scenario on one thread, as the generator renders every frame of a run.
+//
+// BM_VinsModeRecording/<mode>: the whole recording the visual-inertial replay
+// of that tracking mode is played from (the room's 60 s for mode 3, the
+// outdoor track's 30 s for modes 4 and 5), written to a scratch folder, as
+// the replay test makes it before starting the program.
 #include <benchmark/benchmark.h>
 
+#include "support/TempWorkDir.h"
+#include "tools/RecordingGenerator.h"
 #include "tools/Simulation.h"
 
 #include <vector>
@@ -20,6 +27,19 @@ void BM_RoomFrameRender(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RoomFrameRender)->Unit(benchmark::kMillisecond);
+
+void BM_VinsModeRecording(benchmark::State& state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    kxtools::RecordingSettings settings = kxtools::vinsModeRecording(mode);
+    settings.durationS = mode == 3 ? 60.0 : 30.0;
+    const kxtest::TempWorkDir work("kx-bench-render");
+    for (auto _ : state) {
+        const auto summary = kxtools::generateRecording((work.path() / "rec").string(), settings);
+        state.counters["frames"] = static_cast<double>(summary.imageRecords);
+    }
+}
+BENCHMARK(BM_VinsModeRecording)->ArgName("mode")->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "datalog/LogRecordConversion.h"
 #include "datalog/RecordManager.h"
+#include "platform/Process.h"
 #include "tools/FiducialLayout.h"
 #include "tools/OmbrixEncoder.h"
 #include "tools/Simulation.h"
@@ -9,14 +10,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace kxtools {
 
@@ -150,6 +156,103 @@ void writeFiducialRows(std::ofstream& out, const Simulation& run, const FrameInf
     }
 }
 
+// The frames of a run, rendered ahead on worker threads (one per usable CPU)
+// and handed out in order; rendering is nearly all of a recording's cost, and
+// each frame depends on nothing but its own pose. With one CPU the frames are
+// rendered when asked for.
+class FrameQueue {
+public:
+    FrameQueue(const Simulation& run, std::vector<FrameInfo> frames) : run(run), frames(std::move(frames))
+    {
+        const int cpus = platform::usableCpuCount();
+        if (cpus < 2 || this->frames.size() < 2)
+            return;
+        // A few frames per worker ahead of the writer keep every worker busy.
+        window = static_cast<std::size_t>(cpus) * 3;
+        slots.resize(window);
+        try {
+            for (int i = 0; i < cpus; ++i)
+                workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Render with the workers there are; with none, when asked for.
+        }
+    }
+    ~FrameQueue()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+
+    // The next frame's pixels; rethrows what rendering it threw.
+    void next(std::vector<std::uint8_t>& pixels)
+    {
+        if (workers.empty()) {
+            run.image(frames.at(taken++), pixels);
+            return;
+        }
+        std::unique_lock lock(mutex);
+        Slot& slot = slots[taken % window];
+        changed.wait(lock, [&] { return slot.ready; });
+        slot.ready = false;
+        ++taken;
+        if (slot.failure)
+            std::rethrow_exception(slot.failure);
+        pixels.swap(slot.pixels);
+        lock.unlock();
+        changed.notify_all();
+    }
+
+private:
+    struct Slot {
+        std::vector<std::uint8_t> pixels;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+
+    void work()
+    {
+        std::vector<std::uint8_t> pixels;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || (claimed < frames.size() && claimed < taken + window); });
+            if (stopping)
+                return;
+            const std::size_t i = claimed++;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                run.image(frames[i], pixels);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            Slot& slot = slots[i % window];
+            slot.pixels.swap(pixels);
+            slot.failure = failure;
+            slot.ready = true;
+            changed.notify_all();
+        }
+    }
+
+    const Simulation& run;
+    const std::vector<FrameInfo> frames;
+    std::size_t window = 0;
+    std::vector<Slot> slots;           // frame i in slot i % window
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t claimed = 0;           // frames a worker has begun
+    std::size_t taken = 0;             // frames handed out
+    bool stopping = false;
+};
+
 } // namespace
 
 RecordingSummary generateRecording(const std::string& folder, const RecordingSettings& settings)
@@ -188,6 +291,12 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
     RecordingSummary summary;
     summary.firstTick = settings.firstTick;
     summary.periodS = period;
+    std::vector<FrameInfo> frameInfos;
+    for (std::uint64_t k = 0; k <= run.lastIndex(); ++k)
+        if (run.isFrame(k))
+            frameInfos.push_back(run.frame(k));
+    FrameQueue rendered(run, frameInfos);
+    std::size_t nextFrame = 0;
     std::vector<std::uint8_t> pixels;
     for (std::uint64_t k = 0; k <= run.lastIndex(); ++k) {
         const ImuSample sample = run.imuSample(k);
@@ -217,8 +326,8 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
         writeTruthRow(truth, state);
 
         if (marker) {
-            const FrameInfo frame = run.frame(k);
-            run.image(frame, pixels);
+            const FrameInfo& frame = frameInfos[nextFrame++];
+            rendered.next(pixels);
             writeFrameRow(frames, frame);
             if (fiducialRows.is_open() && !run.fiducialsHidden(frame))
                 writeFiducialRows(fiducialRows, run, frame);

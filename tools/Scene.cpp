@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <ranges>
 #include <stdexcept>
 
 namespace kxtools {
@@ -54,13 +55,20 @@ std::optional<SceneHit> Scene::trace(const Eigen::Vector3d& origin, const Eigen:
     return trace(viewpoint(origin), direction);
 }
 
-std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3d& direction) const
+namespace {
+
+// Nearest face hit along a unit direction over the given box indexes, in the
+// order given (the first of equally near faces wins).
+template <typename Indexes>
+std::optional<SceneHit> nearestHit(const std::vector<SceneBox>& boxes, const Scene::Viewpoint& from,
+                                   const Eigen::Vector3d& direction, const Indexes& indexes)
 {
     constexpr double minDistance = 1e-9;
     const double ix = 1.0 / direction.x(), iy = 1.0 / direction.y(), iz = 1.0 / direction.z();
     double best = std::numeric_limits<double>::infinity();
     int bestBox = -1, bestFace = -1;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (const auto index : indexes) {
+        const auto i = static_cast<std::size_t>(index);
         const std::array<double, 6>& b = from.bounds[i];
         // Slabs; a NaN (a ray along a face plane) fails the tests below.
         const double x1 = b[0] * ix, x2 = b[3] * ix;
@@ -97,6 +105,19 @@ std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3
     const SceneBox& box = boxes[static_cast<std::size_t>(bestBox)];
     hit.point[bestFace / 2] = bestFace % 2 ? box.high[bestFace / 2] : box.low[bestFace / 2];
     return hit;
+}
+
+} // namespace
+
+std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3d& direction) const
+{
+    return nearestHit(boxes, from, direction, std::views::iota(std::size_t{0}, boxes.size()));
+}
+
+std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3d& direction,
+                                     std::span<const int> candidates) const
+{
+    return nearestHit(boxes, from, direction, candidates);
 }
 
 Eigen::Vector2d Scene::texelOf(int boxIndex, int face, const Eigen::Vector3d& point) const

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kxtools {
@@ -62,6 +63,10 @@ public:
     };
     Viewpoint viewpoint(const Eigen::Vector3d& origin) const;
     std::optional<SceneHit> trace(const Viewpoint& from, const Eigen::Vector3d& direction) const;
+    // The same over the listed boxes only (indexes, increasing), for a ray
+    // known to miss all others: the same hit as over all of them.
+    std::optional<SceneHit> trace(const Viewpoint& from, const Eigen::Vector3d& direction,
+                                  std::span<const int> candidates) const;
 
     // Grey of a hit seen along a unit direction; footprintM is the size of the
     // pixel's cone at the hit's distance, across the ray.

@@ -12,14 +12,6 @@ namespace kxtools {
 
 namespace {
 
-// log2 within 0.09, enough to choose between texture levels.
-double roughLog2(double x)
-{
-    int exponent;
-    const double mantissa = std::frexp(x, &exponent); // in [0.5, 1)
-    return exponent - 2.0 + 2.0 * mantissa;
-}
-
 // The average of each 2 x 2 block; an odd last row or column is dropped, so
 // texel centres keep the mapping of levelCoordinate.
 cv::Mat halve(const cv::Mat& in)
@@ -140,53 +132,6 @@ MipTexture::MipTexture(cv::Mat texture, bool wrap) : wrap(wrap)
         levels.push_back({image.ptr<std::uint8_t>(0), image.cols, image.rows, image.step[0], scale});
         scale *= 0.5;
     }
-}
-
-float MipTexture::bilinear(const Level& level, double column, double row) const
-{
-    // Level-0 coordinate x is (x + 0.5) 2^-level - 0.5 on the level.
-    const double c = (column + 0.5) * level.scale - 0.5;
-    const double r = (row + 0.5) * level.scale - 0.5;
-    int c0, c1, r0, r1;
-    float fc, fr;
-    if (wrap) {
-        const double cf = std::floor(c), rf = std::floor(r);
-        fc = static_cast<float>(c - cf);
-        fr = static_cast<float>(r - rf);
-        c0 = static_cast<int>(static_cast<long long>(cf) % level.cols);
-        r0 = static_cast<int>(static_cast<long long>(rf) % level.rows);
-        c0 += c0 < 0 ? level.cols : 0;
-        r0 += r0 < 0 ? level.rows : 0;
-        c1 = c0 + 1 == level.cols ? 0 : c0 + 1;
-        r1 = r0 + 1 == level.rows ? 0 : r0 + 1;
-    } else {
-        const double cc = std::clamp(c, 0.0, level.cols - 1.0);
-        const double rc = std::clamp(r, 0.0, level.rows - 1.0);
-        c0 = std::min(static_cast<int>(cc), level.cols - 2);
-        r0 = std::min(static_cast<int>(rc), level.rows - 2);
-        c1 = c0 + 1;
-        r1 = r0 + 1;
-        fc = static_cast<float>(cc - c0);
-        fr = static_cast<float>(rc - r0);
-    }
-    const std::uint8_t* top = level.data + static_cast<std::size_t>(r0) * level.step;
-    const std::uint8_t* bottom = level.data + static_cast<std::size_t>(r1) * level.step;
-    const float upper = top[c0] + fc * (top[c1] - top[c0]);
-    const float lower = bottom[c0] + fc * (bottom[c1] - bottom[c0]);
-    return upper + fr * (lower - upper);
-}
-
-float MipTexture::sample(double column, double row, double footprintTexels) const
-{
-    if (!(footprintTexels > 1.0))
-        return bilinear(levels[0], column, row);
-    const double lod = std::min(roughLog2(footprintTexels), static_cast<double>(levels.size() - 1));
-    const std::size_t lower = static_cast<std::size_t>(lod);
-    const float f = static_cast<float>(lod - static_cast<double>(lower));
-    const float a = bilinear(levels[lower], column, row);
-    if (lower + 1 >= levels.size() || f < 1e-3f)
-        return a;
-    return a + f * (bilinear(levels[lower + 1], column, row) - a);
 }
 
 } // namespace kxtools

@@ -7,6 +7,7 @@
 #include "support/TempWorkDir.h"
 #include "tools/CameraModel.h"
 #include "tools/FilterInfo.h"
+#include "tools/ImageRenderer.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/ScenarioTrajectory.h"
 #include "tools/Scene.h"
@@ -25,7 +26,9 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <limits>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -394,6 +397,40 @@ TEST(Simulation, SameSeedSameRun)
     EXPECT_NE(a.second, c.second);
 }
 
+// Searching only the boxes inside each tile's cone of rays changes no pixel:
+// boxes of every size all around the camera, near and far, seen through both
+// lenses, render as they do with every box searched for every ray.
+TEST(ImageRenderer, CullingBoxesChangesNoPixel)
+{
+    for (const int lens : {1, 2}) {
+        SCOPED_TRACE(lens);
+        kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 4);
+        settings.durationS = 10.0;
+        settings.lensModel = lens;
+        const kxtools::Simulation run(settings);
+        kxtools::Scene scene = *run.scene();
+        std::mt19937_64 random(7);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const int surfaces = static_cast<int>(scene.surfaces.size());
+        for (int i = 0; i < 60; ++i) {
+            kxtools::SceneBox box;
+            box.low = Eigen::Vector3d(-3.8 + 7.2 * unit(random), -3.8 + 7.2 * unit(random), 0.1 + 2.5 * unit(random));
+            box.high = box.low + Eigen::Vector3d::Constant(0.02 + 0.6 * unit(random) * unit(random));
+            box.faces.fill(1 + i % (surfaces - 1));
+            scene.boxes.push_back(box);
+        }
+        const kxtools::ImageRenderer culled(run.camera(), scene), full(run.camera(), scene, false);
+        for (const std::uint64_t k : {3000u, 8000u}) {
+            const kxtools::FrameInfo f = run.frame(k);
+            std::vector<std::uint8_t> a, b;
+            culled.render(f.imuPosition, f.imuAttitude, a);
+            full.render(f.imuPosition, f.imuAttitude, b);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin(), std::ptrdiff_t(a.size())) << k;
+        }
+    }
+}
+
 TEST(FilterInfo, NoiseKeysGoOverTheBase)
 {
     const std::string base = "; tuned by hand\nCommon\n{\n    maxFeatUsed 20\n}\n"
@@ -434,6 +471,13 @@ TEST(MipTexture, FiltersOverTheFootprintAndWraps)
     for (const double footprint : {1.0, 3.0})
         EXPECT_FLOAT_EQ(wrapped.sample(-2.7 + 64.0, 63.6, footprint), wrapped.sample(-2.7, -0.4, footprint));
 
+    // The level choice reads log2 from the bits as frexp gives it.
+    for (const double x : {1.0000001, 1.5, 2.0, 3.7, 1000.3, 1e300, 1e-310, std::numeric_limits<double>::infinity()}) {
+        int exponent;
+        const double mantissa = std::frexp(x, &exponent);
+        EXPECT_EQ(kxtools::detail::roughLog2(x), exponent - 2.0 + 2.0 * mantissa) << x;
+    }
+
     // A seamless texture continues across its edges as it does inside.
     const cv::Mat tile = kxtools::generateTexture(3, 96, 96, true);
     double across = 0.0, inside = 0.0;
@@ -457,6 +501,7 @@ TEST(GeneratorScenario, RecordingFilesFollowTheRun)
     const auto summary = kxtools::generateRecording(folder.string(), settings);
     EXPECT_EQ(summary.imageRecords, 14u);
     EXPECT_GT(summary.gpsRecords, 10u);
+    const kxtools::Simulation run(settings);
 
     SensorCalibration read;
     CalUtil::readSensorCal((folder / "SensorCal.xml").string(), read);
@@ -494,6 +539,10 @@ TEST(GeneratorScenario, RecordingFilesFollowTheRun)
         double renderTime;
         fields >> tick >> renderTime;
         EXPECT_EQ(tick, image.tick);
+        // Rendered ahead on several threads, written in order.
+        std::vector<std::uint8_t> pixels;
+        run.image(run.frame(tick - settings.firstTick), pixels);
+        EXPECT_TRUE(image.pixels == pixels) << tick;
         EXPECT_NEAR(renderTime, (tick - settings.firstTick) * summary.periodS + 0.002 - 0.003, 1e-9);
         ++rows;
     }

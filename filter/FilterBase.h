@@ -19,7 +19,7 @@
 namespace kf {
 
 // Ties the outputs to IMU samples (one filter per process): the sample
-// counter of the newest IMU measurement, stored by the estimator right after
+// counter of the newest IMU measurement, stored with it by
 // addPredictionMeasurement, and the counter of the sample that front_ reflects.
 inline std::atomic<std::int32_t> latestImuCounter{0};
 inline std::atomic<std::int32_t> frontImuCounter{0};
@@ -38,8 +38,10 @@ inline std::atomic<std::int32_t> frontImuCounter{0};
 // configured prediction belong to the image thread; front_ is stepped by a
 // prediction object of its own, so that the IMU thread never waits for a
 // covariance step: the safe path holds the timeline mutex only to copy out
-// the measurements it needs. Lock order: predictFrontTo takes both mutexes
-// together (std::scoped_lock); everywhere else at most one is held.
+// the measurements it needs, and to carry an updated front_ on to the newest
+// sample (estimate only, a few samples). Lock order: predictFrontTo, and the safe path
+// when it hands an updated state to front_, take both mutexes together
+// (std::scoped_lock); everywhere else at most one is held.
 template <typename PredictionT, typename... UpdateTs>
 class FilterBase : public PropertyHandler {
 public:
@@ -94,8 +96,11 @@ public:
         std::cout << "Filter: Reset applied " << t << std::endl;
     }
 
-    // IMU thread.
-    void addPredictionMeasurement(const PredictionMeas& meas, double t)
+    // IMU thread. counter: the sample's, stored as latestImuCounter together
+    // with the measurement, so that whoever reads the newest measurement
+    // under the timeline mutex reads its counter with it.
+    void addPredictionMeasurement(const PredictionMeas& meas, double t,
+                                  std::optional<std::int32_t> counter = std::nullopt)
     {
         if (t <= safeWarningTime)
             std::cout << "Warning: included prediction measurements before safeTime - t: " << t
@@ -104,6 +109,8 @@ public:
             frontInvalidated = true;
         std::lock_guard lock(predictionTimelineMutex);
         predictionTimeline_.insertMeasurement(meas, t);
+        if (counter)
+            latestImuCounter = *counter;
     }
 
     // Image thread. No lock: the update timelines belong to that thread.
@@ -124,21 +131,7 @@ public:
         frontPrediction_.copyModelSettings(prediction_);
         {
             std::scoped_lock lock(frontMutex, predictionTimelineMutex);
-            if (front_.mergedPrediction) {
-                const int result =
-                    frontPrediction_.predictMerged(front_, t, predictionTimeline_.measurements(), true);
-                if (result != 0)
-                    std::cout << "Error during predictMerged: " << result << std::endl;
-                ++MerPre;
-            } else {
-                while (front_.time < t) {
-                    const auto it = predictionTimeline_.nextMeasurementAfter(front_.time);
-                    if (it == predictionTimeline_.end())
-                        break;
-                    predictSingle(frontPrediction_, front_, it, t, true);
-                    ++RegPre;
-                }
-            }
+            predictFrontLocked(frontPrediction_, t, true);
             frontImuCounter = latestImuCounter.load();
         }
         frontWarningTime = t;
@@ -222,11 +215,39 @@ public:
                 // The covariance is copied before the lock and swapped in, so
                 // the IMU thread waits at most for the state's copy.
                 stagedCovariance_ = safe_.covariance;
-                std::lock_guard lock(frontMutex);
+                std::scoped_lock lock(frontMutex, predictionTimelineMutex);
                 front_.time = safe_.time;
                 front_.state = safe_.state;
                 front_.covariance.swap(stagedCovariance_);
+                // The update's time lies behind the newest sample, whose
+                // counter labels front_: carried on to that sample at once,
+                // or an output read before the IMU thread's next step would
+                // give the image time's pose under the newest counter.
+                if (!predictionTimeline_.empty())
+                    predictFrontLocked(prediction_, predictionTimeline_.newestTime(), false);
                 frontImuCounter = latestImuCounter.load();
+            }
+        }
+    }
+
+    // Predicts front_ (estimate only) with `prediction` up to t, never past
+    // the newest prediction measurement; counted when `count` (the safe
+    // update's counters leave out the steps it takes for the front). Caller
+    // holds frontMutex and predictionTimelineMutex.
+    void predictFrontLocked(Prediction& prediction, double t, bool count)
+    {
+        if (front_.mergedPrediction) {
+            const int result = prediction.predictMerged(front_, t, predictionTimeline_.measurements(), true);
+            if (result != 0)
+                std::cout << "Error during predictMerged: " << result << std::endl;
+            MerPre += count ? 1 : 0;
+        } else {
+            while (front_.time < t) {
+                const auto it = predictionTimeline_.nextMeasurementAfter(front_.time);
+                if (it == predictionTimeline_.end())
+                    break;
+                predictSingle(prediction, front_, it, t, true);
+                RegPre += count ? 1 : 0;
             }
         }
     }

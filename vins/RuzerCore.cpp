@@ -156,8 +156,7 @@ void RuzerCore::processImu() {
   imuMeasurement.get<PredictionMeas::_acc>().value = input.acceleration;
   imuMeasurement.get<PredictionMeas::_gyr>().value = input.angularRate;
   if (!initialised.load()) return;
-  filter->addPredictionMeasurement(imuMeasurement, input.time);
-  kf::latestImuCounter.store(input.counter);
+  filter->addPredictionMeasurement(imuMeasurement, input.time, input.counter);
   if (masterMode) {
     filter->predictFrontTo(input.time);
     onImuPredicted(input.time);

@@ -162,7 +162,7 @@ TEST(EstimatorLayoutDriver, MergedSafeUpdateWithPoseMeasurement)
     EXPECT_EQ(filter->RegUpd, 1u);
     EXPECT_GT(filter->safe_.state.pos()(0), 0.0);
     EXPECT_LT(filter->safe_.covariance(0, 0), 1.0);
-    EXPECT_EQ(filter->front_.time, 0.015);
+    EXPECT_EQ(filter->front_.time, 0.02);  // the update carried on to the newest sample
 }
 
 }  // namespace

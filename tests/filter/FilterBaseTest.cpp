@@ -75,20 +75,26 @@ TEST_F(FilterFixture, SafeUpdateAppliesImageAndRefreshesFront)
     expectSameEstimate(filter->safe_, ref.fs, 1e-12, "safe");
     EXPECT_EQ(filter->RegUpd, 1u);
     EXPECT_EQ(filter->RegPre, 198u);
-    expectSameEstimate(filter->front_, filter->safe_, 0.0, "front copy");
-    EXPECT_EQ(kf::frontImuCounter, 200);
     EXPECT_EQ(filter->predictionTimeline().measurements().begin()->first, tImg);
     EXPECT_EQ(filter->predictionTimeline().size(), 3u);
     EXPECT_EQ(filter->safeWarningTime, tImg);
 
-    filter->predictFrontTo(imuTime(200));
+    // The front, labelled with the newest sample's counter, is the updated
+    // state carried on to that sample (estimate only) before any output can
+    // read it, not the state at the image time.
     toy::FilterState front;
     front.assign(filter->safe_);
     ref.pred.performPrediction(front, imuSample(199), imuTime(199) - tImg, true);
     ref.pred.performPrediction(front, imuSample(200), imuTime(200) - front.time, true);
-    EXPECT_EQ(filter->front_.time, imuTime(200));
-    EXPECT_LT((filter->front_.state.vec() - front.state.vec()).norm(), 1e-14);
-    EXPECT_EQ(filter->front_.covariance, filter->safe_.covariance);  // estimate only
+    const auto expectFrontAt200 = [&](const std::string& when) {
+        EXPECT_EQ(kf::frontImuCounter, 200) << when;
+        EXPECT_EQ(filter->front_.time, imuTime(200)) << when;
+        EXPECT_LT((filter->front_.state.vec() - front.state.vec()).norm(), 1e-14) << when;
+        EXPECT_EQ(filter->front_.covariance, filter->safe_.covariance) << when;  // estimate only
+    };
+    expectFrontAt200("after the update");
+    filter->predictFrontTo(imuTime(200));
+    expectFrontAt200("predicted to the same sample");
 
     // The front never runs past the newest sample.
     filter->predictFrontTo(imuTime(210));
@@ -176,7 +182,7 @@ TEST_F(FilterFixture, UpdatesAtTheSameTimeRunInIndexOrder)
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
     EXPECT_EQ(filter->RegUpd, 2u);
     EXPECT_EQ(filter->updateTimeline<0>().size(), 1u);  // the 0.0 entry is gone
-    expectSameEstimate(filter->front_, filter->safe_, 0.0, "front");
+    EXPECT_EQ(filter->front_.time, imuTime(20));  // carried on to the newest sample
     filter->runSafeUpdate(imuTime(20));
     EXPECT_EQ(order.size(), 2u);
 }

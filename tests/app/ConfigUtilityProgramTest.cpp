@@ -8,6 +8,7 @@
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "tools/CameraSocketServer.h"
 #include "tools/FirmwareImageBuilder.h"
 #include "tools/OmbrixSim.h"
@@ -17,19 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to)
 {
@@ -103,7 +97,7 @@ TEST(ConfigUtilityProgram, ScriptedSession)
     ASSERT_FALSE(result.timedOut) << result.out;
     EXPECT_EQ(result.exitCode, 0) << result.out;
 
-    std::string expected = readText(fs::path(KX_SOURCE_DIR) / "tests/app/data/config_utility_session.txt");
+    std::string expected = kxtest::readText(fs::path(KX_SOURCE_DIR) / "tests/app/data/config_utility_session.txt");
     const std::string port = rig.imu.port();
     ASSERT_LE(port.size(), 15u);
     replaceAll(expected, "@PORT_COLUMN@", std::string(15 - port.size(), ' ') + port);

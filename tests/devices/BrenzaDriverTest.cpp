@@ -7,14 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Sanitized.h"
 #include "tools/BrenzaSim.h"
 #include "tools/PtyPair.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using kxtest::sanitized;
 
 namespace {
 

@@ -17,12 +17,9 @@
 #include "devices/BrenzaScenario.h"
 #include "model/ModelFactory.h"
 #include "support/PacketDecoder.h"
+#include "support/Sanitized.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using kxtest::sanitized;
 
 namespace {
 

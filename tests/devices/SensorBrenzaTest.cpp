@@ -10,8 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <sys/resource.h>
@@ -22,6 +20,7 @@
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/TcpCommandClient.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -29,12 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kxtest::BrenzaRig;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes readBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The reduced Meta packet of a tracker that is not streaming.
 bool isIdleMeta(const kxtest::MetaPacket& m)
@@ -75,7 +68,7 @@ TEST(SensorBrenza, SetsUpAndStreamsRecordsThroughTheModel)
     EXPECT_EQ(rig.console.count("Brenza connected (" + rig.device->port() + ")"), 1u);
     for (const auto& [name, data] : BrenzaRig::deviceFiles()) {
         EXPECT_EQ(rig.console.count("Fetched " + name + " (" + std::to_string(data.size()) + " bytes)"), 1u);
-        EXPECT_EQ(readBytes(rig.dataFolder() / name), data) << name;
+        EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / name), data) << name;
     }
     EXPECT_DOUBLE_EQ(tracker.imuPeriod.load(), 0.005);
 
@@ -305,7 +298,7 @@ TEST(SensorBrenza, DeviceFileFailuresKeepTheOldCopies)
         // The model is built whatever the files.
         EXPECT_EQ(rig.models.script->coreCreations().size(), 1u);
         if (c.oldCopiesKept) {
-            EXPECT_EQ(readBytes(rig.dataFolder() / "kxTxVersion.inf"), BrenzaRig::bytesOf("old"));
+            EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / "kxTxVersion.inf"), BrenzaRig::bytesOf("old"));
         }
     }
 }
@@ -329,7 +322,7 @@ TEST(SensorBrenza, TruncatedWriteKeepsThePreviousFile)
             rig.start();
             if (!rig.console.waitFor("Failed to write devicePSEs.cfg to disk", 20s))
                 code = 2;
-            else if (readBytes(rig.dataFolder() / "devicePSEs.cfg") != BrenzaRig::bytesOf("old table"))
+            else if (kxtest::readBytes(rig.dataFolder() / "devicePSEs.cfg") != BrenzaRig::bytesOf("old table"))
                 code = 3;
             else if (rig.console.count("Fetched") != 0)
                 code = 4;

@@ -10,12 +10,12 @@
 #include "support/FreePort.h"
 #include "support/TcpCommandClient.h"
 #include "support/PacketDecoder.h"
+#include "support/TextFiles.h"
 #include "tools/FirmwareImageBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -32,12 +32,6 @@ std::string plainLines(const std::string& text)
 {
     static const std::regex prefix(R"((^|\n)\[ +[0-9]+\.[0-9]{3} \](\[S[0-9]\])? )");
     return std::regex_replace(text, prefix, "$1");
-}
-
-Bytes readFileBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The camera switched to an image format index the way the configuration
@@ -119,7 +113,7 @@ TEST(SensorTessel, ConnectsSetsUpAndStreams)
                                  "\n"
                                  "Streaming on\n";
     EXPECT_EQ(plainLines(rig.console.from("Kavelo detected")).substr(0, expected.size()), expected);
-    EXPECT_EQ(readFileBytes(rig.dataFolder() / "SensorCal.xml"), kxtest::InstalledSimCamera::sensorCalBytes());
+    EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / "SensorCal.xml"), kxtest::InstalledSimCamera::sensorCalBytes());
 
     // Camera: manual exposure written, UART latency 20 while streaming,
     // illuminator on.

@@ -5,6 +5,7 @@
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
+#include "support/Sanitized.h"
 #include "support/TempWorkDir.h"
 #include "tools/FiducialLayout.h"
 #include "tools/FiducialScenario.h"
@@ -22,11 +23,7 @@
 #include <set>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using kxtest::sanitized;
 
 namespace {
 

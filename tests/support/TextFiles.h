@@ -1,11 +1,14 @@
 #pragma once
-// Small text helpers of the program tests and benchmarks that read what a
-// run wrote (console captures, generated parameter files).
+// Small file helpers of the tests and benchmarks that read what a run wrote
+// (console captures, generated parameter files, fetched device files).
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kxtest {
 
@@ -16,6 +19,13 @@ inline std::string readText(const std::filesystem::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // How many times `what` starts in `text`, overlaps included.

@@ -2,22 +2,15 @@
 // hosts on a pseudo-terminal (listed in a sysfs tree, KX_SYSFS_ROOT). Checks
 // the console, the fetched device files, the Meta, Core and Img streams
 // against what the device sent, the TCP commands and the stop signal.
-#include "platform/Sysfs.h"
-#include "support/FreePort.h"
+#include "app/ProgramRig.h"
 #include "support/PacketDecoder.h"
-#include "support/ProcessRunner.h"
-#include "support/ProgramSharedMemory.h"
 #include "support/TcpCommandClient.h"
-#include "support/TempWorkDir.h"
-#include "support/UdpReceiver.h"
+#include "support/TextFiles.h"
 #include "tools/BrenzaSim.h"
-#include "tools/SysfsTree.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -26,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kxtest::Bytes;
-
-Bytes readFileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Bytes bytesOf(const std::string& text)
 {
@@ -57,51 +44,36 @@ const std::map<std::string, Bytes>& deviceFiles()
 }
 
 // The hardware, hosted here, and the program's working directory.
-struct Rig {
-    kxtest::TempWorkDir work{"kx-brenza-program"};
+struct Rig : kxtest::ProgramRig {
     kxtools::BrenzaSim device{230400};
-    kxtools::SysfsTree tree{work.path() / "sysfs"};
-    kxtest::UdpReceiver meta;
-    kxtest::UdpReceiver core;
     kxtest::UdpReceiver img;
-    kxtest::ProgramSharedMemory sharedMemory;
-    std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
     std::string ttyDir;
 
-    Rig()
+    Rig() : ProgramRig("kx-brenza-program")
     {
         for (const auto& [name, data] : deviceFiles())
             device.setFile(name, data);
         work.write("S1/environmentPSEs.cfg", "0 0 0 0\n");
-        const std::string usb = tree.addUsbDevice("3-1", "0525", "a4a7");
-        ttyDir = tree.addInterface(usb, 0, "cdc_acm");
+        ttyDir = addSerialFunction("3-1", "0525", "a4a7");
     }
 
     void listDevice() { tree.addTty(ttyDir, "ttyACM0", device.devName()); }
 
     void writeConfig(const std::string& port, const std::string& secondPort = "")
     {
-        const std::string numSensors = secondPort.empty() ? "1" : "2";
-        std::string communication = "Communication\n{\n  Master\n  {\n    serialPort " + port + "\n    tcpPort " +
-                                    std::to_string(tcpPort) + "\n    inputPort 0\n    udpMeta \"" + meta.address() +
-                                    "\"\n    udpCore \"" + core.address() + "\"\n    udpNft \"\"\n    udpImg \"" +
-                                    img.address() + "\"\n    imgTx 1\n  }\n";
-        if (!secondPort.empty())
-            communication += "  S2\n  {\n    serialPort " + secondPort +
-                             "\n    tcpPort 0\n    udpMeta \"\"\n    udpCore \"\"\n    udpImg \"\"\n  }\n";
-        communication += "}\n";
-        work.write("kxHub.info", "Version 2.08\n"
-                                 "General\n{\n  numSensors " + numSensors +
-                                     "\n  Master\n  {\n    sensorType 1\n    trkMode 2\n"
-                                     "    initState 1\n    logData 1\n  }\n}\n" +
-                                     communication + "ImgProc\n{\n  Master\n  {\n    undistort 1\n  }\n}\n");
-    }
-
-    kxtest::ProcessOptions options() const
-    {
-        kxtest::ProcessOptions o;
-        o.environment = {{platform::sysfsRootVariable, tree.root()}};
-        return o;
+        auto settings = trackerSettings(1, port);
+        settings["Communication.Master.udpImg"] = "\"" + img.address() + "\"";
+        settings["Communication.Master.imgTx"] = "1";
+        settings["ImgProc.Master.undistort"] = "1";
+        if (!secondPort.empty()) {
+            settings["General.numSensors"] = "2";
+            settings.insert({{"Communication.S2.serialPort", secondPort},
+                             {"Communication.S2.tcpPort", "0"},
+                             {"Communication.S2.udpMeta", "\"\""},
+                             {"Communication.S2.udpCore", "\"\""},
+                             {"Communication.S2.udpImg", "\"\""}});
+        }
+        ProgramRig::writeConfig(settings);
     }
 };
 
@@ -165,7 +137,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
     EXPECT_EQ(hub.countLines("Brenza connected (" + rig.device.port() + ")"), 1u);
     for (const auto& [name, data] : deviceFiles()) {
         EXPECT_EQ(hub.countLines("Fetched " + name + " (" + std::to_string(data.size()) + " bytes)"), 1u) << name;
-        EXPECT_EQ(readFileBytes(rig.work.path() / "S1" / name), data) << name;
+        EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1" / name), data) << name;
     }
 
     // The stream, against what the device sent.
@@ -359,7 +331,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
                                 disconnectsBeforeRestart + 1))
         << hub.output();
     ASSERT_TRUE(hub.waitForLine("Fetched devicePSEs.cfg (8 bytes)", 30s)) << hub.output();
-    EXPECT_EQ(readFileBytes(rig.work.path() / "S1/devicePSEs.cfg"), table);
+    EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1/devicePSEs.cfg"), table);
     awaitStream();
 
     // The stop signal ends the stream and the program.

@@ -3,28 +3,21 @@
 // (KX_SYSFS_ROOT) and the camera stand-in served on a local socket
 // (KX_CAMERA_SIM). Checks the console, the fetched calibration, the Meta and
 // Core streams, the recording, the TCP commands and the stop signal.
+#include "app/ProgramRig.h"
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
-#include "platform/Sysfs.h"
-#include "support/FreePort.h"
 #include "support/PacketDecoder.h"
-#include "support/ProcessRunner.h"
-#include "support/ProgramSharedMemory.h"
 #include "support/TcpCommandClient.h"
-#include "support/TempWorkDir.h"
-#include "support/UdpReceiver.h"
+#include "support/TextFiles.h"
 #include "tools/CameraSocketServer.h"
 #include "tools/FirmwareImageBuilder.h"
 #include "tools/OmbrixSim.h"
 #include "tools/SimCameraBackend.h"
-#include "tools/SysfsTree.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 namespace {
@@ -33,16 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kxtest::Bytes;
 
-
-Bytes readFileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 Bytes sensorCal()
 {
-    return readFileBytes(fs::path(KX_SOURCE_DIR) / "tests/data/SensorCal.xml");
+    return kxtest::readBytes(fs::path(KX_SOURCE_DIR) / "tests/data/SensorCal.xml");
 }
 
 fs::path findFile(const fs::path& root, const std::string& name)
@@ -55,21 +41,14 @@ fs::path findFile(const fs::path& root, const std::string& name)
 }
 
 // The hardware, hosted here, and the program's working directory.
-struct Rig {
-    kxtest::TempWorkDir work{"kx-kavelo-program"};
+struct Rig : kxtest::ProgramRig {
     kxtools::OmbrixSim imu;
-    kxtools::SysfsTree tree{work.path() / "sysfs"};
     kxtools::SimCameraBackend camera;
     std::unique_ptr<kxtools::CameraSocketServer> server;
-    kxtest::UdpReceiver meta;
-    kxtest::UdpReceiver core;
-    kxtest::ProgramSharedMemory sharedMemory;
-    std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
 
-    Rig()
+    Rig() : ProgramRig("kx-kavelo-program")
     {
-        const std::string usb = tree.addUsbDevice("9-9", "04b4", "f9f9");
-        tree.addTty(tree.addInterface(usb, 0, "cdc_acm"), "ttyACM0", imu.devName());
+        tree.addTty(addSerialFunction("9-9", "04b4", "f9f9"), "ttyACM0", imu.devName());
         camera.storeNvramFile(sensorCal());
         server = std::make_unique<kxtools::CameraSocketServer>(camera, (work.path() / "camera.sock").string());
         imu.setRecording(true);
@@ -79,22 +58,21 @@ struct Rig {
         // breaking the pairing.
         camera.setTriggerDelay(30ms);
         imu.setMarker(100, [this](std::uint32_t tick) { camera.triggerFrame(tick); });
-        work.write("kxHub.info", "Version 2.08\n"
-                                 "General\n{\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode 2\n"
-                                 "    initState 1\n    logData 1\n  }\n}\n"
-                                 "Communication\n{\n  Master\n  {\n    serialPort " + imu.port() +
-                                     "\n    tcpPort " + std::to_string(tcpPort) + "\n    inputPort 0\n"
-                                     "    udpMeta \"" + meta.address() + "\"\n    udpCore \"" + core.address() +
-                                     "\"\n    udpNft \"\"\n    udpImg \"\"\n    imgTx 0\n  }\n}\n"
-                                     "Kavelo\n{\n  Master\n  {\n    omDataDiv 1\n    frameInterval 100000\n"
-                                     "    autoExposure 0\n    manualExposure 3500\n    illuminator 1\n  }\n}\n");
+        auto settings = trackerSettings(2, imu.port());
+        settings.insert({{"Kavelo.Master.omDataDiv", "1"},
+                         {"Kavelo.Master.frameInterval", "100000"},
+                         {"Kavelo.Master.autoExposure", "0"},
+                         {"Kavelo.Master.manualExposure", "3500"},
+                         {"Kavelo.Master.illuminator", "1"}});
+        writeConfig(settings);
     }
     ~Rig() { imu.setMarker(0); }
 
+    // The program's environment: the sysfs tree and the camera's socket.
     kxtest::ProcessOptions options() const
     {
-        kxtest::ProcessOptions o;
-        o.environment = {{platform::sysfsRootVariable, tree.root()}, {cameraSimulatorVariable, server->path()}};
+        kxtest::ProcessOptions o = ProgramRig::options();
+        o.environment.emplace_back(cameraSimulatorVariable, server->path());
         return o;
     }
 };
@@ -108,7 +86,7 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     for (const char* line : {"Fetching device info...", "Fetching SensorCal.xml...", "---------- Sensor 1 ----------",
                              "Format:     VGA (640 x 480)", "Tracking:   Fiducials (6DOF)"})
         EXPECT_EQ(hub.countLines(line), 1u) << line;
-    EXPECT_EQ(readFileBytes(rig.work.path() / "S1/SensorCal.xml"), sensorCal());
+    EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1/SensorCal.xml"), sensorCal());
 
     // A Meta packet per sample: consecutive ticks, the simulator's bytes,
     // the tracker's diagnostics; a Core packet per sample.

@@ -15,6 +15,7 @@
 // All members lock, so the code under test may call from several threads.
 #include "model/ModelFactory.h"
 #include "pipeline/Records.h"
+#include "support/LockedScript.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,7 +26,7 @@
 #include <string>
 #include <vector>
 
-struct FakeModelScript {
+struct FakeModelScript : LockedScript {
     struct ImageCall {
         std::size_t byteCount;
         std::uint8_t formatCode;
@@ -100,13 +101,12 @@ struct FakeModelScript {
     std::vector<CoreInputCall> coreInputs() const { return copy(coreCalls); }
     std::vector<CoreCreation> coreCreations() const { return copy(coreBuilds); }
     std::vector<IpCreation> ipCreations() const { return copy(ipBuilds); }
-    int ipSteps() const { return value(ipStepCount); }
-    int praSteps() const { return value(praStepCount); }
-    int coreSteps() const { return value(coreStepCount); }
-    int undistortCalls() const { return value(undistortCount); }
-    int praCreated() const { return value(praBuilds); }
+    int ipSteps() const { return copy(ipStepCount); }
+    int praSteps() const { return copy(praStepCount); }
+    int coreSteps() const { return copy(coreStepCount); }
+    int undistortCalls() const { return copy(undistortCount); }
+    int praCreated() const { return copy(praBuilds); }
 
-    mutable std::mutex mutex;
     TargetData candidates;
     std::int32_t exposureDecision = 0;
     std::function<void(float&, float&)> undistort;
@@ -127,19 +127,6 @@ struct FakeModelScript {
     int coreStepCount = 0;
     int undistortCount = 0;
     int praBuilds = 0;
-
-private:
-    template <typename T>
-    std::vector<T> copy(const std::vector<T>& v) const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return v;
-    }
-    int value(const int& v) const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return v;
-    }
 };
 
 class FakeIpModel : public IpModelInterface {

@@ -13,6 +13,7 @@
 //     EXPECT_EQ(fake.script->imuCalls().size(), 3u);
 //
 // All members lock, so the code under test may call from several threads.
+#include "support/LockedScript.h"
 #include "vins/libvins.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@
 #include <string>
 #include <vector>
 
-struct FakeVinsScript {
+struct FakeVinsScript : LockedScript {
     struct ImuCall {
         double acceleration[3];
         double rate[3];
@@ -101,17 +102,12 @@ struct FakeVinsScript {
     std::vector<ImageCall> imageCalls() const { return copy(images); }
     std::vector<InitCall> initCalls() const { return copy(inits); }
     std::vector<DeclinationCall> declinationCalls() const { return copy(declinations); }
-    int resetCount() const { return value(resets); }
-    int getStateCount() const { return value(getStates); }
-    int trackingImageRequests() const { return value(trackingRequests); }
-    std::size_t trackingCapacity() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lastTrackingCapacity;
-    }
-    int created() const { return value(instances); }
+    int resetCount() const { return copy(resets); }
+    int getStateCount() const { return copy(getStates); }
+    int trackingImageRequests() const { return copy(trackingRequests); }
+    std::size_t trackingCapacity() const { return copy(lastTrackingCapacity); }
+    int created() const { return copy(instances); }
 
-    mutable std::mutex mutex;
     std::optional<VinsState> state;
     double declination = 0.0;
     bool trackingImage = false;
@@ -129,19 +125,6 @@ struct FakeVinsScript {
     int trackingRequests = 0;
     std::size_t lastTrackingCapacity = 0;
     int instances = 0;
-
-private:
-    template <typename T>
-    std::vector<T> copy(const std::vector<T>& v) const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return v;
-    }
-    int value(const int& v) const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return v;
-    }
 };
 
 class FakeVins : public libvins {

@@ -211,22 +211,35 @@ void CpuStalls(benchmark::State& state)
     }
 }
 
+// Starts the tracker with the device's log of sent packets on; false, the
+// run marked failed, when the stream does not start.
+bool startStream(benchmark::State& state, kxtest::BrenzaRig& rig)
+{
+    rig.device->setSentLog(true);
+    rig.start();
+    if (rig.console.waitFor("Streaming on", 30s))
+        return true;
+    state.SkipWithError("no stream");
+    return false;
+}
+
+void latencyCounters(benchmark::State& state, const std::vector<double>& latencies)
+{
+    state.counters["records"] = static_cast<double>(latencies.size());
+    state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
+    state.counters["latencyP99Us"] = percentile(latencies, 0.99);
+}
+
 void Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
         kxtest::BrenzaRig rig;
-        rig.device->setSentLog(true);
-        rig.start();
-        if (!rig.console.waitFor("Streaming on", 30s)) {
-            state.SkipWithError("no stream");
+        if (!startStream(state, rig))
             return;
-        }
         std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
         rig.tracker.reset();
         const auto latencies = coreLatencies(rig);
-        state.counters["records"] = static_cast<double>(latencies.size());
-        state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
-        state.counters["latencyP99Us"] = percentile(latencies, 0.99);
+        latencyCounters(state, latencies);
         state.counters["congestionLines"] = static_cast<double>(rig.console.count("IMU data congestion"));
         const SimTiming timing = simTiming(rig.device->sentLog());
         state.counters["simStalls"] = static_cast<double>(timing.stalls);
@@ -242,20 +255,14 @@ void Latency1kHzRealCore(benchmark::State& state)
         kxtools::ScenarioSettings settings = *kxtools::scenarioPreset("physical");
         settings.durationS = runSeconds() + 5.0;
         kxtest::BrenzaScenario scenario(rig, settings);
-        rig.device->setSentLog(true);
-        rig.start();
-        if (!rig.console.waitFor("Streaming on", 30s)) {
-            state.SkipWithError("no stream");
+        if (!startStream(state, rig))
             return;
-        }
         std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
         rig.tracker.reset();
         std::vector<double> steps;
         std::size_t tracking = 0;
         const auto latencies = coreLatencies(rig, &steps, &tracking);
-        state.counters["records"] = static_cast<double>(latencies.size());
-        state.counters["latencyMedianUs"] = percentile(latencies, 0.5);
-        state.counters["latencyP99Us"] = percentile(latencies, 0.99);
+        latencyCounters(state, latencies);
         state.counters["stepMedianUs"] = percentile(steps, 0.5);
         state.counters["stepP99Us"] = percentile(steps, 0.99);
         state.counters["trackingPackets"] = static_cast<double>(tracking);
@@ -288,13 +295,9 @@ void Stream(benchmark::State& state, bool withClient)
         kxtest::BrenzaRig rig;
         const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
         rig.settings["Communication.Master.tcpPort"] = std::to_string(tcpPort);
-        rig.device->setSentLog(true);
         const auto before = threadTicks();
-        rig.start();
-        if (!rig.console.waitFor("Streaming on", 30s)) {
-            state.SkipWithError("no stream");
+        if (!startStream(state, rig))
             return;
-        }
         const auto started = threadTicks();
         std::atomic<bool> stop{false};
         std::thread client;
@@ -363,12 +366,8 @@ void Format40(benchmark::State& state)
         shape.chunkSpacing = 3;
         shape.frameEvery = static_cast<unsigned>(std::lround(1000.0 / static_cast<double>(state.range(0))));
         rig.device->setShape(shape);
-        rig.device->setSentLog(true);
-        rig.start();
-        if (!rig.console.waitFor("Streaming on", 30s)) {
-            state.SkipWithError("no stream");
+        if (!startStream(state, rig))
             return;
-        }
         const auto started = rig.device->recordsSent();
         std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
         rig.tracker.reset();

@@ -31,6 +31,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -63,6 +64,32 @@ fs::path makeScratchFolder()
     }
 }
 
+// Runs the simulation with a scratch folder, removed afterwards; 1 when it
+// fails.
+int simulate(const std::function<void(const fs::path& scratch)>& run)
+{
+    const fs::path scratch = makeScratchFolder();
+    int code = 0;
+    try {
+        run(scratch);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kxsim: %s\n", e.what());
+        code = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return code;
+}
+
+// Says the tracker is simulated, then waits for Ctrl+C.
+void serveUntilStopped(const char* tracker)
+{
+    std::printf("%s simulated; Ctrl+C ends it.\n", tracker);
+    std::fflush(stdout);
+    while (!stopRequested.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 int runKavelo(int argc, char* argv[])
 {
     unsigned markerEvery = 10;
@@ -86,9 +113,7 @@ int runKavelo(int argc, char* argv[])
     }
     const std::vector<std::uint8_t> calibration{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
-    const fs::path scratch = makeScratchFolder();
-    int code = 0;
-    try {
+    return simulate([&](const fs::path& scratch) {
         kxtools::OmbrixSim imu;
         kxtools::SysfsTree tree(scratch / "sysfs");
         const std::string usb = tree.addUsbDevice("9-9", "04b4", "f9f9", "KAVELO-SIM");
@@ -103,18 +128,9 @@ int runKavelo(int argc, char* argv[])
         std::printf("KX_SYSFS_ROOT=%s\n", tree.root().c_str());
         std::printf("KX_CAMERA_SIM=%s\n", server.path().c_str());
         std::printf("Communication.serialPort %s\n", imu.port().c_str());
-        std::printf("Kavelo simulated; Ctrl+C ends it.\n");
-        std::fflush(stdout);
-        while (!stopRequested.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        serveUntilStopped("Kavelo");
         imu.setMarker(0);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kxsim: %s\n", e.what());
-        code = 1;
-    }
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-    return code;
+    });
 }
 
 std::vector<std::uint8_t> readWhole(const fs::path& path)
@@ -145,9 +161,7 @@ int runBrenza(int argc, char* argv[])
         }
     }
 
-    const fs::path scratch = makeScratchFolder();
-    int code = 0;
-    try {
+    return simulate([&](const fs::path& scratch) {
         kxtools::BrenzaSim device(baud);
         device.setImuRegister(15, static_cast<std::uint8_t>(divisor));
         device.setFile("kxTxVersion.inf", {'k', 'x', 'T', 'x', ' ', 's', 'i', 'm', '\n'});
@@ -162,17 +176,8 @@ int runBrenza(int argc, char* argv[])
         platform::installStopSignalHandler(onStopSignal);
         std::printf("KX_SYSFS_ROOT=%s\n", tree.root().c_str());
         std::printf("Communication.serialPort %s\n", device.port().c_str());
-        std::printf("Brenza simulated; Ctrl+C ends it.\n");
-        std::fflush(stdout);
-        while (!stopRequested.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kxsim: %s\n", e.what());
-        code = 1;
-    }
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-    return code;
+        serveUntilStopped("Brenza");
+    });
 }
 
 } // namespace

@@ -61,6 +61,15 @@ class BrenzaDriverOnSim : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(driver.open(sim.port())) << driver.lastError(); }
 
+    // A stream of IMU records alone: no camera frames, no type-23 packets.
+    void recordsOnly()
+    {
+        kxtools::BrenzaSim::StreamShape shape;
+        shape.frameEvery = 0;
+        shape.type23Every = 0;
+        sim.setShape(shape);
+    }
+
     kxtools::BrenzaSim sim;
     BrenzaDriver driver;
 };
@@ -277,10 +286,7 @@ TEST_F(BrenzaDriverOnSim, ReadsEveryStreamingTypeWhole)
 
 TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
 {
-    kxtools::BrenzaSim::StreamShape shape;
-    shape.frameEvery = 0;
-    shape.type23Every = 0;
-    sim.setShape(shape);
+    recordsOnly();
     Bytes buffer(1024);
     std::size_t length = 0;
     std::uint8_t type = 0;
@@ -443,10 +449,7 @@ TEST_F(BrenzaDriverOnSim, SlowImageChunkIsReadWholeAndTheStreamStaysInStep)
 
 TEST_F(BrenzaDriverOnSim, SetRegisterWhileStreamingKeepsTheReceivedStream)
 {
-    kxtools::BrenzaSim::StreamShape shape;
-    shape.frameEvery = 0;
-    shape.type23Every = 0;
-    sim.setShape(shape);
+    recordsOnly();
     ASSERT_TRUE(driver.startStreaming());
     Bytes buffer(1024);
     ASSERT_EQ(readUntil(driver, buffer, 3), 18u);

@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int connectingState = 1;
-constexpr int streamingState = 2;
-constexpr int stoppedState = 3;
-
 constexpr unsigned connectRetryMs = 50;
 constexpr unsigned stoppedSleepMs = 100;
 constexpr unsigned settleBeforeRateQueryMs = 5;

@@ -24,10 +24,6 @@ namespace {
 
 constexpr int kaveloType = 2;
 
-constexpr int streamingState = 2;
-constexpr int connectingState = 1;
-constexpr int stoppedState = 3;
-
 constexpr int readTimeoutMs = 50;
 constexpr unsigned connectRetryMs = 100;
 constexpr double pingPeriodMs = 200.0;

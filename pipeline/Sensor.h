@@ -98,7 +98,11 @@ public:
     std::atomic<double> imuPeriod{0.0};      // seconds; 0 until known
     std::atomic<bool> enabled{false};        // IMU stream synchronised
     std::atomic<std::uint32_t> frameRate{0}; // frames over the last second
-    std::atomic<std::int32_t> state{1};      // 1 connecting, 2 streaming, 3 stopped
+    // Values of state, as the Meta stream's diagnostics report them.
+    static constexpr std::int32_t connectingState = 1;
+    static constexpr std::int32_t streamingState = 2;
+    static constexpr std::int32_t stoppedState = 3;
+    std::atomic<std::int32_t> state{connectingState};
     std::vector<std::string> serialExclusions;  // lower-cased ports of the other trackers
     std::atomic<bool> gpsInput{false};       // the tracking mode uses GPS
     const std::string dataPath;

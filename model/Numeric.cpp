@@ -78,6 +78,22 @@ void invertByLu(const double* A, double* Y)
     y = lu.inverse();
 }
 
+// The factors of a decomposition into the caller's arrays; all NaN when it
+// failed: on non-finite input it returns before forming anything.
+template <typename Svd, typename MapU, typename MapS, typename MapV>
+void storeSvd(const Svd& svd, MapU& u, MapS& s, MapV& v)
+{
+    if (svd.info() != Eigen::Success) {
+        u.setConstant(kNaN);
+        s.setConstant(kNaN);
+        v.setConstant(kNaN);
+        return;
+    }
+    u = svd.matrixU();
+    s = svd.singularValues();
+    v = svd.matrixV();
+}
+
 // Full U and V of a square matrix through Eigen's one-sided Jacobi SVD, whose
 // singular values come out non-negative and sorted.
 template <int N>
@@ -89,16 +105,7 @@ void squareSvd(const double* A, double* U, double* S, double* V)
     Eigen::Map<Vec> s(S);
     Eigen::Map<Mat> v(V);
     const Eigen::JacobiSVD<Mat> svd(Eigen::Map<const Mat>(A), Eigen::ComputeFullU | Eigen::ComputeFullV);
-    // On non-finite input the decomposition returns before forming anything.
-    if (svd.info() != Eigen::Success) {
-        u.setConstant(kNaN);
-        s.setConstant(kNaN);
-        v.setConstant(kNaN);
-        return;
-    }
-    u = svd.matrixU();
-    s = svd.singularValues();
-    v = svd.matrixV();
+    storeSvd(svd, u, s, v);
 }
 
 // out := [w]x, column-major.
@@ -351,15 +358,7 @@ void svdNx9(const double* A, int rows, double* U, double* S, double* V)
     Eigen::Map<Eigen::MatrixXd> u(U, rows, rows);
     Eigen::Map<Eigen::VectorXd> s(S, values);
     const Eigen::JacobiSVD<MatNx9> svd(Eigen::Map<const MatNx9>(A, rows, 9), Eigen::ComputeFullU | Eigen::ComputeFullV);
-    if (svd.info() != Eigen::Success) {
-        u.setConstant(kNaN);
-        s.setConstant(kNaN);
-        v.setConstant(kNaN);
-        return;
-    }
-    u = svd.matrixU();
-    s = svd.singularValues();
-    v = svd.matrixV();
+    storeSvd(svd, u, s, v);
 }
 
 void svd3x3(const double* A, double* U, double* S, double* V) { squareSvd<3>(A, U, S, V); }

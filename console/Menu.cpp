@@ -129,49 +129,12 @@ void MenuAction::select()
         action();
 }
 
-bool promptYesNo(const std::string& text, bool& value)
-{
-    const std::string prompt = text + " [" + (value ? "y" : "n") + "] ";
-    bool result = false;
-    for (;;) {
-        writePrompt(prompt);
-        std::string line;
-        if (readLine(line) == ReadResult::Cancel)
-            break;
-        if (line == "y" || line == "n") {
-            value = line == "y";
-            result = true;
-            break;
-        }
-        if (line.empty()) {
-            result = true;
-            break;
-        }
-    }
-    io().in->clear();
-    return result;
-}
-
-bool promptString(const std::string& text, std::string& value)
-{
-    writePrompt(text + " [" + value + "] ");
-    std::string line;
-    bool result = false;
-    if (std::getline(*io().in, line) && line.find(cancelChar) == std::string::npos) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            value = line;
-        result = true;
-    }
-    io().in->clear();
-    return result;
-}
-
 namespace {
 
+// Asks until a line is empty (the value kept) or parses into the value;
+// false when cancelled.
 template <typename T, typename Parse>
-bool promptNumber(const std::string& prompt, T& value, Parse parse)
+bool promptParsed(const std::string& prompt, T& value, Parse parse)
 {
     bool result = false;
     for (;;) {
@@ -194,10 +157,37 @@ bool promptNumber(const std::string& prompt, T& value, Parse parse)
 
 } // namespace
 
+bool promptYesNo(const std::string& text, bool& value)
+{
+    const std::string prompt = text + " [" + (value ? "y" : "n") + "] ";
+    return promptParsed(prompt, value, [](const std::string& line, bool& v) {
+        if (line != "y" && line != "n")
+            return false;
+        v = line == "y";
+        return true;
+    });
+}
+
+bool promptString(const std::string& text, std::string& value)
+{
+    writePrompt(text + " [" + value + "] ");
+    std::string line;
+    bool result = false;
+    if (std::getline(*io().in, line) && line.find(cancelChar) == std::string::npos) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            value = line;
+        result = true;
+    }
+    io().in->clear();
+    return result;
+}
+
 bool promptValue(const std::string& text, std::uint8_t& value)
 {
     const std::string prompt = text + " [" + std::to_string(static_cast<unsigned>(value)) + "] ";
-    return promptNumber(prompt, value, [](const std::string& line, std::uint8_t& v) {
+    return promptParsed(prompt, value, [](const std::string& line, std::uint8_t& v) {
         std::uint64_t n = 0;
         if (!parseUnsigned(line, 0xFFFF, n))
             return false;
@@ -211,7 +201,7 @@ bool promptValue(const std::string& text, float& value)
     std::ostringstream shown;
     shown << value;
     const std::string prompt = text + " [" + shown.str() + "] ";
-    return promptNumber(prompt, value, [](const std::string& line, float& v) {
+    return promptParsed(prompt, value, [](const std::string& line, float& v) {
         float parsed = 0.0f;
         if (!parseLeading(line, parsed))
             return false;

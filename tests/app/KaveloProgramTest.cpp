@@ -8,6 +8,7 @@
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
 #include "support/PacketDecoder.h"
+#include "support/SimCamera.h"
 #include "support/TcpCommandClient.h"
 #include "support/TextFiles.h"
 #include "tools/CameraSocketServer.h"
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kxtest::Bytes;
-
-Bytes sensorCal()
-{
-    return kxtest::readBytes(fs::path(KX_SOURCE_DIR) / "tests/data/SensorCal.xml");
-}
 
 fs::path findFile(const fs::path& root, const std::string& name)
 {
@@ -49,7 +45,7 @@ struct Rig : kxtest::ProgramRig {
     Rig() : ProgramRig("kx-kavelo-program")
     {
         tree.addTty(addSerialFunction("9-9", "04b4", "f9f9"), "ttyACM0", imu.devName());
-        camera.storeNvramFile(sensorCal());
+        camera.storeNvramFile(kxtest::InstalledSimCamera::sensorCalBytes());
         server = std::make_unique<kxtools::CameraSocketServer>(camera, (work.path() / "camera.sock").string());
         imu.setRecording(true);
         // A frame comes 30 ms after its marker, as from a camera that
@@ -86,7 +82,7 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     for (const char* line : {"Fetching device info...", "Fetching SensorCal.xml...", "---------- Sensor 1 ----------",
                              "Format:     VGA (640 x 480)", "Tracking:   Fiducials (6DOF)"})
         EXPECT_EQ(hub.countLines(line), 1u) << line;
-    EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1/SensorCal.xml"), sensorCal());
+    EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1/SensorCal.xml"), kxtest::InstalledSimCamera::sensorCalBytes());
 
     // A Meta packet per sample: consecutive ticks, the simulator's bytes,
     // the tracker's diagnostics; a Core packet per sample.
@@ -187,7 +183,7 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     // Stopped: the tracker's file, its NVRAM, the IMU.
     const auto got = tcp.getFile(1, "SensorCal.xml");
     ASSERT_TRUE(got.complete);
-    EXPECT_EQ(got.data, sensorCal());
+    EXPECT_EQ(got.data, kxtest::InstalledSimCamera::sensorCalBytes());
     const Bytes newFile = {'<', 'r', 'o', 'o', 't', '/', '>'};
     EXPECT_EQ(tcp.putFile(1, "SensorCal.xml", newFile), (Bytes{0xC6, 0xC7}));
     ASSERT_TRUE(hub.waitForLine("Sent SensorCal.xml to tracker", 10s)) << hub.output();

@@ -7,7 +7,6 @@
 // truth of every record fed is kept by tick for the checks.
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "devices/BrenzaRig.h"
+#include "support/TextFiles.h"
 #include "tools/FiducialLayout.h"
 #include "tools/FiducialScenario.h"
 
@@ -91,9 +91,7 @@ public:
         const auto divisor = static_cast<std::uint8_t>(std::lround(1000.0 / settings.imuRateHz));
         const std::string table = (rig.work.path() / "scenario-devicePSEs.cfg").string();
         kxtools::writeDeviceTable(table, generator.calibration());
-        std::ifstream in(table, std::ios::binary);
-        const std::string deviceTable((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        rig.device->setFile("devicePSEs.cfg", BrenzaRig::bytesOf(deviceTable));
+        rig.device->setFile("devicePSEs.cfg", readBytes(table));
         rig.device->setFile("Fisheye_calib.xml", BrenzaRig::bytesOf(fisheyeCalXml(generator.calibration())));
         kxtools::writeEnvironmentTable((rig.dataFolder() / "environmentPSEs.cfg").string(), generator.fiducials());
         rig.device->setImuRegister(15, divisor);

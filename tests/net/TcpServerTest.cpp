@@ -6,6 +6,7 @@
 #include "net/TrackerCommands.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -164,12 +165,6 @@ protected:
         std::ofstream out(dataFolder() / name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    static Bytes readDiskFile(const fs::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     static constexpr unsigned tolerantStallMs = 5000;
 
     kxtest::TempWorkDir work{"kx-tcp"};
@@ -329,7 +324,7 @@ TEST_F(TcpServerTest, RejectedRequestsGetNoReply)
     const Bytes data{1, 2, 3};
     EXPECT_EQ(client->putFile(0, name(247), data), (Bytes{0xC6, 0xC7}));
     EXPECT_EQ(client->readConfig(1).size(), 3u);
-    EXPECT_EQ(readDiskFile(dataFolder() / name(247)), data);
+    EXPECT_EQ(kxtest::readBytes(dataFolder() / name(247)), data);
 }
 
 TEST_F(TcpServerTest, GetFileServesVersionTextsUnlessTheDataFolderHasTheFile)
@@ -532,8 +527,8 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
     EXPECT_EQ(client->readConfig(1).size(), 3u);
     const std::string output = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(readDiskFile(dataFolder() / "saved.bin"), large);
-    EXPECT_EQ(readDiskFile(dataFolder() / "old.bin"), pattern(513, 5));
+    EXPECT_EQ(kxtest::readBytes(dataFolder() / "saved.bin"), large);
+    EXPECT_EQ(kxtest::readBytes(dataFolder() / "old.bin"), pattern(513, 5));
     EXPECT_TRUE(fs::exists(dataFolder() / "empty.bin"));
     EXPECT_EQ(fs::file_size(dataFolder() / "empty.bin"), 0u);
     EXPECT_FALSE(fs::exists(dataFolder() / "other.bin"));
@@ -592,7 +587,7 @@ TEST_F(TcpServerTest, NamesThatAreNotPlainFileNamesAreRefused)
     EXPECT_TRUE(tracker->snapshot(tracker->readNames).empty());
     EXPECT_TRUE(tracker->snapshot(tracker->written).empty());
     EXPECT_TRUE(tracker->snapshot(tracker->firmware).empty());
-    EXPECT_EQ(readDiskFile(work.path() / "secret.inf"), text("outside the data folder"));
+    EXPECT_EQ(kxtest::readBytes(work.path() / "secret.inf"), text("outside the data folder"));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dataFolder()))
         ++entries;
@@ -629,7 +624,7 @@ TEST_F(TcpServerTest, RequestAndChunkSplitAcrossSegmentsAreReadWhole)
     sendInPieces(*client, TcpCommandClient::chunk(0, data.data(), data.size()), {100, 300});
     EXPECT_EQ(client->read(1), Bytes{0xC7});
     EXPECT_EQ(client->readConfig(1).size(), 3u);
-    EXPECT_EQ(readDiskFile(dataFolder() / "split.bin"), data);
+    EXPECT_EQ(kxtest::readBytes(dataFolder() / "split.bin"), data);
     EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{0x0203, 1}));
 }
 

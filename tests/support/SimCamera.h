@@ -2,12 +2,11 @@
 // The camera stand-in installed as the process's camera backend for the
 // fixture's lifetime (the V4L2 default comes back afterwards), its NVRAM
 // holding tests/data/SensorCal.xml as the tracker stores it.
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "devices/VideoBackendFactory.h"
+#include "support/TextFiles.h"
 #include "tools/SimCameraBackend.h"
 
 namespace kxtest {
@@ -26,8 +25,7 @@ public:
 
     static std::vector<std::uint8_t> sensorCalBytes()
     {
-        std::ifstream in(std::string(KX_SOURCE_DIR) + "/tests/data/SensorCal.xml", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return readBytes(std::string(KX_SOURCE_DIR) + "/tests/data/SensorCal.xml");
     }
 
     kxtools::SimCameraBackend sim;

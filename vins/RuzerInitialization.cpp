@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include "filter/Rotation.h"
 #include "platform/Clock.h"
@@ -24,10 +25,14 @@ kf::Quaternion accelerometerAlignment(const Eigen::Vector3d& acceleration) {
   return kf::quaternionFromTwoVectors(Eigen::Vector3d::UnitZ(), acceleration);
 }
 
+// Written in one piece: other threads print too (congestion, progress), and
+// a line split by theirs would no longer read as this one, whose time the
+// user and tools take from it.
 void printInitialized(const char* how, double t) {
-  const std::streamsize precision = std::cout.precision(12);
-  std::cout << "Filter: Initialized with " << how << " at t = " << t << std::endl;
-  std::cout.precision(precision);
+  std::ostringstream line;
+  line.precision(12);
+  line << "Filter: Initialized with " << how << " at t = " << t << '\n';
+  std::cout << line.str() << std::flush;
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ int demotedBucket(int b, double d2, double penaltyDistance, double zeroDistanceP
 
 }  // namespace
 
+void CandidateList::prepare(int n) {
+  while (static_cast<int>(patches_.size()) < n) patches_.emplace_back();
+}
+
 MultilevelPatch& CandidateList::append() {
   if (count_ == static_cast<int>(patches_.size())) patches_.emplace_back();
   MultilevelPatch& patch = patches_[count_++];

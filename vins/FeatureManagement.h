@@ -36,6 +36,9 @@ class CandidateList {
  public:
   void clear() { count_ = 0; }
   int size() const { return count_; }
+  // Makes patches for n candidates now: the first detection then fills
+  // memory already in use instead of faulting in megabytes within one image.
+  void prepare(int n);
   // Appends a candidate without camera and with the identity warp.
   MultilevelPatch& append();
   MultilevelPatch& operator[](int k) { return patches_[k]; }

@@ -88,6 +88,11 @@ void RuzerCore::setup(const std::string& parameterPath, const SensorCalibration&
   std::cout << "timeshiftCamToImu " << filter->timeshiftCamToImu << std::endl;
   std::cout << "MrMC " << MrMC.transpose() << std::endl;
   std::cout << "qCM " << qCM.w() << " " << qCM.x() << " " << qCM.y() << " " << qCM.z() << std::endl;
+  // Detection candidates made now, not in the first image step (some 2 500
+  // corners in a textured 640 x 480 image; more grow the list as before).
+  const int imagePixels = subsample ? (calibration.width / 2) * (calibration.height / 2)
+                                    : calibration.width * calibration.height;
+  filter->imgUpdate().featureManagement.candidates.prepare(imagePixels / 100);
   finishSetup(master, subsample);
 }
 

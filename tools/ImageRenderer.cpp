@@ -185,52 +185,45 @@ void ImageRenderer::render(const Eigen::Vector3d& imuPosition, const Eigen::Quat
     std::vector<std::size_t> offsets;
     cull(from, cameraToWorld, candidates, offsets);
     const auto toByte = [](float grey) { return static_cast<std::uint8_t>(std::clamp(grey + 0.5f, 0.0f, 255.0f)); };
-    const auto boxesOf = [&](std::size_t t) {
-        return std::span<const int>(candidates.data() + offsets[t], offsets[t + 1] - offsets[t]);
+    // Tile by tile: the pixel's column, row and index, and its tile's boxes.
+    const auto eachPixel = [&](auto&& visit) {
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            const Tile& tile = tiles[t];
+            const std::span<const int> boxes(candidates.data() + offsets[t], offsets[t + 1] - offsets[t]);
+            for (int v = tile.v0; v < tile.v1; ++v)
+                for (int u = tile.u0; u < tile.u1; ++u)
+                    visit(u, v, static_cast<std::size_t>(v * w + u), boxes);
+        }
     };
 
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const Tile& tile = tiles[t];
-        const auto boxes = boxesOf(t);
-        for (int v = tile.v0; v < tile.v1; ++v) {
-            for (int u = tile.u0; u < tile.u1; ++u) {
-                const std::size_t p = static_cast<std::size_t>(v * w + u);
-                const Eigen::Vector3f& ray = rays[static_cast<std::size_t>((v + 1) * gridWidth + u + 1)];
-                if (ray.isZero()) {
-                    faces[p] = missFace;
-                    pixels[p] = scene.background;
-                    continue;
-                }
-                pixels[p] = toByte(shadeRay(from, boxes, cameraToWorld, ray.cast<double>(), pixelAngle[p], faces[p]));
-            }
+    eachPixel([&](int u, int v, std::size_t p, std::span<const int> boxes) {
+        const Eigen::Vector3f& ray = rays[static_cast<std::size_t>((v + 1) * gridWidth + u + 1)];
+        if (ray.isZero()) {
+            faces[p] = missFace;
+            pixels[p] = scene.background;
+            return;
         }
-    }
+        pixels[p] = toByte(shadeRay(from, boxes, cameraToWorld, ray.cast<double>(), pixelAngle[p], faces[p]));
+    });
 
     // Pixels where the face changes towards a neighbour mix their sub-samples.
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const Tile& tile = tiles[t];
-        const auto boxes = boxesOf(t);
-        for (int v = tile.v0; v < tile.v1; ++v) {
-            for (int u = tile.u0; u < tile.u1; ++u) {
-                const std::size_t p = static_cast<std::size_t>(v * w + u);
-                const int f = faces[p];
-                const bool edge = (u > 0 && faces[p - 1] != f) || (u + 1 < w && faces[p + 1] != f) ||
-                                  (v > 0 && faces[p - static_cast<std::size_t>(w)] != f) ||
-                                  (v + 1 < h && faces[p + static_cast<std::size_t>(w)] != f);
-                if (!edge)
-                    continue;
-                const double footprint = pixelAngle[p] * 0.5;
-                float sum = 0.0f;
-                for (const auto& s : subSamples) {
-                    Eigen::Vector3d ray;
-                    int face;
-                    sum += rayAt(u, v, s[0], s[1], ray) ? shadeRay(from, boxes, cameraToWorld, ray, footprint, face)
-                                                        : static_cast<float>(scene.background);
-                }
-                pixels[p] = toByte(sum / 4.0f);
-            }
+    eachPixel([&](int u, int v, std::size_t p, std::span<const int> boxes) {
+        const int f = faces[p];
+        const bool edge = (u > 0 && faces[p - 1] != f) || (u + 1 < w && faces[p + 1] != f) ||
+                          (v > 0 && faces[p - static_cast<std::size_t>(w)] != f) ||
+                          (v + 1 < h && faces[p + static_cast<std::size_t>(w)] != f);
+        if (!edge)
+            return;
+        const double footprint = pixelAngle[p] * 0.5;
+        float sum = 0.0f;
+        for (const auto& s : subSamples) {
+            Eigen::Vector3d ray;
+            int face;
+            sum += rayAt(u, v, s[0], s[1], ray) ? shadeRay(from, boxes, cameraToWorld, ray, footprint, face)
+                                                : static_cast<float>(scene.background);
         }
-    }
+        pixels[p] = toByte(sum / 4.0f);
+    });
 }
 
 bool ImageRenderer::pointAt(const Eigen::Vector3d& imuPosition, const Eigen::Quaterniond& imuAttitude,

@@ -67,6 +67,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The tracker's "Communication" section: an input port of its own, and the
+// streams sent to a port nobody reads, so the CPU figure is the sender's.
+std::string communicationSection()
+{
+    std::uint16_t inputPort = 0, unread = 0;
+    {
+        kxtools::PacketListener probe({0, 0}, [](std::uint16_t, const std::uint8_t*, std::size_t) {});
+        inputPort = probe.ports()[0];
+        unread = probe.ports()[1];
+    }
+    const std::string to = "\"127.0.0.1:" + std::to_string(unread) + "\"";
+    return "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 0\n    inputPort " + std::to_string(inputPort) +
+           "\n    udpMeta " + to + "\n    udpCore \"\"\n    udpNft " + to + "\n    udpImg \"\"\n  }\n}\n";
+}
+
 struct Bench {
     kxtest::TempWorkDir work{"kx-bench-playback"};
     kxtools::RecordingSummary summary;
@@ -84,20 +99,9 @@ struct Bench {
         std::fprintf(stderr, "generating a %.0f s recording ...\n", seconds);
         summary = kxtools::generateRecording((work.path() / "rec").string(), settings);
 
-        // Packets go to a port nobody reads: the CPU figure is the sender's.
-        std::uint16_t inputPort = 0, unread = 0;
-        {
-            kxtools::PacketListener probe({0, 0}, [](std::uint16_t, const std::uint8_t*, std::size_t) {});
-            inputPort = probe.ports()[0];
-            unread = probe.ports()[1];
-        }
-        const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
         work.write("kxHub.info",
-                   "Version 2.08\nGeneral\n{\n  numSensors 1\n  Master\n  {\n    trkMode 3\n    logData 0\n  }\n}\n"
-                   "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 0\n    inputPort " +
-                       std::to_string(inputPort) + "\n    udpMeta " + to(unread) +
-                       "\n    udpCore \"\"\n    udpNft " + to(unread) +
-                       "\n    udpImg \"\"\n  }\n}\nImgProc\n{\n  Master\n  {\n    imProcDiv 1\n  }\n}\n");
+                   "Version 2.08\nGeneral\n{\n  numSensors 1\n  Master\n  {\n    trkMode 3\n    logData 0\n  }\n}\n" +
+                       communicationSection() + "ImgProc\n{\n  Master\n  {\n    imProcDiv 1\n  }\n}\n");
         fs::current_path(work.path());
         if (!ConfigStore::instance().load(work.path()))
             std::fprintf(stderr, "config: %s\n", ConfigStore::instance().lastMessage().c_str());
@@ -253,20 +257,10 @@ struct ModeBench {
         work.write("filter.info", filterInfo);
         fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", work.path() / "WMM.COF");
 
-        std::uint16_t inputPort = 0, unread = 0;
-        {
-            kxtools::PacketListener probe({0, 0}, [](std::uint16_t, const std::uint8_t*, std::size_t) {});
-            inputPort = probe.ports()[0];
-            unread = probe.ports()[1];
-        }
-        const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
         work.write("kxHub.info",
                    "Version 2.08\nGeneral\n{\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode " +
                        std::to_string(mode) +
-                       "\n    logData 0\n  }\n}\n"
-                       "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 0\n    inputPort " +
-                       std::to_string(inputPort) + "\n    udpMeta " + to(unread) +
-                       "\n    udpCore \"\"\n    udpNft " + to(unread) + "\n    udpImg \"\"\n  }\n}\n");
+                       "\n    logData 0\n  }\n}\n" + communicationSection());
     }
 
     // The process has one working directory and one configuration.

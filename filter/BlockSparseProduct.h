@@ -21,17 +21,29 @@ class BlockSparseProduct {
   // non-square M, take the dense product.
   void sandwich(const Eigen::MatrixXd& M, const Eigen::MatrixXd& P, Eigen::MatrixXd& out);
 
+  // The second-order extension of a merged prediction step's Jacobians: with
+  // A := F − I, F := F + ½·A·A and G := G + ½·A·G, over the non-zero blocks
+  // of F. Block rows where F is zero (a step that resets an element, and so
+  // does every shorter step) stay as they are. G has as many rows as F.
+  // Dimensions that are not multiples of the block size take the dense form.
+  // Afterwards blocks() lists the blocks of F − I.
+  void extendToSecondOrder(Eigen::MatrixXd& F, Eigen::MatrixXd& G);
+
   // Non-zero blocks of the last M, per block row.
   const std::vector<std::vector<int>>& blocks() const { return blocks_; }
 
  private:
-  void findBlocks(const Eigen::MatrixXd& M);
+  void findBlocks(const Eigen::MatrixXd& M, std::vector<std::vector<int>>& blocks) const;
   // out := X·Mᵀ over the non-zero blocks of M.
   void multiplyByTranspose(const Eigen::MatrixXd& X, const Eigen::MatrixXd& M, Eigen::MatrixXd& out) const;
 
   int blockSize_;
-  std::vector<std::vector<int>> blocks_;
-  Eigen::MatrixXd partial_, transposed_;
+  std::vector<std::vector<int>> blocks_, gBlocks_;
+  Eigen::MatrixXd partial_, transposed_, extraF_, extraG_;
 };
+
+// Dense form of BlockSparseProduct::extendToSecondOrder, zero rows of F
+// left as they are.
+void extendToSecondOrder(Eigen::MatrixXd& F, Eigen::MatrixXd& G);
 
 }  // namespace kf

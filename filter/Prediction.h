@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "filter/BlockSparseProduct.h"
 #include "filter/FilterState.h"
 #include "filter/ModelBase.h"
 #include "filter/PropertyHandler.h"
@@ -100,6 +101,14 @@ public:
     // A measurement stamped t drives the interval that ends at t. Ends at
     // tTarget when a measurement at or after it exists, otherwise at the
     // newest measurement. Always returns 0.
+    //
+    // The one step stands in for a step per measurement: its Jacobians are
+    // taken with the mean measurement at the stepped state nearest the
+    // interval's middle and extended by their second-order term, so that it
+    // agrees with the per-measurement steps to second order in the interval.
+    // Taken at the start state alone, the covariance lagged the estimate
+    // enough to shrink the estimator's scale by a per cent or two at walking
+    // speed with 50 ms between images.
     virtual int predictMerged(FilterState& fs, double tTarget, const MeasurementMap& measMap, bool stateOnly)
     {
         if (measMap.empty())
@@ -132,19 +141,26 @@ public:
         m0.applyIncrement(diffSum_ / dT, mean);
 
         preProcessing(fs, mean, dT);
-        meas = mean;
-        if (!stateOnly) {
-            jacobianPreviousState(fs.predictionJacobian, fs.state, dT, false);
-            jacobianNoise(fs.noiseJacobian, fs.state, dT, false);
-        }
+        // The end state is never nearer the middle than the one before the
+        // last step (which also settles rounding there).
+        const double tMiddle = fs.time + 0.5 * dT;
+        bool linearised = stateOnly;
         for (auto it = first; it != afterLast; ++it) {
             const double ti = std::min(it->first, tTarget);
+            if (!linearised && (tMiddle - fs.time <= ti - tMiddle || std::next(it) == afterLast)) {
+                meas = mean;
+                jacobianPreviousState(fs.predictionJacobian, fs.state, dT, false);
+                jacobianNoise(fs.noiseJacobian, fs.state, dT, false);
+                linearised = true;
+            }
             meas = it->second;
             stepEstimate(fs.state, ti - fs.time, stateOnly);
             fs.time = ti;
         }
-        if (!stateOnly)
+        if (!stateOnly) {
+            extendToSecondOrder(fs.predictionJacobian, fs.noiseJacobian);
             propagateCovariance(fs);
+        }
         fs.time = tEnd;
         postProcessing(fs, mean, dT);
         return 0;
@@ -189,6 +205,9 @@ protected:
     {
         P = F * P * F.transpose() + G * prenoiP * G.transpose();
     }
+    // A merged step's F and G extended to second order (BlockSparseProduct.h);
+    // dense here, block-sparse where a model overrides it.
+    virtual void extendToSecondOrder(Eigen::MatrixXd& F, Eigen::MatrixXd& G) { kf::extendToSecondOrder(F, G); }
 
 private:
     void stepEstimate(State& state, double dt, bool stateOnly)

@@ -95,6 +95,7 @@ class ImuPrediction : public kf::Prediction<EstimatorFilterState> {
 
  protected:
   void propagateCovarianceProduct(Eigen::MatrixXd& P, const Eigen::MatrixXd& F, const Eigen::MatrixXd& G) override;
+  void extendToSecondOrder(Eigen::MatrixXd& F, Eigen::MatrixXd& G) override { sparseProduct_.extendToSecondOrder(F, G); }
 
  private:
   // What the prediction of one feature and its Jacobians share.

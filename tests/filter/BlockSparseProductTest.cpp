@@ -1,7 +1,9 @@
-// M·P·Mᵀ over the non-zero blocks of M against the dense product.
+// M·P·Mᵀ and the second-order extension of a step's Jacobians over the
+// non-zero blocks of M, against the dense products.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "filter/BlockSparseProduct.h"
 
@@ -50,6 +52,45 @@ TEST(BlockSparseProduct, FindsTheNonZeroBlocks) {
   EXPECT_EQ(product.blocks()[0], std::vector<int>{0});
   EXPECT_EQ(product.blocks()[1], std::vector<int>{2});
   EXPECT_EQ(product.blocks()[2], std::vector<int>{2});
+}
+
+TEST(BlockSparseProduct, SecondOrderExtensionEqualsTheDenseForm) {
+  std::mt19937 generator(23);
+  std::uniform_real_distribution<double> uniform;
+  struct Case {
+    int n, block;
+    double density;
+  };
+  for (const Case c : {Case{147, 3, 0.05}, Case{147, 3, 1.0}, Case{12, 4, 0.3}, Case{10, 3, 0.5}}) {
+    // F near the identity, as a step's Jacobian is; block row 1 is zero (an
+    // element the step resets) while block row 0 still reads its column.
+    Eigen::MatrixXd F = Eigen::MatrixXd::Identity(c.n, c.n) + 0.1 * randomMatrix(c.n, c.n, generator);
+    for (int r = 0; r + c.block <= c.n; r += c.block)
+      for (int k = 0; k + c.block <= c.n; k += c.block)
+        if (uniform(generator) > c.density && r != k) F.block(r, k, c.block, c.block).setZero();
+    F.middleRows(c.block, c.block).setZero();
+    F.block(0, c.block, c.block, c.block).setConstant(0.2);
+    Eigen::MatrixXd G = randomMatrix(c.n, c.n, generator);
+    for (int r = 0; r + c.block <= c.n; r += c.block)
+      for (int k = 0; k + c.block <= c.n; k += c.block)
+        if (uniform(generator) > c.density) G.block(r, k, c.block, c.block).setZero();
+    const Eigen::MatrixXd zeroRowsOfG = G.middleRows(c.block, c.block);
+    Eigen::MatrixXd A = F - Eigen::MatrixXd::Identity(c.n, c.n);
+    Eigen::MatrixXd expectedF = F + 0.5 * A * A, expectedG = G + 0.5 * A * G;
+    expectedF.middleRows(c.block, c.block).setZero();
+    expectedG.middleRows(c.block, c.block) = zeroRowsOfG;
+
+    kf::BlockSparseProduct product(c.block);
+    Eigen::MatrixXd sparseF = F, sparseG = G;
+    product.extendToSecondOrder(sparseF, sparseG);
+    Eigen::MatrixXd denseF = F, denseG = G;
+    kf::extendToSecondOrder(denseF, denseG);
+    for (const auto& [what, gotF, gotG] : {std::tuple{"block-sparse", sparseF, sparseG}, std::tuple{"dense", denseF, denseG}}) {
+      EXPECT_LT((gotF - expectedF).cwiseAbs().maxCoeff(), 1e-12) << what << " " << c.n << " " << c.density;
+      EXPECT_LT((gotG - expectedG).cwiseAbs().maxCoeff(), 1e-12) << what << " " << c.n << " " << c.density;
+      EXPECT_EQ(gotF.middleRows(c.block, c.block).norm(), 0.0) << what;
+    }
+  }
 }
 
 }  // namespace

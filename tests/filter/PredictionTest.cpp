@@ -75,31 +75,41 @@ TEST_F(PredictionFixture, MergedPredictionCases)
         std::vector<double> steps;  // dt of every estimate step
         Eigen::Vector2d mean;       // measurement the covariance step used
         double endTime;
+        std::size_t linearisedAfter;  // steps taken before the Jacobians: the state nearest the middle
     };
     const Case cases[] = {
-        {"single measurement beyond the target", {{t + 0.01, acc(1.0, 2.0)}}, t + 0.005, {0.005}, {1.0, 2.0}, t + 0.005},
+        {"single measurement beyond the target", {{t + 0.01, acc(1.0, 2.0)}}, t + 0.005, {0.005}, {1.0, 2.0}, t + 0.005, 0},
         {"two measurements, target between",
          {{t + 0.01, acc(1.0, 0.0)}, {t + 0.02, acc(4.0, 3.0)}},
          t + 0.015,
          {0.01, 0.005},
          // weights 0.01 and 0.005 of 0.015
          {(0.01 * 1.0 + 0.005 * 4.0) / 0.015, (0.005 * 3.0) / 0.015},
-         t + 0.015},
+         t + 0.015,
+         1},
         {"newest measurement before the target",
          {{t + 0.01, acc(1.0, 0.0)}, {t + 0.02, acc(3.0, 0.0)}},
          t + 0.5,
          {0.01, 0.01},
          {2.0, 0.0},
-         t + 0.02},
+         t + 0.02,
+         1},
         {"equal measurements", {{t + 0.01, acc(2.0, 2.0)}, {t + 0.02, acc(2.0, 2.0)}}, t + 0.02, {0.01, 0.01}, {2.0, 2.0},
-         t + 0.02},
+         t + 0.02, 1},
+        {"the first of four measurements reaches past the middle",
+         {{t + 0.03, acc(1.0, 0.0)}, {t + 0.035, acc(1.0, 0.0)}, {t + 0.04, acc(1.0, 0.0)}, {t + 0.045, acc(1.0, 0.0)}},
+         t + 0.045, {0.03, 0.005, 0.005, 0.005}, {1.0, 0.0}, t + 0.045, 1},
+        {"a long last step: the state before it",
+         {{t + 0.002, acc(1.0, 0.0)}, {t + 0.004, acc(1.0, 0.0)}, {t + 0.04, acc(1.0, 0.0)}}, t + 0.04,
+         {0.002, 0.002, 0.036}, {1.0, 0.0}, t + 0.04, 2},
         {"entries at or before the state and beyond the last are ignored",
          {{t - 0.01, acc(100.0, 0.0)}, {t, acc(100.0, 0.0)}, {t + 0.01, acc(1.0, 1.0)}, {t + 0.03, acc(1.0, 1.0)},
           {t + 0.05, acc(100.0, 0.0)}},
          t + 0.02,
          {0.01, 0.01},
          {1.0, 1.0},
-         t + 0.02},
+         t + 0.02,
+         1},
     };
     for (const Case& c : cases) {
         toy::Prediction p;
@@ -114,12 +124,17 @@ TEST_F(PredictionFixture, MergedPredictionCases)
             EXPECT_NEAR(p.steps[i].dt, c.steps[i], 1e-15) << c.what;
         ASSERT_EQ(p.pre.size(), 1u) << c.what;
         EXPECT_LT((p.pre[0].acc - c.mean).norm(), 1e-12) << c.what;
-        // one covariance step over the whole interval
+        // one covariance step over the whole interval, its Jacobians
+        // extended to second order: F + ½(F − I)² is F for this model,
+        // G + ½(F − I)G moves noise from the velocity into the position
         const double dT = c.endTime - t;
         EXPECT_NEAR(p.pre[0].dt, dT, 1e-15) << c.what;
-        const Eigen::Matrix4d F = toy::transition(p.pre[0].dt);
-        const Eigen::Matrix4d P = F * P0 * F.transpose() + p.pre[0].dt * p.pre[0].dt * Eigen::Matrix4d(p.prenoiP);
+        EXPECT_EQ(p.jacobianAfterSteps, std::vector<std::size_t>{c.linearisedAfter}) << c.what;
+        const Eigen::Matrix4d F = toy::transition(dT);
+        const Eigen::Matrix4d G = dT * (Eigen::Matrix4d::Identity() + 0.5 * (F - Eigen::Matrix4d::Identity()));
+        const Eigen::Matrix4d P = F * P0 * F.transpose() + G * Eigen::Matrix4d(p.prenoiP) * G.transpose();
         EXPECT_LT((s.covariance - P).norm(), 1e-13) << c.what;
+        EXPECT_LT((s.predictionJacobian - F).norm(), 1e-15) << c.what;
     }
 }
 

@@ -76,7 +76,11 @@ public:
         out.get<1>().value = prev.get<1>().value + dt * acc + dt * n.get<1>().value;
         steps.push_back({dt, acc});
     }
-    void jacobianPreviousState(Eigen::MatrixXd& F, const State&, double dt, bool) override { F = transition(dt); }
+    void jacobianPreviousState(Eigen::MatrixXd& F, const State&, double dt, bool) override
+    {
+        F = transition(dt);
+        jacobianAfterSteps.push_back(steps.size());
+    }
     void jacobianNoise(Eigen::MatrixXd& G, const State&, double dt, bool) override
     {
         G = dt * Eigen::MatrixXd::Identity(4, 4);
@@ -95,6 +99,7 @@ public:
     };
     std::vector<Step> steps;  // every evaluation of the model
     std::vector<Step> pre;    // every preProcessing call (mean measurement, interval)
+    std::vector<std::size_t> jacobianAfterSteps;  // model evaluations before each F
     Eigen::Vector2d substituteAcc = Eigen::Vector2d::Zero();
 };
 

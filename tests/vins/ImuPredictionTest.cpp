@@ -1,7 +1,7 @@
 // IMU prediction: the model's special cases, its Jacobians against central
 // differences through the element increments and the noise entries, the
-// block-sparse covariance step against the dense one, and both motion
-// detectors.
+// block-sparse covariance step against the dense one, the merged step against
+// one step per sample, and both motion detectors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -390,6 +390,65 @@ TEST(PredictionCovariance, BlockSparseStepEqualsTheDenseProduct) {
     const Eigen::MatrixXd dense = F * P * F.transpose() + G * prediction.prenoiP * G.transpose();
     prediction.propagateCovarianceProduct(P, F, G);
     EXPECT_LT((P - dense).cwiseAbs().maxCoeff(), 1e-12 * dense.cwiseAbs().maxCoeff()) << calibrating;
+  }
+}
+
+// The merged step over an image interval against one step per IMU sample
+// (the filter's path with merging off), from the same state and covariance,
+// with a measurement that turns and accelerates during the interval.
+TEST(PredictionCovariance, MergedStepFollowsTheStepsPerSample) {
+  for (const bool calibrating : {true, false}) {
+    ImuPrediction prediction;
+    ruzer::InertialMotionWindow window;
+    prediction.setMotionWindow(&window);
+    prediction.maxFeatUsed = 20;
+    for (int r = 0; r < D; ++r) prediction.prenoiP(r, r) = 1e-4 * (1 + r % 7);
+    auto start = std::make_unique<EstimatorFilterState>();
+    start->state = *randomState(31, 16, 18, true);
+    start->state.aux().doVECalibration = calibrating;
+    std::mt19937 generator(37);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd A(D, D);
+    for (int i = 0; i < D * D; ++i) A.data()[i] = normal(generator);
+    start->covariance = 1e-2 * A * A.transpose() / D;
+    std::map<double, PredictionMeas> samples;
+    for (int k = 1; k <= 50; ++k) {
+      const double t = 0.001 * k, wave = std::sin(2.0 * M_PI * 8.0 * t);
+      samples[t] = measurement(Vector3d(0.4 + 2.0 * wave, -0.7, 9.3 - 1.5 * wave), Vector3d(0.3, -0.5 + 1.2 * wave, 0.8));
+    }
+
+    auto perSample = std::make_unique<EstimatorFilterState>();
+    perSample->assign(*start);
+    for (const auto& [t, m] : samples) prediction.performPrediction(*perSample, m, t - perSample->time, false);
+    auto merged = std::make_unique<EstimatorFilterState>();
+    merged->assign(*start);
+    prediction.predictMerged(*merged, 0.05, samples, false);
+    // One step at the start state with the mean measurement, unextended.
+    Eigen::MatrixXd F, G;
+    PredictionMeas mean = samples.begin()->second;
+    Eigen::VectorXd sum = Eigen::VectorXd::Zero(6), difference(6);
+    for (const auto& [t, m] : samples) {
+      m.differenceTo(samples.begin()->second, difference);
+      sum += 0.001 * difference;
+    }
+    samples.begin()->second.applyIncrement(sum / 0.05, mean);
+    prediction.meas = mean;
+    prediction.jacobianPreviousState(F, start->state, 0.05, false);
+    prediction.jacobianNoise(G, start->state, 0.05, false);
+    const Eigen::MatrixXd startOnly =
+        F * start->covariance * F.transpose() + G * prediction.prenoiP * G.transpose();
+
+    const Eigen::MatrixXd& reference = perSample->covariance;
+    const double change = (reference - start->covariance).norm();
+    // Relative to the covariance's change over the interval: about 0.003
+    // merged, 0.02-0.03 from the start state alone.
+    const double mergedError = (merged->covariance - reference).norm() / change;
+    const double startOnlyError = (startOnly - reference).norm() / change;
+    EXPECT_LT(mergedError, 0.3 * startOnlyError) << calibrating << ": " << mergedError << " vs " << startOnlyError;
+    EXPECT_EQ(merged->time, perSample->time);
+    Eigen::VectorXd estimateDifference(D);
+    merged->state.differenceTo(perSample->state, estimateDifference);
+    EXPECT_LT(estimateDifference.norm(), 1e-12) << calibrating;
   }
 }
 

@@ -7,9 +7,7 @@
 // block.
 //
 // The replays take the estimator's whole image path and run at the recorded
-// pace. Modes 3 and 4 always run; mode 5 runs when KX_VINS_REPLAYS is set, as
-// its fiducial phase still ends on its position limit in some runs. A value
-// above 1 stretches the recordings by that factor.
+// pace. KX_VINS_REPLAYS above 1 stretches the recordings by that factor.
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -53,12 +51,10 @@ namespace fs = std::filesystem;
 
 constexpr double deg = std::numbers::pi / 180.0;
 
-double replayFactor(int mode)
+double replayFactor()
 {
     const char* value = std::getenv("KX_VINS_REPLAYS");
-    if (!value)
-        return mode == 5 ? 0.0 : 1.0;
-    return std::max(1.0, std::atof(value));
+    return value ? std::max(1.0, std::atof(value)) : 1.0;
 }
 
 std::uint16_t freePort()
@@ -362,10 +358,7 @@ class VinsReplay : public testing::TestWithParam<int> {};
 
 TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
 {
-    const double factor = replayFactor(GetParam());
-    if (factor == 0.0)
-        GTEST_SKIP() << "set KX_VINS_REPLAYS=1 to replay mode 5";
-    const Scene scene = sceneOf(GetParam(), factor);
+    const Scene scene = sceneOf(GetParam(), replayFactor());
     kxtest::TempWorkDir dir("kx-vins-replay");
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
     kxtest::ProgramSharedMemory shm;
@@ -422,13 +415,22 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         kxtools::printMetrics(title + ", from the fiducial anchoring", m);
         std::size_t late = 0, notGood = 0;
         const kxtools::StateError* firstLate = nullptr;
+        const kxtools::StateError* nearest = nullptr;  // to its limit
+        double nearestShare = 0.0;
         for (const auto& e : m.errors) {
-            const bool outside = e.position.norm() > 0.02 + 0.02 * e.pathM;
-            late += outside ? 1 : 0;
-            if (outside && !firstLate)
+            const double share = e.position.norm() / (0.02 + 0.02 * e.pathM);
+            late += share > 1.0 ? 1 : 0;
+            if (share > 1.0 && !firstLate)
                 firstLate = &e;
+            if (share > nearestShare) {
+                nearestShare = share;
+                nearest = &e;
+            }
             notGood += e.status != 2 ? 1 : 0;
         }
+        if (nearest)
+            std::printf("%s: position error at most %.3f of 2 cm + 2 %% of the path (%.3f m at %.2f s, %.2f m)\n",
+                        title.c_str(), nearestShare, nearest->position.norm(), nearest->timeS, nearest->pathM);
         EXPECT_EQ(late, 0u) << "the first at " << firstLate->timeS << " s, " << firstLate->pathM << " m of path: "
                             << firstLate->position.norm() << " m";
         EXPECT_EQ(notGood, 0u);

@@ -1,4 +1,4 @@
-# The visual-inertial modes replayed end to end; mode 5 runs when KX_VINS_REPLAYS is set.
+# The visual-inertial modes 3, 4 and 5 replayed end to end.
 kx_test(test_app_vins_replay SOURCES ${CMAKE_CURRENT_LIST_DIR}/VinsReplayTest.cpp
         LIBS kx_tools kx_trajectory_evaluation kx_net kx_records kx_calibration kx_platform opencv::imgproc TIMEOUT 300
         RESOURCE_LOCK kxHubImage)

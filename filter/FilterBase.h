@@ -14,6 +14,7 @@
 
 #include "filter/MeasurementTimeline.h"
 #include "filter/Prediction.h"
+#include "filter/ProbedMutex.h"
 #include "filter/PropertyHandler.h"
 
 namespace kf {
@@ -315,8 +316,8 @@ public:
     std::atomic<std::uint32_t> MerPre{0}, RegPre{0}, BadPre{0}, ComUpd{0}, RegUpd{0};
     bool printCounters = false;
 
-    std::mutex predictionTimelineMutex;  // guards the prediction timeline
-    std::mutex frontMutex;               // guards front_ and frontImuCounter
+    ProbedMutex predictionTimelineMutex;  // guards the prediction timeline
+    ProbedMutex frontMutex;               // guards front_ and frontImuCounter
 
 private:
     template <typename F>

@@ -39,10 +39,11 @@ inline std::atomic<std::int32_t> frontImuCounter{0};
 // configured prediction belong to the image thread; front_ is stepped by a
 // prediction object of its own, so that the IMU thread never waits for a
 // covariance step: the safe path holds the timeline mutex only to copy out
-// the measurements it needs, and to carry an updated front_ on to the newest
-// sample (estimate only, a few samples). Lock order: predictFrontTo, and the safe path
-// when it hands an updated state to front_, take both mutexes together
-// (std::scoped_lock); everywhere else at most one is held.
+// the measurements it needs, and both mutexes only to swap an updated state,
+// carried on to the newest sample beforehand, into front_. Lock order:
+// predictFrontTo, and the safe path when it hands an updated state to front_,
+// take both mutexes together (std::scoped_lock); everywhere else at most one
+// is held.
 template <typename PredictionT, typename... UpdateTs>
 class FilterBase : public PropertyHandler {
 public:
@@ -87,6 +88,7 @@ public:
             std::scoped_lock lock(frontMutex, predictionTimelineMutex);
             copyTimeStateCovariance(init_, front_);
             predictionTimeline_.clear();
+            ++timelineInsertions_;  // what a carrying-on copied is gone
         }
         copyTimeStateCovariance(init_, safe_);
         forEachUpdate([this]<std::size_t i>() { std::get<i>(updateTimelines_).clear(); });
@@ -110,6 +112,7 @@ public:
             frontInvalidated = true;
         std::lock_guard lock(predictionTimelineMutex);
         predictionTimeline_.insertMeasurement(meas, t);
+        ++timelineInsertions_;
         if (counter)
             latestImuCounter = *counter;
     }
@@ -212,22 +215,63 @@ public:
             }
             const std::uint32_t updatesBefore = RegUpd;
             applyUpdatesAt(fs, tNext);
-            if (RegUpd != updatesBefore) {
-                // The covariance is copied before the lock and swapped in, so
-                // the IMU thread waits at most for the state's copy.
-                stagedCovariance_ = safe_.covariance;
-                std::scoped_lock lock(frontMutex, predictionTimelineMutex);
-                front_.time = safe_.time;
-                front_.state = safe_.state;
-                front_.covariance.swap(stagedCovariance_);
-                // The update's time lies behind the newest sample, whose
-                // counter labels front_: carried on to that sample at once,
-                // or an output read before the IMU thread's next step would
-                // give the image time's pose under the newest counter.
-                if (!predictionTimeline_.empty())
-                    predictFrontLocked(prediction_, predictionTimeline_.newestTime(), false);
-                frontImuCounter = latestImuCounter.load();
+            if (RegUpd != updatesBefore)
+                handOnToFront();
+        }
+    }
+
+    // Image thread: front_ becomes safe_ carried on (estimate only) to the
+    // newest sample. The update's time lies behind that sample, whose counter
+    // labels front_: an output read before the IMU thread's next step would
+    // otherwise give the image time's pose under the newest counter.
+    // The carrying-on runs on a copy without a lock, on the samples copied
+    // out; under both locks the copy is checked against what arrived since,
+    // completed and swapped in, so the IMU thread waits for a swap, not for a
+    // prediction over every sample the image step took. The result is what
+    // carrying front_ on under the locks gives: a merged prediction is done
+    // again when a sample arrived meanwhile, single steps just take the new
+    // samples, and a sample inserted out of order means doing it all again.
+    void handOnToFront()
+    {
+        carried_.covariance = safe_.covariance;
+        carried_.mergedPrediction = front_.mergedPrediction;  // set up with the filter, never changed while running
+        for (int attempt = 1;; ++attempt) {
+            carried_.time = safe_.time;
+            carried_.state = safe_.state;
+            carriedMeasurements_.clear();
+            double tNewest = carried_.time;
+            std::uint64_t insertions = 0;
+            {
+                std::lock_guard lock(predictionTimelineMutex);
+                insertions = timelineInsertions_;
+                if (!predictionTimeline_.empty() && predictionTimeline_.newestTime() > carried_.time) {
+                    tNewest = predictionTimeline_.newestTime();
+                    copyMeasurementsBetween(carried_.time, tNewest, carriedMeasurements_);
+                }
             }
+            predictStateOnly(prediction_, carried_, tNewest, carriedMeasurements_, false);
+
+            std::scoped_lock lock(frontMutex, predictionTimelineMutex);
+            const std::uint64_t arrived = timelineInsertions_ - insertions;
+            std::size_t newer = 0;  // samples after those copied
+            for (auto it = predictionTimeline_.nextMeasurementAfter(tNewest); it != predictionTimeline_.end(); ++it)
+                ++newer;
+            const bool untouched = arrived == newer;  // each arrival a sample of its own after the copied ones
+            const bool complete = arrived == 0 || (untouched && !carried_.mergedPrediction);
+            if (!complete && attempt < 3)
+                continue;
+            if (!complete) {
+                carried_.time = safe_.time;
+                carried_.state = safe_.state;
+            }
+            if (!predictionTimeline_.empty())
+                predictStateOnly(prediction_, carried_, predictionTimeline_.newestTime(),
+                                 predictionTimeline_.measurements(), false);
+            front_.time = carried_.time;
+            front_.state = carried_.state;
+            front_.covariance.swap(carried_.covariance);
+            frontImuCounter = latestImuCounter.load();
+            return;
         }
     }
 
@@ -237,17 +281,25 @@ public:
     // holds frontMutex and predictionTimelineMutex.
     void predictFrontLocked(Prediction& prediction, double t, bool count)
     {
-        if (front_.mergedPrediction) {
-            const int result = prediction.predictMerged(front_, t, predictionTimeline_.measurements(), true);
+        predictStateOnly(prediction, front_, t, predictionTimeline_.measurements(), count);
+    }
+
+    // Predicts fs (estimate only) with `prediction` up to t, never past the
+    // newest of `measurements`.
+    void predictStateOnly(Prediction& prediction, FilterState& fs, double t,
+                          const typename Prediction::MeasurementMap& measurements, bool count)
+    {
+        if (fs.mergedPrediction) {
+            const int result = prediction.predictMerged(fs, t, measurements, true);
             if (result != 0)
                 std::cout << "Error during predictMerged: " << result << std::endl;
             MerPre += count ? 1 : 0;
         } else {
-            while (front_.time < t) {
-                const auto it = predictionTimeline_.nextMeasurementAfter(front_.time);
-                if (it == predictionTimeline_.end())
+            while (fs.time < t) {
+                const auto it = measurements.upper_bound(fs.time);
+                if (it == measurements.end())
                     break;
-                predictSingle(prediction, front_, it, t, true);
+                predictSingle(prediction, fs, it, t, true);
                 RegPre += count ? 1 : 0;
             }
         }
@@ -391,8 +443,10 @@ private:
     std::tuple<MeasurementTimeline<typename UpdateTs::Meas>...> updateTimelines_;
     Prediction prediction_;
     Prediction frontPrediction_;  // IMU thread; settings copied from prediction_
-    typename Prediction::MeasurementMap safeMeasurements_;  // image thread: the safe step's copy
-    Eigen::MatrixXd stagedCovariance_;                      // image thread: safe_'s, for front_
+    typename Prediction::MeasurementMap safeMeasurements_;     // image thread: the safe step's copy
+    FilterState carried_;                                      // image thread: safe_ carried on, for front_
+    typename Prediction::MeasurementMap carriedMeasurements_;  // image thread: carried_'s copy
+    std::uint64_t timelineInsertions_ = 0;                     // guarded by predictionTimelineMutex
     std::tuple<UpdateTs...> updates_;
     // safe_'s time after the last safe update or reset, for the IMU thread's warning.
     std::atomic<double> safeTime_{0.0};

@@ -101,6 +101,68 @@ TEST_F(FilterFixture, SafeUpdateAppliesImageAndRefreshesFront)
     EXPECT_EQ(filter->front_.time, imuTime(200));
 }
 
+// The image thread carries the updated state on to the newest sample
+// without holding the IMU thread's locks. Samples arriving meanwhile (in order
+// or not, on one attempt or on every one) reach the front exactly as if it
+// had been carried on under the locks.
+TEST_F(FilterFixture, SamplesArrivingWhileTheFrontIsCarriedOnReachIt)
+{
+    struct Case {
+        bool merged;
+        int arrivals;  // one per carrying-on attempt
+        bool outOfOrder;
+    };
+    for (const Case c : {Case{false, 1, false}, Case{false, 1, true}, Case{true, 1, false}, Case{true, 3, false},
+                         Case{true, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "merged " << c.merged << ", arrivals " << c.arrivals << ", out of order "
+                                        << c.outOfOrder);
+        testing::internal::CaptureStdout();
+        filter = std::make_unique<toy::Filter>();
+        filter->safe_.mergedPrediction = filter->front_.mergedPrediction = c.merged;
+        addSamples(1, 200);
+        int next = 201, left = c.arrivals;
+        filter->prediction().duringPreProcessing = [&](const toy::FilterState& fs) {
+            if (&fs == &filter->safe_ || &fs == &filter->front_ || left == 0)
+                return;
+            // Not while this thread holds the timeline (it would wait for itself).
+            if (!filter->predictionTimelineMutex.try_lock())
+                return;
+            filter->predictionTimelineMutex.unlock();
+            --left;
+            if (c.outOfOrder) {
+                filter->addPredictionMeasurement(imuSample(1000 + left), imuTime(199) + 0.001 * (left + 1));
+            } else {
+                filter->addPredictionMeasurement(imuSample(next), imuTime(next));
+                kf::latestImuCounter = next++;
+            }
+        };
+        const double tImg = imuTime(198);
+        filter->addUpdateMeasurement<0>(image(tImg), tImg);
+        filter->runSafeUpdate(tImg);
+        filter->prediction().duringPreProcessing = nullptr;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(left, 0);
+
+        toy::FilterState expected;
+        expected.assign(filter->safe_);
+        toy::Prediction prediction;
+        const auto& measurements = filter->predictionTimeline().measurements();
+        if (c.merged) {
+            prediction.predictMerged(expected, measurements.rbegin()->first, measurements, true);
+        } else {
+            for (auto it = measurements.upper_bound(expected.time); it != measurements.end(); ++it) {
+                prediction.performPrediction(expected, it->second, it->first - expected.time, true);
+                expected.time = it->first;
+            }
+        }
+        EXPECT_EQ(filter->front_.time, measurements.rbegin()->first);
+        EXPECT_EQ(filter->front_.time, expected.time);
+        EXPECT_EQ(filter->front_.state.vec(), expected.state.vec());
+        EXPECT_EQ(filter->front_.covariance, filter->safe_.covariance);
+        EXPECT_EQ(kf::frontImuCounter, kf::latestImuCounter);
+    }
+}
+
 TEST_F(FilterFixture, ImageBeyondNewestSampleWaits)
 {
     addSamples(1, 200);

@@ -91,7 +91,12 @@ public:
         kf::Prediction<FilterState>::copyModelSettings(from);
         substituteAcc = static_cast<const Prediction&>(from).substituteAcc;
     }
-    void preProcessing(FilterState&, const Meas& m, double dt) override { pre.push_back({dt, m.get<0>().value}); }
+    void preProcessing(FilterState& fs, const Meas& m, double dt) override
+    {
+        pre.push_back({dt, m.get<0>().value});
+        if (duringPreProcessing)
+            duringPreProcessing(fs);
+    }
 
     struct Step {
         double dt;
@@ -101,6 +106,7 @@ public:
     std::vector<Step> pre;    // every preProcessing call (mean measurement, interval)
     std::vector<std::size_t> jacobianAfterSteps;  // model evaluations before each F
     Eigen::Vector2d substituteAcc = Eigen::Vector2d::Zero();
+    std::function<void(const FilterState&)> duringPreProcessing;  // lets a test act mid-prediction
 };
 
 // Position measurement, metres.

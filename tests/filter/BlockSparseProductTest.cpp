@@ -16,19 +16,28 @@ Eigen::MatrixXd randomMatrix(int rows, int cols, std::mt19937& generator) {
   return m;
 }
 
+// Sizes, block sizes and the share of blocks kept; 10 is no multiple of 3.
+struct Case {
+  int n, block;
+  double density;
+};
+constexpr Case kCases[] = {{147, 3, 0.05}, {147, 3, 1.0}, {12, 4, 0.3}, {10, 3, 0.5}};
+
+// Zeroes each block of m with probability 1 - density, the diagonal ones too
+// unless keepDiagonal.
+void zeroBlocks(Eigen::MatrixXd& m, const Case& c, bool keepDiagonal, std::mt19937& generator) {
+  std::uniform_real_distribution<double> uniform;
+  for (int r = 0; r + c.block <= m.rows(); r += c.block)
+    for (int k = 0; k + c.block <= m.cols(); k += c.block)
+      if (uniform(generator) > c.density && !(keepDiagonal && r == k)) m.block(r, k, c.block, c.block).setZero();
+}
+
 TEST(BlockSparseProduct, EqualsTheDenseProduct) {
   std::mt19937 generator(17);
-  std::uniform_real_distribution<double> uniform;
-  struct Case {
-    int n, block;
-    double density;
-  };
-  for (const Case c : {Case{147, 3, 0.05}, Case{147, 3, 1.0}, Case{12, 4, 0.3}, Case{10, 3, 0.5}}) {
+  for (const Case& c : kCases) {
     Eigen::MatrixXd M = randomMatrix(c.n, c.n, generator);
     // Zero most blocks; single zero entries inside a kept block stay.
-    for (int r = 0; r + c.block <= c.n; r += c.block)
-      for (int k = 0; k + c.block <= c.n; k += c.block)
-        if (uniform(generator) > c.density && r != k) M.block(r, k, c.block, c.block).setZero();
+    zeroBlocks(M, c, true, generator);
     M(0, 1) = 0.0;
     const Eigen::MatrixXd A = randomMatrix(c.n, c.n, generator);
     const Eigen::MatrixXd P = A * A.transpose() + 0.1 * randomMatrix(c.n, c.n, generator);  // not symmetric
@@ -56,24 +65,15 @@ TEST(BlockSparseProduct, FindsTheNonZeroBlocks) {
 
 TEST(BlockSparseProduct, SecondOrderExtensionEqualsTheDenseForm) {
   std::mt19937 generator(23);
-  std::uniform_real_distribution<double> uniform;
-  struct Case {
-    int n, block;
-    double density;
-  };
-  for (const Case c : {Case{147, 3, 0.05}, Case{147, 3, 1.0}, Case{12, 4, 0.3}, Case{10, 3, 0.5}}) {
+  for (const Case& c : kCases) {
     // F near the identity, as a step's Jacobian is; block row 1 is zero (an
     // element the step resets) while block row 0 still reads its column.
     Eigen::MatrixXd F = Eigen::MatrixXd::Identity(c.n, c.n) + 0.1 * randomMatrix(c.n, c.n, generator);
-    for (int r = 0; r + c.block <= c.n; r += c.block)
-      for (int k = 0; k + c.block <= c.n; k += c.block)
-        if (uniform(generator) > c.density && r != k) F.block(r, k, c.block, c.block).setZero();
+    zeroBlocks(F, c, true, generator);
     F.middleRows(c.block, c.block).setZero();
     F.block(0, c.block, c.block, c.block).setConstant(0.2);
     Eigen::MatrixXd G = randomMatrix(c.n, c.n, generator);
-    for (int r = 0; r + c.block <= c.n; r += c.block)
-      for (int k = 0; k + c.block <= c.n; k += c.block)
-        if (uniform(generator) > c.density) G.block(r, k, c.block, c.block).setZero();
+    zeroBlocks(G, c, false, generator);
     const Eigen::MatrixXd zeroRowsOfG = G.middleRows(c.block, c.block);
     Eigen::MatrixXd A = F - Eigen::MatrixXd::Identity(c.n, c.n);
     Eigen::MatrixXd expectedF = F + 0.5 * A * A, expectedG = G + 0.5 * A * G;

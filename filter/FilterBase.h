@@ -192,20 +192,7 @@ public:
                 std::lock_guard lock(predictionTimelineMutex);
                 copyMeasurementsBetween(fs.time, tNext, safeMeasurements_);
             }
-            if (fs.mergedPrediction) {
-                const int result = prediction_.predictMerged(fs, tNext, safeMeasurements_, false);
-                if (result != 0)
-                    std::cout << "Error during predictMerged: " << result << std::endl;
-                ++MerPre;
-            } else {
-                while (fs.time < tNext) {
-                    const auto it = safeMeasurements_.upper_bound(fs.time);
-                    if (it == safeMeasurements_.end())
-                        break;
-                    predictSingle(prediction_, fs, it, tNext, false);
-                    ++RegPre;
-                }
-            }
+            predictOver(prediction_, fs, tNext, safeMeasurements_, false, true);
             if (fs.time < tNext) {
                 // The IMU data end before the next update time.
                 prediction_.predictWithoutMeasurement(fs, tNext - fs.time, false);
@@ -289,8 +276,16 @@ public:
     void predictStateOnly(Prediction& prediction, FilterState& fs, double t,
                           const typename Prediction::MeasurementMap& measurements, bool count)
     {
+        predictOver(prediction, fs, t, measurements, true, count);
+    }
+
+    // Predicts fs with `prediction` up to t, merged or one step per
+    // measurement as fs is set up, never past the newest of `measurements`.
+    void predictOver(Prediction& prediction, FilterState& fs, double t,
+                     const typename Prediction::MeasurementMap& measurements, bool stateOnly, bool count)
+    {
         if (fs.mergedPrediction) {
-            const int result = prediction.predictMerged(fs, t, measurements, true);
+            const int result = prediction.predictMerged(fs, t, measurements, stateOnly);
             if (result != 0)
                 std::cout << "Error during predictMerged: " << result << std::endl;
             MerPre += count ? 1 : 0;
@@ -299,7 +294,7 @@ public:
                 const auto it = measurements.upper_bound(fs.time);
                 if (it == measurements.end())
                     break;
-                predictSingle(prediction, fs, it, t, true);
+                predictSingle(prediction, fs, it, t, stateOnly);
                 RegPre += count ? 1 : 0;
             }
         }

@@ -117,6 +117,8 @@ void playLogFolder(const fs::path& folder)
                 << "IMU Records:   " << imuRecords << "\n"
                 << "Image Records: " << imageRecords << "\n"
                 << "GPS Records:   " << gpsRecords << "\n";
+        summary << "Speed reached: " << std::fixed << std::setprecision(1) << playback->speedReached() << "x\n"
+                << "Congestion:    " << playback->congestedRecords() << "\n";
         out << summary.str() << std::flush;
         playback.reset();
     } catch (const std::runtime_error& e) {

@@ -112,23 +112,31 @@ struct DataPlayback::Session {
 
     // The IMU task: the recorded time of the next IMU record it has not
     // pushed yet; imuFinished once it pushes no more.
-    void imuPending(std::uint64_t recordTimeUs)
-    {
-        std::lock_guard lock(progressMutex);
-        imuPendingUs = recordTimeUs;
-        progressed.notify_all();
-    }
+    void imuPending(std::uint64_t recordTimeUs) { announce(imuPendingUs, recordTimeUs); }
     void imuFinished() { imuPending(std::numeric_limits<std::uint64_t>::max()); }
 
-    // The GPS task's counterpart: the recorded time of the next fix it has
-    // not handed over yet; gpsFinished once it hands over no more.
-    void gpsPending(std::uint64_t recordTimeUs)
+    // The GPS and image tasks' counterparts: the recorded time of the next
+    // record not handed over yet (an image: or not finished by the image
+    // threads); gpsFinished and imageFinished once they hand over no more.
+    void gpsPending(std::uint64_t recordTimeUs) { announce(gpsPendingUs, recordTimeUs); }
+    void gpsFinished() { gpsPending(std::numeric_limits<std::uint64_t>::max()); }
+    void imagePending(std::uint64_t recordTimeUs) { announce(imagePendingUs, recordTimeUs); }
+    void imageFinished() { imagePending(std::numeric_limits<std::uint64_t>::max()); }
+
+    // A record was handed over: the replay has reached its time.
+    void reached(std::uint64_t recordTimeUs)
     {
         std::lock_guard lock(progressMutex);
-        gpsPendingUs = recordTimeUs;
-        progressed.notify_all();
+        reachedUs = std::max(reachedUs, recordTimeUs);
     }
-    void gpsFinished() { gpsPending(std::numeric_limits<std::uint64_t>::max()); }
+    // Recorded time replayed over the time the replay took.
+    double speedReached(Clock::time_point end)
+    {
+        std::lock_guard lock(progressMutex);
+        const double recordedS = reachedUs > originUs ? static_cast<double>(reachedUs - originUs) * 1e-6 : 0.0;
+        const double tookS = std::chrono::duration<double>(end - start).count();
+        return tookS > 0.0 ? recordedS / tookS : speed;
+    }
 
     // Waits until every IMU record recorded up to recordTimeUs has been
     // pushed. False when a stop signal came first.
@@ -144,15 +152,16 @@ struct DataPlayback::Session {
     }
 
     // Waits until every GPS fix recorded before recordTimeUs has been handed
-    // over, so a fix always has a later sample to ride on: an IMU task running
-    // ahead of a descheduled GPS task would otherwise push the last samples
-    // first and the fix would reach the IMU thread after the end. No deadlock:
-    // a fix waits only for IMU records up to its own time, and this record is
-    // already announced as pending. False when a stop signal came first.
-    bool waitForGpsBefore(std::uint64_t recordTimeUs)
+    // over and every image recorded before it has been finished by the image
+    // threads. So whatever a fix or an image gives rides on the first sample
+    // recorded after it, at any speed and load, and a fix always has a later
+    // sample to ride on. No deadlock: a fix or an image waits only for IMU
+    // records up to its own time, and this record is already announced as
+    // pending. False when a stop signal came first.
+    bool waitForHandOversBefore(std::uint64_t recordTimeUs)
     {
         std::unique_lock lock(progressMutex);
-        while (gpsPendingUs < recordTimeUs) {
+        while (gpsPendingUs < recordTimeUs || imagePendingUs < recordTimeUs) {
             if (stopSignalled())
                 return false;
             progressed.wait_for(lock, stopCheckInterval);
@@ -166,10 +175,20 @@ struct DataPlayback::Session {
     const std::uint64_t originUs;
     const Clock::time_point start;
 
-    std::mutex progressMutex;  // guards imuPendingUs and gpsPendingUs
+    std::mutex progressMutex;  // guards the pending times and reachedUs
     std::condition_variable progressed;
     std::uint64_t imuPendingUs = 0;
     std::uint64_t gpsPendingUs = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t imagePendingUs = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t reachedUs = 0;
+
+private:
+    void announce(std::uint64_t& pendingUs, std::uint64_t recordTimeUs)
+    {
+        std::lock_guard lock(progressMutex);
+        pendingUs = recordTimeUs;
+        progressed.notify_all();
+    }
 };
 
 DataPlayback::DataPlayback(const std::string& folder, const std::string& sharedMemoryName)
@@ -220,10 +239,13 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
 
     Session session(speed, originUs);
     // Announced before the IMU task starts: its first records must not pass
-    // a fix the GPS task has not reached yet.
+    // a fix or an image the other tasks have not reached yet.
     if (haveGps)
         session.gpsPending(firstGps.hostTimeUs);
+    if (haveImage)
+        session.imagePending(firstImage.hostTimeUs);
     progressDone = false;
+    congestion = 0;
     auto imuTask =
         std::async(std::launch::async, [&] { return replayImuFile(session, std::move(firstImu)); });
     auto imageTask = std::async(std::launch::async,
@@ -235,7 +257,9 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
     // The last samples are still queued: they are part of the replay.
     tracking().waitUntilImuDone([] { return true; });
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - session.start).count();
+    const Clock::time_point end = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(end - session.start).count();
+    lastSpeedReached = session.speedReached(end);
     if (imuCount)
         *imuCount = imuRecords;
     if (imageCount)
@@ -254,9 +278,10 @@ std::uint32_t DataPlayback::replayImuFile(Session& session, IMURecord record)
         if (beforeImuRecord)
             beforeImuRecord(record);
         session.imuPending(record.hostTimeUs);
-        if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForGpsBefore(record.hostTimeUs))
+        if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForHandOversBefore(record.hostTimeUs))
             break;
         replayImu(record);
+        session.reached(record.hostTimeUs);
         if (!first)
             ++count;
         first = false;
@@ -269,12 +294,20 @@ std::uint32_t DataPlayback::replayImageFile(Session& session, ImageRecord record
 {
     std::uint32_t count = 0;
     for (bool more = haveRecord; more; more = nextImageRecord(record)) {
+        session.imagePending(record.hostTimeUs);
+        // The IMU thread is done with the samples up to the image (and takes
+        // no later one before the image threads are done with it).
         if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForImuPast(record.hostTimeUs) ||
-            !tracking().waitUntilImuTaken(stopNotSignalled))
+            !tracking().waitUntilImuDone(stopNotSignalled))
             break;
+        const std::uint64_t timeUs = record.hostTimeUs;
         replayImage(record);
         ++count;
+        if (!tracking().waitUntilImagesDone(stopNotSignalled))
+            break;
+        session.reached(timeUs);
     }
+    session.imageFinished();
     return count;
 }
 
@@ -284,10 +317,11 @@ std::uint32_t DataPlayback::replayGpsFile(Session& session, GPSRecord record, bo
     for (bool more = haveRecord; more; more = nextGpsRecord(record)) {
         session.gpsPending(record.hostTimeUs);
         if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForImuPast(record.hostTimeUs) ||
-            !tracking().waitUntilImuTaken(stopNotSignalled))
+            !tracking().waitUntilImuDone(stopNotSignalled))
             break;
         onGpsData(gpsDataFromRecord(record));
         ++count;
+        session.reached(record.hostTimeUs);
     }
     session.gpsFinished();
     return count;
@@ -335,9 +369,10 @@ void DataPlayback::replayImu(const IMURecord& record)
         return;
     }
     packet.tick = record.tick;
-    const std::uint32_t backlog = tracking().pushImuWaiting(packet, stopNotSignalled);
-    if (backlog != 0)
-        writeLine("IMU data congestion: (" + std::to_string(backlog) + ")");
+    // The backlog is the replay's own back-pressure, not a late consumer:
+    // counted for the summary rather than printed.
+    if (tracking().pushImuWaiting(packet, stopNotSignalled) != 0)
+        ++congestion;
 }
 
 void DataPlayback::replayImage(ImageRecord& record)
@@ -358,7 +393,7 @@ void DataPlayback::replayImage(ImageRecord& record)
     image.exposureUs = record.exposureUs;
     image.formatCode = record.formatCode;
     image.hostTimeNs = platform::steadyNanoseconds();
-    onImage(image);
+    onReplayedImage(image, stopNotSignalled);
 }
 
 std::uint8_t DataPlayback::getConfig(std::uint32_t address)

@@ -11,15 +11,19 @@
 // configuration and pass-through answers. Playback never records and never
 // starts its UDP input: GPS fixes come only from "gps.bin".
 //
-// Unlike a live tracker, a replay loses no recorded sample and keeps the
-// recorded order: one clock paces the three files (each record is due at the
-// start plus its distance from the session's earliest record, over the speed
-// factor); an IMU record waits for room in the tracking threads' queue
-// instead of clearing it; an image or GPS fix is handed over only once the
-// IMU thread has taken every IMU record recorded up to its time, as a live
-// device delivers a frame after its marker sample. A machine that cannot
-// keep up makes the replay slower than asked, never lossy. At the end the
-// queued samples are processed before play returns.
+// Unlike a live tracker, a replay loses nothing and its result does not
+// depend on its speed or the machine's load: one clock paces the three files
+// (each record is due at the start plus its distance from the session's
+// earliest record, over the speed factor); an IMU record waits for room in
+// the tracking threads' queue instead of clearing it, and an image for the
+// image threads to be free instead of being refused. An image or GPS fix is
+// handed over once the IMU thread is done with every IMU record recorded up
+// to its time, as a live device delivers a frame after its marker sample,
+// and the next IMU record waits until the fix is queued and the image
+// threads are done with the image: what they give rides on the first sample
+// recorded after them. Threads slower than the asked speed make the whole
+// replay slower, never lossy. At the end the queued samples are processed
+// before play returns.
 //
 // A stop signal (stopRequested) ends the three tasks at their next record or
 // within a few milliseconds of a wait; play then returns normally.
@@ -58,9 +62,16 @@ public:
     bool imuPassThrough(const std::uint8_t* frame, std::size_t frameLength, std::uint8_t* reply,
                         std::size_t replyCapacity) override;
 
+    // Of the last play: the IMU records that found samples still queued in
+    // the tracking threads, and the speed reached (recorded time replayed
+    // over the time the replay took).
+    std::uint64_t congestedRecords() const { return congestion.load(); }
+    double speedReached() const { return lastSpeedReached; }
+
     // One record into the pipeline. A record that cannot be decoded or whose
     // size does not fit its format is reported and dropped. replayImu waits
-    // for room in the IMU queue (until a stop signal).
+    // for room in the IMU queue, replayImage for the image threads to take
+    // the frame (until a stop signal).
     void replayImu(const IMURecord& record);
     void replayImage(ImageRecord& record);  // takes the pixels over
 
@@ -81,6 +92,9 @@ private:
     std::uint32_t replayGpsFile(Session& session, GPSRecord record, bool haveRecord);
 
     void printProgress(std::uint32_t tick);
+
+    std::atomic<std::uint64_t> congestion{0};
+    double lastSpeedReached = 0.0;
 };
 
 } // namespace DataLogger

@@ -254,12 +254,22 @@ void Sensor::onImuPacket(const ImuPacket& packet)
 
 void Sensor::onImage(const ImageData& image)
 {
-    auto& config = ConfigStore::instance();
-    const auto outImageType = config.get<std::uint32_t>("VINS.outImgType", index);
-    const bool imageTransfer = config.get<bool>("Communication.imgTx", index);
-    const bool logData = config.get<bool>("General.logData", index);
+    reportFrameDrop(trackingAlgorithms->pushImage(image));
+    forwardImage(image);
+}
 
-    switch (trackingAlgorithms->pushImage(image)) {
+void Sensor::onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting)
+{
+    const std::int32_t handOver = trackingAlgorithms->pushImageWaiting(image, keepWaiting);
+    // A replay being stopped gave up the wait: no frame of it was lost to a busy thread.
+    if (keepWaiting())
+        reportFrameDrop(handOver);
+    forwardImage(image);
+}
+
+void Sensor::reportFrameDrop(std::int32_t handOver)
+{
+    switch (handOver) {
     case -3:
         printSensorMessage(index, "ImgProc/VINS frame drop");
         break;
@@ -272,7 +282,14 @@ void Sensor::onImage(const ImageData& image)
     default:
         break;
     }
-    if (logData) {
+}
+
+void Sensor::forwardImage(const ImageData& image)
+{
+    auto& config = ConfigStore::instance();
+    const auto outImageType = config.get<std::uint32_t>("VINS.outImgType", index);
+    const bool imageTransfer = config.get<bool>("Communication.imgTx", index);
+    if (config.get<bool>("General.logData", index)) {
         std::lock_guard<std::mutex> lock(loggerMutex);
         if (dataLogger)
             dataLogger->imageQueue.push(DataLogger::makeImageRecord(image));

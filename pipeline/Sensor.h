@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,6 +116,10 @@ protected:
     // Idempotent.
     void shutdown();
 
+    // Replay's image handler: as onImage, but a busy tracking thread is
+    // waited for (keepWaiting asked between slices) instead of losing the frame.
+    void onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting);
+
     bool hasUdpInput() const { return udpInputClient != nullptr; }
     // False when there is no UDP input client or its thread cannot start.
     bool startUdpInput();
@@ -129,6 +134,10 @@ protected:
     UdpServer* imageOutput() { return imgStream.get(); }
 
 private:
+    // A frame the tracking threads refused, on the console.
+    void reportFrameDrop(std::int32_t handOver);
+    // The frame to the data logger and the image transfer.
+    void forwardImage(const ImageData& image);
     void buildSerialPortExclusions();
     void createDataFolder();
 

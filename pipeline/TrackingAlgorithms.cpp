@@ -393,16 +393,6 @@ std::uint32_t TrackingAlgorithms::pushImuWaiting(const ImuPacket& packet, const 
     }
 }
 
-bool TrackingAlgorithms::waitUntilImuTaken(const std::function<bool()>& keepWaiting)
-{
-    std::uint64_t queued = 0;
-    {
-        std::lock_guard lock(imuProgressMutex);
-        queued = imuQueuedSequence;
-    }
-    return waitForImu(imuTakenSequence, queued, keepWaiting);
-}
-
 bool TrackingAlgorithms::waitUntilImuDone(const std::function<bool()>& keepWaiting)
 {
     std::uint64_t queued = 0;
@@ -504,6 +494,65 @@ std::int32_t TrackingAlgorithms::pushImage(const ImageData& image)
 {
     if (!enterInput())
         return -3;
+    const std::int32_t result = handOverImage(image);
+    leaveInput();
+    return result;
+}
+
+std::int32_t TrackingAlgorithms::pushImageWaiting(const ImageData& image, const std::function<bool()>& keepWaiting)
+{
+    for (;;) {
+        if (!enterInput())
+            return -3;
+        // Only this caller makes the threads busy, so a ready state holds until the hand-over.
+        if (imageThreadsReady()) {
+            const std::int32_t result = handOverImage(image);
+            leaveInput();
+            return result;
+        }
+        // Not inside input while waiting: a mode change must not wait for the image threads to finish.
+        leaveInput();
+        if (!waitForImageThreads([this] { return imageThreadsReady(); }, keepWaiting))
+            return -3;
+    }
+}
+
+bool TrackingAlgorithms::waitUntilImagesDone(const std::function<bool()>& keepWaiting)
+{
+    return waitForImageThreads([this] { return imageProcessingIdle.load() && vinsIdle.load(); }, keepWaiting);
+}
+
+bool TrackingAlgorithms::imageThreadsReady() const
+{
+    const std::uint8_t divisor = TrackingSettings::imageProcessingDivisor(index);
+    const bool due = flags.imageProcessing && divisor != 0 && imageCounter.load() + 1 >= divisor;
+    return (!due || imageProcessingIdle.load()) && (!flags.estimator || vinsIdle.load());
+}
+
+void TrackingAlgorithms::markIdle(std::atomic<bool>& idleFlag)
+{
+    {
+        std::lock_guard lock(imageIdleMutex);
+        idleFlag = true;
+    }
+    imageIdleChanged.notify_all();
+}
+
+bool TrackingAlgorithms::waitForImageThreads(const std::function<bool()>& ready,
+                                             const std::function<bool()>& keepWaiting)
+{
+    constexpr std::chrono::milliseconds slice{10};
+    std::unique_lock lock(imageIdleMutex);
+    while (!ready()) {
+        if (stopFlag.load() || !keepWaiting())
+            return false;
+        imageIdleChanged.wait_for(lock, slice);
+    }
+    return true;
+}
+
+std::int32_t TrackingAlgorithms::handOverImage(const ImageData& image)
+{
     const std::uint8_t divisor = TrackingSettings::imageProcessingDivisor(index);
     bool due = false;
     if (flags.imageProcessing) {
@@ -533,17 +582,15 @@ std::int32_t TrackingAlgorithms::pushImage(const ImageData& image)
                     processingSlot.formatCode = image.formatCode;
                     imageProcessingSemaphore.release();
                 } catch (const std::exception& e) {
-                    imageProcessingIdle = true;
+                    markIdle(imageProcessingIdle);
                     printSensorMessage(index, std::string("Image dropped - ") + e.what(), 0);
                 }
             }
         }
     }
     if (flags.estimator) {
-        if (!vinsIdle.load()) {
-            leaveInput();
+        if (!vinsIdle.load())
             return due ? -3 : -2;
-        }
         std::string reason;
         if (!estimatorAccepts(image, reason)) {
             printSensorMessage(index, "Image dropped - " + reason, 0);
@@ -559,7 +606,6 @@ std::int32_t TrackingAlgorithms::pushImage(const ImageData& image)
             vinsSemaphore.release();
         }
     }
-    leaveInput();
     return due ? -1 : 0;
 }
 
@@ -748,9 +794,9 @@ void TrackingAlgorithms::imageProcessingThread()
                 targetQueue.push(*targets);
             }
         }
-        imageProcessingIdle = true;
+        markIdle(imageProcessingIdle);
     }
-    imageProcessingIdle = true;
+    markIdle(imageProcessingIdle);
 }
 
 // ---- visual-inertial image thread --------------------------------------------
@@ -766,7 +812,7 @@ void TrackingAlgorithms::vinsImageThread()
         const bool imageTransfer = TrackingSettings::imageTransfer(index);
         const double period = imuPeriodS;
         if (!(period > 0.0)) {
-            vinsIdle = true;
+            markIdle(vinsIdle);
             continue;
         }
 
@@ -795,8 +841,7 @@ void TrackingAlgorithms::vinsImageThread()
 
         // A pose from the same frame must reach the estimator before the frame.
         if (flags.imageProcessing)
-            while (!imageProcessingIdle.load() && !stopFlag.load())
-                platform::sleepMs(1);
+            waitForImageThreads([this] { return imageProcessingIdle.load(); }, [] { return true; });
 
         bool havePra = false;
         PraData pra;
@@ -844,7 +889,7 @@ void TrackingAlgorithms::vinsImageThread()
             if (vins->getTrackingImage(diagnostic.pixels.data(), diagnostic.pixels.size(), &diagnostic.tick, 0) && imageCallback)
                 imageCallback(std::move(diagnostic));
         }
-        vinsIdle = true;
+        markIdle(vinsIdle);
     }
-    vinsIdle = true;
+    markIdle(vinsIdle);
 }

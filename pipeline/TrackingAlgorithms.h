@@ -100,11 +100,9 @@ public:
     // keepWaiting is asked between slices. 0 as well when input is off or
     // keepWaiting gave up.
     std::uint32_t pushImuWaiting(const ImuPacket& packet, const std::function<bool()>& keepWaiting);
-    // Wait until the IMU thread has taken (waitUntilImuTaken) or finished with
-    // (waitUntilImuDone) every sample queued before the call, or the samples
-    // were discarded by a reset or a full queue. False when keepWaiting gave
-    // up first or the threads are stopping.
-    bool waitUntilImuTaken(const std::function<bool()>& keepWaiting);
+    // Waits until the IMU thread has finished with every sample queued before
+    // the call, or the samples were discarded by a reset or a full queue.
+    // False when keepWaiting gave up first or the threads are stopping.
     bool waitUntilImuDone(const std::function<bool()>& keepWaiting);
     // GPS queue length before the push; 0 when input is off or the mode uses no GPS.
     std::uint32_t pushGps(const GpsData& fix);
@@ -113,6 +111,14 @@ public:
     // input is off. A frame whose size or format does not fit is dropped with a
     // message and counts as not refused.
     std::int32_t pushImage(const ImageData& image);
+    // Replay's image input, which must lose nothing: like pushImage, but a
+    // thread that must take the frame and is busy is waited for, in slices,
+    // instead of refusing it; keepWaiting is asked between slices. -3 as well
+    // when keepWaiting gave up.
+    std::int32_t pushImageWaiting(const ImageData& image, const std::function<bool()>& keepWaiting);
+    // Until both image threads have finished the frames handed to them. False
+    // when keepWaiting gave up first or the threads are stopping.
+    bool waitUntilImagesDone(const std::function<bool()>& keepWaiting);
 
     std::uint32_t getMode() const { return mode.load(); }
 
@@ -136,6 +142,15 @@ private:
     bool enterInput();
     void leaveInput();
 
+    // The hand-over of pushImage, inside an input ticket.
+    std::int32_t handOverImage(const ImageData& image);
+    // Neither thread that the next frame is for would refuse it.
+    bool imageThreadsReady() const;
+    // An image thread is done with its frame; wakes the waits for image threads.
+    void markIdle(std::atomic<bool>& idleFlag);
+    // Until ready() holds, in slices (see waitForImu).
+    bool waitForImageThreads(const std::function<bool()>& ready, const std::function<bool()>& keepWaiting);
+
     void imuThread();
     void imageProcessingThread();
     void vinsImageThread();
@@ -158,7 +173,8 @@ private:
     void discardQueuedImu();
     // progress: imuTakenSequence or imuDoneSequence; never goes back.
     void advanceImu(std::uint64_t& progress, std::uint64_t sequence);
-    // Until progress reaches target (see waitUntilImuTaken).
+    // Until progress reaches target, in slices; false when keepWaiting gave
+    // up first or the threads are stopping.
     bool waitForImu(const std::uint64_t& progress, std::uint64_t target, const std::function<bool()>& keepWaiting);
 
     std::atomic<std::uint32_t> mode{0};
@@ -216,6 +232,9 @@ private:
     NamedSemaphore vinsSemaphore{0, 999999};
     std::atomic<bool> imageProcessingIdle{true};
     std::atomic<bool> vinsIdle{true};
+    // The image threads set their idle flags under it, for the waits of replay.
+    std::mutex imageIdleMutex;
+    std::condition_variable imageIdleChanged;
     std::atomic<bool> imuBusy{false};  // the IMU thread is inside a sample
 
     std::mutex modeChangeMutex;  // serialises setMode and reset

@@ -62,10 +62,14 @@ protected:
         return anyShortElapsedTime(out.str());
     }
 
-    // A loaded machine may stretch a short replay by a few seconds.
+    // A loaded machine may stretch a short replay by a few seconds, and the
+    // speed reached and the congestion depend on it.
     static std::string anyShortElapsedTime(const std::string& text)
     {
-        return std::regex_replace(text, std::regex("Time elapsed: 00:00:0[0-9]"), "Time elapsed: 00:00:0x");
+        const std::string elapsed =
+            std::regex_replace(text, std::regex("Time elapsed: 00:00:0[0-9]"), "Time elapsed: 00:00:0x");
+        return std::regex_replace(elapsed, std::regex("Speed reached: [0-9]+\\.[0-9]x\nCongestion:    [0-9]+\n"),
+                                  "Speed reached: Sx\nCongestion:    C\n");
     }
 
     void recording(const fs::path& relative, double seconds)
@@ -113,7 +117,7 @@ TEST_F(PlaybackMenuTest, MenuListsRecordingsAndReplaysThePickedOnes)
     expectInOrder(out, {root, device, "Speed [1] ", "Starting playback at 1.0x\nFailed to start playback: ",
                         "\nPress ENTER to continue...\n", device, "Speed [1] ", "Starting playback at 2.0x\n",
                         "\nPlayback complete\nTime elapsed: 00:00:0x\nIMU Records:   80\nImage Records: 0\n"
-                        "GPS Records:   3\n\nPress ENTER to continue...\n",
+                        "GPS Records:   3\nSpeed reached: Sx\nCongestion:    C\n\nPress ENTER to continue...\n",
                         device, root, "Quit? [n] ", root, "Quit? [n] "});
     EXPECT_EQ(out.find("KVA"), std::string::npos);
     EXPECT_EQ(out.find("empty"), std::string::npos);
@@ -148,7 +152,7 @@ TEST_F(PlaybackMenuTest, CommandLineReplayPrintsOnlyTheSummary)
     replaySpeed = 0.5f;
     playLogFolder(work.path() / "rec");
     EXPECT_EQ(anyShortElapsedTime(out.str()), "Starting playback at 0.5x\n\nPlayback complete\nTime elapsed: 00:00:0x\n"
-                         "IMU Records:   40\nImage Records: 0\nGPS Records:   2\n");
+                         "IMU Records:   40\nImage Records: 0\nGPS Records:   2\nSpeed reached: Sx\nCongestion:    C\n");
 }
 
 TEST(PlaybackSummary, ElapsedTimeInHoursMinutesAndSeconds)

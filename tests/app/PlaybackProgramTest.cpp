@@ -296,7 +296,7 @@ TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_LT(seconds, 15.0);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\n$")))
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\nSpeed reached: [0-9.]+x\nCongestion:    [0-9]+\n$")))
             << r.out;
         EXPECT_LT(std::stoul(m[1]), summary.imuRecords / 2);
     }

@@ -345,24 +345,48 @@ INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackLossless, ::testing::Values(1.0f, 8
                              return "Speed" + std::to_string(static_cast<int>(info.param));
                          });
 
-// The IMU task stalls (as on a loaded machine) for 200 ms three times: images
-// and GPS fixes wait for the samples recorded before them, so every image
-// reaches the estimator after its marker sample, no Meta packet carries
-// targets of a later image than its own sample, and each fix rides on a
-// sample recorded at or after it.
-TEST_F(DataPlaybackTest, StallsKeepImagesAndFixesBehindTheirSamples)
+// What a recording holds, with its image times.
+struct RecordedHandOvers : RecordedTimes {
+    std::vector<std::uint64_t> imageTimesUs;
+    // The IMU records recorded up to a time: the samples the IMU thread is
+    // done with when what was recorded at that time is handed over.
+    std::size_t samplesUpTo(std::uint64_t timeUs) const
+    {
+        return static_cast<std::size_t>(std::upper_bound(imuTimesUs.begin(), imuTimesUs.end(), timeUs) -
+                                        imuTimesUs.begin());
+    }
+};
+
+// The IMU task stalls (as on a loaded machine) for 200 ms three times, and
+// the image threads are slow: still every image reaches both image threads
+// and every fix the IMU thread, each handed over after the IMU thread is done
+// with the samples recorded up to it, and what they give rides on the first
+// sample recorded after them.
+TEST_F(DataPlaybackTest, HandOversRideOnTheFirstSampleAfterThemWhateverTheLoad)
 {
     configure(5);
     kxtools::RecordingSettings settings;
-    settings.durationS = 3.0;
+    settings.durationS = 2.0;
     settings.frameRateHz = 20.0;
     settings.gps.rateHz = 5.0;
     const fs::path folder = generate("rec", settings);
-    const RecordedTimes recorded = readTimes(folder);
+    RecordedHandOvers recorded;
+    static_cast<RecordedTimes&>(recorded) = readTimes(folder);
+    {
+        DataLogger::RecordManager log(folder.string());
+        DataLogger::ImageRecord image;
+        while (log.nextImageRecord(image))
+            recorded.imageTimesUs.push_back(image.hostTimeUs);
+    }
+    ASSERT_EQ(recorded.imageTimesUs.size(), summary.imageRecords);
     TargetData candidates;
     candidates.count = 1;
     candidates.ids[0] = 7;
     models.script->setCandidates(candidates);
+    // Image steps of 10 and 20 ms: the estimator's alone takes more than the
+    // 50 ms frame interval over the speed.
+    models.script->setIpStepHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    vins.script->setImageHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
 
     auto playback = open(folder);
     int records = 0;
@@ -374,38 +398,42 @@ TEST_F(DataPlaybackTest, StallsKeepImagesAndFixesBehindTheirSamples)
     playback->play(4.0f);
     const std::vector<std::uint32_t> processed = countersOf(vins.script->imuCalls());
     const std::vector<kxtest::MetaPacket> received = metas(summary.imuRecords);
-    ::testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // The threads set the pace: slower than asked, never lossy.
+    EXPECT_LT(playback->speedReached(), 4.0);
     playback.reset();
 
     EXPECT_EQ(processed, recorded.imuTicks);
-
-    const double halfExposureS = settings.exposureUs * 0.5e-6;
+    EXPECT_EQ(out.find("frame drop"), std::string::npos) << out;
     const auto images = vins.script->imageCalls();
-    // A busy estimator thread refuses frames, as for a live tracker.
-    ASSERT_FALSE(images.empty());
-    for (const auto& image : images)
-        EXPECT_GE(image.lastImuTimeS, image.timeS - halfExposureS - 1e-9) << "image at " << image.timeS;
+    ASSERT_EQ(images.size(), summary.imageRecords);
+    EXPECT_EQ(models.script->imageCalls().size(), summary.imageRecords);
+
+    // Where targets and fixes must ride: the first sample after them.
+    std::set<std::uint32_t> targetTicks, fixTicks;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::size_t before = recorded.samplesUpTo(recorded.imageTimesUs[i]);
+        ASSERT_GT(before, 0u);
+        // Not one sample more went through while the estimator had the image.
+        EXPECT_DOUBLE_EQ(images[i].lastImuTimeS, recorded.imuTicks[before - 1] * static_cast<double>(0.005f))
+            << "image " << i;
+        if (before < recorded.imuTicks.size())
+            targetTicks.insert(recorded.imuTicks[before]);
+    }
+    for (const std::uint64_t fixUs : recorded.gpsTimesUs)
+        if (const std::size_t before = recorded.samplesUpTo(fixUs); before < recorded.imuTicks.size())
+            fixTicks.insert(recorded.imuTicks[before]);
 
     ASSERT_EQ(received.size(), summary.imuRecords);
-    std::size_t withTargets = 0, fix = 0;
+    std::set<std::uint32_t> withTargets, withFixes;
     for (const auto& m : received) {
-        if (m.targets) {
-            ++withTargets;
-            EXPECT_LE(m.targets->tick, m.tick);
-        }
-        if (m.gps) {
-            ASSERT_LT(fix, recorded.gpsTimesUs.size());
-            // The last IMU record recorded at or before the fix.
-            const auto after = std::upper_bound(recorded.imuTimesUs.begin(), recorded.imuTimesUs.end(),
-                                                recorded.gpsTimesUs[fix]);
-            ASSERT_NE(after, recorded.imuTimesUs.begin());
-            EXPECT_GE(m.tick, recorded.imuTicks[static_cast<std::size_t>(after - recorded.imuTimesUs.begin()) - 1])
-                << "fix " << fix;
-            ++fix;
-        }
+        if (m.targets)
+            withTargets.insert(m.tick);
+        if (m.gps)
+            withFixes.insert(m.tick);
     }
-    EXPECT_GT(withTargets, 0u);
-    EXPECT_GE(fix + 1, summary.gpsRecords);
+    EXPECT_EQ(withTargets, targetTicks);
+    EXPECT_EQ(withFixes, fixTicks);
 }
 
 // Damaged records are reported, counted and skipped; none reaches the models.

@@ -714,6 +714,53 @@ TEST(TrackingAlgorithms, ReplayInputWaitsForRoomAndLosesNothing)
         EXPECT_EQ(samples[i].imuTick, i + 1);
 }
 
+// Replay's frames: a busy image thread makes the pusher wait instead of
+// refusing the frame, so every frame reaches both threads, in order.
+TEST(TrackingAlgorithms, ReplayImageInputWaitsForBusyThreadsAndLosesNothing)
+{
+    TrackingHarness h;
+    h.setMode(3);
+    const auto forever = [] { return true; };
+    h.ipGate.close();
+    h.vinsGate.close();
+    EXPECT_EQ(h.tracking->pushImageWaiting(TrackingHarness::frame(10, 1, 1), forever), 0);
+    ASSERT_TRUE(h.ipGate.waitForWaiter());
+    // Given up: not handed over, nor counted as a frame by the divisor.
+    EXPECT_EQ(h.tracking->pushImageWaiting(TrackingHarness::frame(10, 2, 9), [] { return false; }), -3);
+    EXPECT_FALSE(h.tracking->waitUntilImagesDone([] { return false; }));
+
+    std::atomic<int> asked{0};
+    std::atomic<bool> returned{false};
+    std::int32_t result = 99;
+    std::thread pusher([&] {
+        result = h.tracking->pushImageWaiting(TrackingHarness::frame(10, 3, 3), [&] {
+            ++asked;
+            return true;
+        });
+        returned = true;
+    });
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return asked.load() > 0; }));
+    // The image-processing thread done, the estimator's still holds frame 1.
+    h.ipGate.release();
+    ASSERT_TRUE(h.vinsGate.waitForWaiter());
+    const int askedBefore = asked.load();
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return asked.load() > askedBefore; }));
+    EXPECT_FALSE(returned.load());
+    h.vinsGate.release();
+    pusher.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(h.tracking->waitUntilImagesDone(forever));
+
+    const auto processed = h.models->imageCalls();
+    ASSERT_EQ(processed.size(), 2u);
+    EXPECT_EQ(processed[0].firstPixel, 1);
+    EXPECT_EQ(processed[1].firstPixel, 3);
+    const auto estimated = h.vinsScript->imageCalls();
+    ASSERT_EQ(estimated.size(), 2u);
+    EXPECT_EQ(estimated[0].firstPixel, 1);
+    EXPECT_EQ(estimated[1].firstPixel, 3);
+}
+
 TEST(TrackingAlgorithms, QualityScore)
 {
     const double thresholds[3] = {1.0, 1.0, 5.0};

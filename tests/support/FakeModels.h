@@ -88,6 +88,12 @@ struct FakeModelScript : LockedScript {
         std::lock_guard<std::mutex> lock(mutex);
         coreStepHook = std::move(hook);
     }
+    // Runs at the start of every IpModel step, outside the lock (a slow step).
+    void setIpStepHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ipStepHook = std::move(hook);
+    }
     void setCoreOutputs(const CoreAhrsRecord& r, const CoreStateBlock& b)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -116,6 +122,7 @@ struct FakeModelScript : LockedScript {
     CoreAhrsRecord coreRecord;
     CoreStateBlock coreBlock;
     std::function<void()> coreStepHook;
+    std::function<void()> ipStepHook;
 
     std::vector<ImageCall> images;
     std::vector<ObservationCall> observations;
@@ -153,6 +160,13 @@ public:
     }
     void step() override
     {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            hook = script->ipStepHook;
+        }
+        if (hook)
+            hook();
         std::lock_guard<std::mutex> lock(script->mutex);
         ++script->ipStepCount;
     }

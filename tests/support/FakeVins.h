@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,14 @@ struct FakeVinsScript : LockedScript {
         trackingCounter = counter;
     }
 
+    // Runs at the start of every addImage, outside the lock (a slow image
+    // step); the call is recorded after it.
+    void setImageHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        imageHook = std::move(hook);
+    }
+
     // Recorded calls (copies).
     std::vector<ImuCall> imuCalls() const { return copy(imu); }
     std::vector<PraCall> praCalls() const { return copy(pra); }
@@ -113,6 +122,7 @@ struct FakeVinsScript : LockedScript {
     bool trackingImage = false;
     std::uint8_t trackingFill = 0;
     std::uint32_t trackingCounter = 0;
+    std::function<void()> imageHook;
 
     std::vector<ImuCall> imu;
     std::vector<PraCall> pra;
@@ -207,6 +217,13 @@ public:
     void addImage(const std::uint8_t* pixels, int width, int height, double timeS,
                   std::uint32_t frameCounter, int cameraIndex) override
     {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            hook = script->imageHook;
+        }
+        if (hook)
+            hook();
         std::lock_guard<std::mutex> lock(script->mutex);
         script->images.push_back({pixels ? pixels[0] : std::uint8_t{0}, width, height, timeS, frameCounter,
                                   cameraIndex, script->imu.empty() ? -1.0 : script->imu.back().timeS});

@@ -4,6 +4,7 @@
 #include "app/PlaybackFrontEnd.h"
 #include "app/RunLoop.h"
 #include "config/ConfigStore.h"
+#include "config/SettingsCheck.h"
 #include "console/Console.h"
 #include "devices/SensorConfigurator.h"
 #include "platform/Process.h"
@@ -71,6 +72,10 @@ int runProgram(int argc, const char* const argv[])
             std::getchar(); // end of input ends the wait too
             return 1;
         }
+        // Reported before the command line is looked at, since a replay
+        // reads the same settings; the defaults stand for each.
+        for (const std::string& mistake : checkSettingsFile())
+            printMessage(mistake);
 
         int exitCode = 0;
         if (parseCommandLine(argc, argv, exitCode))

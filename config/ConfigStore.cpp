@@ -197,6 +197,12 @@ T ConfigStore::get(const std::string& key, int index)
     return convertDefault<T>(fallback);
 }
 
+template <typename T>
+bool ConfigStore::convert(const std::string& text, T& value)
+{
+    return convertText(text, value);
+}
+
 template std::int32_t ConfigStore::get<std::int32_t>(const std::string&, int);
 template std::uint32_t ConfigStore::get<std::uint32_t>(const std::string&, int);
 template std::uint8_t ConfigStore::get<std::uint8_t>(const std::string&, int);
@@ -205,6 +211,13 @@ template float ConfigStore::get<float>(const std::string&, int);
 template double ConfigStore::get<double>(const std::string&, int);
 template bool ConfigStore::get<bool>(const std::string&, int);
 template std::string ConfigStore::get<std::string>(const std::string&, int);
+template bool ConfigStore::convert<std::int32_t>(const std::string&, std::int32_t&);
+template bool ConfigStore::convert<std::uint32_t>(const std::string&, std::uint32_t&);
+template bool ConfigStore::convert<std::uint8_t>(const std::string&, std::uint8_t&);
+template bool ConfigStore::convert<std::uint16_t>(const std::string&, std::uint16_t&);
+template bool ConfigStore::convert<float>(const std::string&, float&);
+template bool ConfigStore::convert<double>(const std::string&, double&);
+template bool ConfigStore::convert<bool>(const std::string&, bool&);
 
 bool ConfigStore::setText(const std::string& key, const std::string& text, int index)
 {

@@ -42,6 +42,10 @@ public:
     template <typename T>
     T get(const std::string& key, int index = -1);
 
+    // Whether text converts to T by the rules of a typed read (T as for get).
+    template <typename T>
+    static bool convert(const std::string& text, T& value);
+
     // Plain writes need the plain key loaded; tracker writes need the
     // "Master" form loaded and then write the "S<n+1>" form.
     bool set(const std::string& key, std::int32_t value, int index = -1);

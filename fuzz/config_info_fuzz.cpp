@@ -1,7 +1,10 @@
-// "kxHub.info" loader on an arbitrary file, then every built-in key read with
-// every value type, plain and for tracker 1 (every index takes the same path).
+// "kxHub.info" loader on an arbitrary file, the start-up check (which the
+// program runs only on a file that loaded), then every built-in key read
+// with every value type, plain and for tracker 1 (every index takes the
+// same path).
 #include "config/ConfigDefaults.h"
 #include "config/ConfigStore.h"
+#include "config/SettingsCheck.h"
 
 #include "FuzzSupport.h"
 
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kxfuzz::writeFile("kxHub.info", data, size);
     ConfigStore& store = ConfigStore::instance();
     store.load(kxfuzz::scratchDir());
+    static_cast<void>(checkSettingsFile(kxfuzz::scratchDir()));
     static_cast<void>(store.lastMessage());
     readAll<std::int32_t>();
     readAll<std::uint32_t>();

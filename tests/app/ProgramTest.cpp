@@ -108,6 +108,36 @@ TEST(ProgramConfig, MalformedFile)
                            "/kxHub\\.info\\([0-9]+\\): [^\n]+\n");
 }
 
+// Settings mistakes are told once at start, before the command line is
+// handled; the defaults then stand: "numSensors four" builds the default
+// four slots.
+TEST(ProgramConfig, SettingsMistakesAreReportedAndDefaultsStand)
+{
+    Program p("Version 2.08\n"
+              "General\n{\n  numSensors four\n  Master { sensorType 9 }\n  sensorType 1\n}\n"
+              "Genral { appMode 0 }\n");
+    const std::string reports =
+        timestamp + R"(kxHub\.info\(4\): Invalid General\.numSensors \(four\): not an unsigned integer\. )" +
+        R"(Using default \(4\)\n)" + timestamp +
+        R"(kxHub\.info\(6\): Unknown setting General\.sensorType: read per tracker, in General\.Master or )" +
+        R"(General\.S1 to General\.S4\n)" + timestamp + R"(kxHub\.info\(8\): Unknown section Genral\n)";
+
+    kxtest::ProcessOptions options;
+    options.signalAfter = "(X)S1 (X)S2 (X)S3 (X)S4 \r";
+    options.signal = SIGINT;
+    const auto r = p.run({}, options);
+    EXPECT_EQ(r.exitCode, 0);
+    std::string slots;
+    for (int i = 0; i < 4; ++i)
+        slots += timestamp + "Invalid sensor type for sensor " + std::to_string(i) + " \\(9\\)\n";
+    expectMatch(r.out, reports + escapeRegex(banner) + slots +
+                           "(\\(X\\)S1 \\(X\\)S2 \\(X\\)S3 \\(X\\)S4 \r)+\rStopping sensors\\.\\.\\.done\n");
+
+    const auto version = p.run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    expectMatch(version.out, reports + "kxHub v5\\.06\nBuilt Dec  8 2017\n");
+}
+
 TEST(ProgramCommandLine, Version)
 {
     Program p;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -109,19 +110,12 @@ TEST(ConfigDefaults, VersionOnlyFileReadsEveryDefaultText)
     EXPECT_EQ(s.get<std::uint16_t>("Kavelo.autoExposureLum", 0), 1280);
 }
 
-// Every configuration key named anywhere in the program's sources must have
-// a built-in default, or a read of it would fail when the file lacks it.
-TEST(ConfigDefaults, EveryKeyTheSourcesNameHasADefault)
+// The program's own sources (no tests, tools or benchmarks), by path.
+std::map<std::string, std::string> programSources()
 {
-    std::set<std::string> known;
-    for (const auto& d : configDefaults)
-        known.insert(d.key);
-
     const std::filesystem::path root = KX_SOURCE_DIR;
-    const std::regex keyLiteral(R"re("((?:General|Communication|Kavelo|ImgProc|VINS|FusionCore)\.[A-Za-z0-9_.]+)")re");
-    const std::regex trackerForm(R"re(\.(?:S[0-9]+|Master)\.)re");
     const std::set<std::string> skipDirs = {"tests", "bench", "tools", "build", "examples", "cmake", ".git"};
-    int filesScanned = 0;
+    std::map<std::string, std::string> sources;
     for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
          ++it) {
         const auto& p = it->path();
@@ -136,21 +130,70 @@ TEST(ConfigDefaults, EveryKeyTheSourcesNameHasADefault)
             continue;
         if (p.filename() == "ConfigDefaults.h")
             continue;
-        ++filesScanned;
         std::ifstream in(p);
         std::stringstream text;
         text << in.rdbuf();
-        const std::string src = text.str();
+        sources[std::filesystem::relative(p, root).string()] = text.str();
+    }
+    return sources;
+}
+
+// Every configuration key named anywhere in the program's sources must have
+// a built-in default, or a read of it would fail when the file lacks it.
+TEST(ConfigDefaults, EveryKeyTheSourcesNameHasADefault)
+{
+    std::set<std::string> known;
+    for (const auto& d : configDefaults)
+        known.insert(d.key);
+
+    const std::regex keyLiteral(R"re("((?:General|Communication|Kavelo|ImgProc|VINS|FusionCore)\.[A-Za-z0-9_.]+)")re");
+    const std::regex trackerForm(R"re(\.(?:S[0-9]+|Master)\.)re");
+    const auto sources = programSources();
+    EXPECT_GT(sources.size(), 0u);
+    for (const auto& [path, src] : sources) {
         for (std::sregex_iterator m(src.begin(), src.end(), keyLiteral), end; m != end; ++m) {
             // Tracker and shared forms name the same setting.
             const std::string key = std::regex_replace(std::string((*m)[1]), trackerForm, ".");
             if (key.back() == '.')
                 continue; // a prefix that code completes, such as "FusionCore."
-            EXPECT_TRUE(known.count(key)) << key << " in " << std::filesystem::relative(p, root).string()
-                                          << " has no built-in default";
+            EXPECT_TRUE(known.count(key)) << key << " in " << path << " has no built-in default";
         }
     }
-    EXPECT_GT(filesScanned, 0);
+}
+
+// The types the table gives (which the start-up check and the README use)
+// are the types the program's reads take, both ways, for every read that
+// names its key; and a setting the table calls unread is read nowhere.
+TEST(ConfigDefaults, ReadTypesAreTheTypesTheSourcesRead)
+{
+    const std::map<std::string, SettingType> types = {
+        {"std::int32_t", SettingType::Int},   {"std::uint32_t", SettingType::Unsigned},
+        {"std::uint8_t", SettingType::UInt8}, {"std::uint16_t", SettingType::UInt16},
+        {"float", SettingType::Float},        {"double", SettingType::Double},
+        {"bool", SettingType::Bool},          {"std::string", SettingType::Text},
+    };
+    const std::regex typedRead(R"re(get<([A-Za-z0-9_:]+)>\(\s*"([A-Za-z0-9_.]+)")re");
+    std::map<std::string, std::set<SettingType>> read;
+    for (const auto& [path, src] : programSources()) {
+        for (std::sregex_iterator m(src.begin(), src.end(), typedRead), end; m != end; ++m) {
+            ASSERT_TRUE(types.count((*m)[1])) << (*m)[0] << " in " << path;
+            read[(*m)[2]].insert(types.at((*m)[1]));
+        }
+    }
+    EXPECT_GT(read.size(), 40u);
+    for (const ConfigDefault& d : configDefaults) {
+        const auto it = read.find(d.key);
+        if (d.type == SettingType::NotRead) {
+            EXPECT_EQ(it, read.end()) << d.key;
+            continue;
+        }
+        if (it == read.end())
+            continue; // read through a key the code builds
+        std::set<SettingType> listed{d.type};
+        if (d.alsoReadAs != SettingType::None)
+            listed.insert(d.alsoReadAs);
+        EXPECT_EQ(it->second, listed) << d.key;
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 #include "platform/Sysfs.h"
@@ -131,6 +133,21 @@ bool isReservedPort(const std::string& port, const std::vector<std::string>& res
     };
     const std::string wanted = plain(port);
     return std::any_of(reserved.begin(), reserved.end(), [&](const std::string& r) { return plain(r) == wanted; });
+}
+
+std::string serialPortPath(const std::string& name)
+{
+    return !name.empty() && name.front() == '/' ? name : "/dev/" + name;
+}
+
+std::string MissingPortReport::update(const std::string& name, bool present)
+{
+    std::error_code error;
+    const std::string path = serialPortPath(name);
+    present = present || std::filesystem::exists(path, error);
+    const bool report = !present && !reported;
+    reported = !present;
+    return report ? "Serial port " + path + " not found" : std::string();
 }
 
 bool getImageFormatSize(std::uint32_t code, std::uint32_t& width, std::uint32_t& height,

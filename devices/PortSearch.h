@@ -25,6 +25,23 @@ bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
 // "/dev/ttyACM0" and "ttyACM0" name one port.
 bool isReservedPort(const std::string& port, const std::vector<std::string>& reserved);
 
+// The device file a serial port name opens: the name as written when it
+// begins with '/', else "/dev/" + name.
+std::string serialPortPath(const std::string& name);
+
+// A serial port named in the settings that does not exist is reported once,
+// and again only after it has existed in between. One per tracker, used by
+// its read thread only.
+class MissingPortReport {
+public:
+    // present: whether the port was seen at this attempt. Returns the line to
+    // print for this tracker, or empty.
+    std::string update(const std::string& name, bool present);
+
+private:
+    bool reported = false;
+};
+
 // Width, height and bytes per pixel of an image format code; only the low
 // 8 bits of the code count. An unknown code gives zeros and false.
 bool getImageFormatSize(std::uint32_t code, std::uint32_t& width, std::uint32_t& height,

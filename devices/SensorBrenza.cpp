@@ -641,6 +641,8 @@ bool SensorBrenza::connect()
     serialPort.clear();
     std::vector<std::string> candidates;
     if (lowerCase(configured) != "auto") {
+        if (const std::string line = missingPort.update(configured, false); !line.empty())
+            printSensorMessage(index, line);
         candidates.push_back(configured);
     } else {
         std::vector<SerialPortEntry> entries;

@@ -30,6 +30,7 @@
 
 #include "devices/BrenzaDriver.h"
 #include "devices/BrenzaPackets.h"
+#include "devices/PortSearch.h"
 #include "model/ModelInterfaces.h"
 #include "pipeline/ConcurrentQueue.h"
 #include "pipeline/NamedSemaphore.h"
@@ -100,6 +101,7 @@ private:
     void setPriority(platform::ThreadPriority priority);
 
     std::atomic<bool> stopFlag{false};
+    MissingPortReport missingPort;  // read thread
     std::atomic<bool> settingUp{false};  // onConnected runs: starts by command are refused
     std::atomic<std::uint8_t> positionTracking{1};  // of the current model
     std::mutex modelMutex;  // guards model

@@ -143,7 +143,12 @@ bool SensorTessel::connect()
         filter.clear();
 
     std::vector<SerialPortEntry> entries;
-    if (!findSerialPorts(deviceType, filter, entries))
+    const bool found = findSerialPorts(deviceType, filter, entries);
+    if (!filter.empty()) {
+        if (const std::string line = missingPort.update(filter, found); !line.empty())
+            printSensorMessage(index, line);
+    }
+    if (!found)
         return false;
 
     std::scoped_lock lock(imuMutex, videoMutex);

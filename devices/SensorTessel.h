@@ -31,6 +31,7 @@
 #include "calibration/Calibration.h"
 #include "devices/ImuStreamSync.h"
 #include "devices/OmbrixDriver.h"
+#include "devices/PortSearch.h"
 #include "devices/VideoDevice.h"
 #include "pipeline/Sensor.h"
 
@@ -106,6 +107,7 @@ private:
     SensorCalibration calibrationCopy();
 
     std::atomic<bool> stopThread{false};
+    MissingPortReport missingPort;  // read thread
     std::mutex imuMutex;
     std::mutex calibrationMutex;  // guards calibration
     SensorCalibration calibration;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devices/PortSearch.h"
 #include "platform/SerialLine.h"
 
 SerialPort::~SerialPort()
@@ -25,8 +26,7 @@ bool SerialPort::open(const std::string& name)
 {
     close();
     portName = name;
-    const std::string path = !name.empty() && name.front() == '/' ? name : "/dev/" + name;
-    handle = platform::openSerialLine(path);
+    handle = platform::openSerialLine(serialPortPath(name));
     if (handle == platform::invalidSerial)
         return fail("Unable to open port...");
     if (platform::setupSerialLine(handle, 115200) != platform::SerialSetupResult::ok)

@@ -73,6 +73,41 @@ struct Rig : kxtest::ProgramRig {
     }
 };
 
+// A serial port named in the settings that does not exist is told once per
+// tracker, and again after it was there in between, while the search goes
+// on: each Brenza attempt shows at verbosity 1, the Kavelo search runs
+// beside it at its own pace.
+TEST(KaveloProgram, MissingNamedPortsAreReportedOncePerAbsence)
+{
+    kxtest::ProgramRig rig("kx-missing-ports");
+    const std::string kavelo = (rig.work.path() / "ttyNOPE-kavelo").string();
+    const std::string brenza = (rig.work.path() / "ttyNOPE-brenza").string();
+    auto settings = rig.trackerSettings(2, kavelo);
+    settings["General.numSensors"] = "2";
+    settings["General.verbosity"] = "1";
+    settings["General.S2.sensorType"] = "1";
+    settings["Communication.S2.serialPort"] = brenza;
+    settings["Communication.Master.tcpPort"] = "0";
+    rig.writeConfig(settings);
+
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+    const std::string kaveloLine = "[S1] Serial port " + kavelo + " not found";
+    const std::string brenzaLine = "[S2] Serial port " + brenza + " not found";
+    ASSERT_TRUE(hub.waitForLine(kaveloLine, 30s)) << hub.output();
+    const std::string attempt = "[S2] Failed to open Brenza: Failed to open serial port: ";
+    ASSERT_TRUE(hub.waitForLine(attempt + "Unable to open port...", 30s, 5)) << hub.output();
+    EXPECT_EQ(hub.countLines(brenzaLine), 1u);
+
+    rig.work.write("ttyNOPE-brenza", ""); // there, but no serial line
+    ASSERT_TRUE(hub.waitForLine(attempt + "Unable to set default attributes...", 30s)) << hub.output();
+    fs::remove(brenza);
+    ASSERT_TRUE(hub.waitForLine(brenzaLine, 30s, 2)) << hub.output();
+    hub.signal(SIGINT);
+    const auto r = hub.wait(30s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(hub.countLines(kaveloLine), 1u);
+}
+
 TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
 {
     Rig rig;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeSysfs.h"
+#include "support/TempWorkDir.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -86,6 +89,29 @@ TEST(PortSearchRoot, MissingOrRealTreeWithoutTrackersGivesFalse)
     // No tracker is attached to the machines that run the tests.
     EXPECT_TRUE(search(1).empty());
     EXPECT_TRUE(search(2).empty());
+}
+
+// Once while missing; again only after the port was there in between, seen
+// either by the search or as a device file.
+TEST(MissingPort, ReportedOncePerAbsence)
+{
+    kxtest::TempWorkDir dir("kx-missing-port");
+    const std::string name = (dir.path() / "ttyNOPE").string();
+    MissingPortReport report;
+    const std::string line = "Serial port " + name + " not found";
+    EXPECT_EQ(report.update(name, false), line);
+    EXPECT_EQ(report.update(name, false), "");
+    EXPECT_EQ(report.update(name, true), "");
+    EXPECT_EQ(report.update(name, false), line);
+    dir.write("ttyNOPE", "");
+    EXPECT_EQ(report.update(name, false), "");
+    std::filesystem::remove(name);
+    EXPECT_EQ(report.update(name, false), line);
+    EXPECT_EQ(report.update(name, false), "");
+
+    EXPECT_EQ(MissingPortReport().update("ttyNOPE-kx", false), "Serial port /dev/ttyNOPE-kx not found");
+    EXPECT_EQ(serialPortPath("pts/3"), "/dev/pts/3");
+    EXPECT_EQ(serialPortPath("/dev/pts/3"), "/dev/pts/3");
 }
 
 TEST(ImageFormat, SizesOfTheKnownCodes)

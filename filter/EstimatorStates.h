@@ -13,7 +13,10 @@ namespace ruzer {
 namespace detail {
 template <typename S>
 void nameElements(S& state, std::initializer_list<std::pair<int, const char*>> names) {
-  for (const auto& [index, name] : names) {
+  // Not a structured binding: clang before 16 refuses one captured by the lambda.
+  for (const std::pair<int, const char*>& entry : names) {
+    const int index = entry.first;
+    const char* const name = entry.second;
     [&]<int... i>(std::integer_sequence<int, i...>) {
       ((i == index ? (void)(state.template get<i>().name = name) : (void)0), ...);
     }(std::make_integer_sequence<int, S::elementCount>{});

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <ranges>
 #include <stdexcept>
 
 namespace kxtools {
@@ -56,6 +55,24 @@ std::optional<SceneHit> Scene::trace(const Eigen::Vector3d& origin, const Eigen:
 }
 
 namespace {
+
+// 0 .. count - 1, for the loop below; std::views::iota does not build with
+// clang 14 on this standard library, and the fuzz build uses clang.
+struct IndexRange {
+    struct Iterator {
+        std::size_t i;
+        std::size_t operator*() const { return i; }
+        Iterator& operator++()
+        {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return i != other.i; }
+    };
+    std::size_t count;
+    Iterator begin() const { return {0}; }
+    Iterator end() const { return {count}; }
+};
 
 // Nearest face hit along a unit direction over the given box indexes, in the
 // order given (the first of equally near faces wins).
@@ -111,7 +128,7 @@ std::optional<SceneHit> nearestHit(const std::vector<SceneBox>& boxes, const Sce
 
 std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3d& direction) const
 {
-    return nearestHit(boxes, from, direction, std::views::iota(std::size_t{0}, boxes.size()));
+    return nearestHit(boxes, from, direction, IndexRange{boxes.size()});
 }
 
 std::optional<SceneHit> Scene::trace(const Viewpoint& from, const Eigen::Vector3d& direction,

@@ -4,6 +4,8 @@
 #   ./fuzz.sh [seconds per target, default 30] [target ...]
 # Corpora stay in fuzz/build/corpus/<target>/ and grow from run to run; a
 # finding is written to fuzz/build/artifacts/ and the script exits with 1.
+# Once mended, keep the finding in fuzz/findings/<target>/: the test suite
+# replays those (tests/fuzz), and every run here starts from them too.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/deps.sh
@@ -14,9 +16,7 @@ case "$seconds" in
   ''|*[!0-9]*) echo "usage: ./fuzz.sh [seconds] [target ...]" >&2; exit 2 ;;
 esac
 
-all_targets=(fuzz_ombrix_packet fuzz_gps_datagram fuzz_log_records fuzz_sensor_cal
-  fuzz_fisheye_cal fuzz_config_info fuzz_filter_info fuzz_fiducial_image fuzz_brenza_packets)
-[ -f net/TcpServer.cpp ] && all_targets+=(fuzz_tcp_request)
+mapfile -t all_targets < <(sed -n 's/^kx_fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/targets.cmake)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
@@ -57,8 +57,10 @@ printf '%-20s %8s %12s %s\n' target seconds executions result
 for t in "${targets[@]}"; do
   mkdir -p "$corpus/$t"
   log="$dir/logs/$t.log"
+  findings=()
+  [ -d "fuzz/findings/$t" ] && findings=("fuzz/findings/$t")
   # -malloc_limit_mb reports any single allocation above it as a finding.
-  if "$dir/bin/$t" "$corpus/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
+  if "$dir/bin/$t" "$corpus/$t" "${findings[@]}" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
       -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -use_value_profile=1 \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" >"$log" 2>&1; then
     result="clean"

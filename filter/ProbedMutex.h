@@ -33,15 +33,17 @@ public:
         if (observer)
             observer->locked(*this);
     }
+    // A try never waits: only one that takes the mutex is told, as a wait
+    // of no length. (std::scoped_lock tries the second of two mutexes and
+    // lets the first go when that fails.)
     bool try_lock()
     {
-        Observer* const observer = observer_.load(std::memory_order_relaxed);
-        if (observer)
-            observer->locking(*this);
         if (!mutex_.try_lock())
             return false;
-        if (observer)
+        if (Observer* const observer = observer_.load(std::memory_order_relaxed)) {
+            observer->locking(*this);
             observer->locked(*this);
+        }
         return true;
     }
     void unlock()

@@ -6,3 +6,4 @@ kx_test(kx_filter_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FilterBaseTest.c
 kx_test(kx_filter_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FilterThreadsTest.cpp LIBS kx_filter)
 kx_test(kx_filter_backprojection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/BackprojectionTest.cpp LIBS kx_filter)
 kx_test(kx_filter_estimator_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EstimatorLayoutDriverTest.cpp LIBS kx_filter)
+kx_test(kx_filter_probed_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProbedMutexTest.cpp LIBS kx_filter)

@@ -143,21 +143,19 @@ TEST_F(FilterFixture, SamplesArrivingWhileTheFrontIsCarriedOnReachIt)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(left, 0);
 
+        // Expected: one step per sample. The merged path steps the estimate
+        // sample by sample too, so both agree to rounding.
         toy::FilterState expected;
         expected.assign(filter->safe_);
         toy::Prediction prediction;
         const auto& measurements = filter->predictionTimeline().measurements();
-        if (c.merged) {
-            prediction.predictMerged(expected, measurements.rbegin()->first, measurements, true);
-        } else {
-            for (auto it = measurements.upper_bound(expected.time); it != measurements.end(); ++it) {
-                prediction.performPrediction(expected, it->second, it->first - expected.time, true);
-                expected.time = it->first;
-            }
+        for (auto it = measurements.upper_bound(expected.time); it != measurements.end(); ++it) {
+            prediction.performPrediction(expected, it->second, it->first - expected.time, true);
+            expected.time = it->first;
         }
         EXPECT_EQ(filter->front_.time, measurements.rbegin()->first);
         EXPECT_EQ(filter->front_.time, expected.time);
-        EXPECT_EQ(filter->front_.state.vec(), expected.state.vec());
+        EXPECT_LE((filter->front_.state.vec() - expected.state.vec()).norm(), 1e-12 * expected.state.vec().norm());
         EXPECT_EQ(filter->front_.covariance, filter->safe_.covariance);
         EXPECT_EQ(kf::frontImuCounter, kf::latestImuCounter);
     }
@@ -193,6 +191,8 @@ TEST_F(FilterFixture, ImageBeyondNewestSampleWaits)
 TEST_F(FilterFixture, InterleavedMeasurementsMatchOfflinePass)
 {
     for (bool merged : {false, true}) {
+        SCOPED_TRACE(merged ? "merged" : "per sample");
+        filter->prediction().whiteNoise = true;
         filter->safe_.mergedPrediction = filter->front_.mergedPrediction = merged;
         filter->resetFilter(0.0);
         std::vector<double> images;
@@ -209,22 +209,27 @@ TEST_F(FilterFixture, InterleavedMeasurementsMatchOfflinePass)
                 EXPECT_EQ(filter->safe_.time, tImg);
             }
         }
-        if (merged)
-            continue;  // merged covariance steps differ from per-sample ones by design
         Reference ref;
+        ref.pred.whiteNoise = true;
         for (double tImg : images) {
             ref.predictTo(tImg, 400);
             ref.upd.performUpdate(ref.fs, image(tImg));
         }
-        expectSameEstimate(filter->safe_, ref.fs, 1e-10, "safe after interleaving");
-        toy::FilterState front;
-        front.assign(ref.fs);
+        // A merged prediction steps the estimate sample by sample but adds
+        // the noise of an interval T of n samples in one step, which differs
+        // from n steps by q·T²/(2n) in the position-velocity entries: with
+        // q = 1e-4, T = 50 ms and n = 10, 2.5e-8 in norm per interval, at
+        // most 1e-6 over the 40 images. The estimate feels that only through
+        // the gains (far below 1e-6 m); a sample stepped with the wrong
+        // measurement moves it by 1e-4.
+        const double tolerance = merged ? 1e-6 : 1e-10;
+        expectSameEstimate(filter->safe_, ref.fs, tolerance, "safe after interleaving");
         Reference frontRef;
         frontRef.fs.assign(ref.fs);
         frontRef.next = ref.next;
         frontRef.predictTo(imuTime(400), 400, true);
         EXPECT_EQ(filter->front_.time, imuTime(400));
-        EXPECT_LT((filter->front_.state.vec() - frontRef.fs.state.vec()).norm(), 1e-10);
+        EXPECT_LT((filter->front_.state.vec() - frontRef.fs.state.vec()).norm(), tolerance);
     }
     EXPECT_GT(filter->MerPre, 0u);
 }

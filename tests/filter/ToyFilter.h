@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -83,13 +84,14 @@ public:
     }
     void jacobianNoise(Eigen::MatrixXd& G, const State&, double dt, bool) override
     {
-        G = dt * Eigen::MatrixXd::Identity(4, 4);
+        G = (whiteNoise ? std::sqrt(dt) : dt) * Eigen::MatrixXd::Identity(4, 4);
     }
     void fillSubstituteMeasurement(FilterState&, Meas& m, double) override { m.get<0>().value = substituteAcc; }
     void copyModelSettings(const kf::Prediction<FilterState>& from) override
     {
         kf::Prediction<FilterState>::copyModelSettings(from);
         substituteAcc = static_cast<const Prediction&>(from).substituteAcc;
+        whiteNoise = static_cast<const Prediction&>(from).whiteNoise;
     }
     void preProcessing(FilterState& fs, const Meas& m, double dt) override
     {
@@ -106,6 +108,9 @@ public:
     std::vector<Step> pre;    // every preProcessing call (mean measurement, interval)
     std::vector<std::size_t> jacobianAfterSteps;  // model evaluations before each F
     Eigen::Vector2d substituteAcc = Eigen::Vector2d::Zero();
+    // Q as the density of white noise (G = √dt·I, the estimator's kind),
+    // else as a variance per step (G = dt·I).
+    bool whiteNoise = false;
     std::function<void(const FilterState&)> duringPreProcessing;  // lets a test act mid-prediction
 };
 

@@ -1,12 +1,12 @@
-// The estimator's filter and its set-up: parameter keys (golden dump, the
-// reference file, missing and clamped values) and the calibration applied by
+// The estimator's filter and its set-up: parameter keys (each with its
+// default, the reference file, missing and clamped values) and the calibration applied by
 // RuzerCore::setup.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <cmath>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -29,14 +29,6 @@ using ruzer::RuzerCore;
 using ruzer::RuzerFilter;
 
 const std::string kReferenceFile = std::string(KX_SOURCE_DIR) + "/examples/demo/filter.info";
-const std::string kGoldenKeys = std::string(KX_SOURCE_DIR) + "/tests/vins/data/filter_keys.txt";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Eigen::Matrix3d testRic() {
   return (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) *
@@ -64,13 +56,173 @@ SensorCalibration calibration(int model) {
 
 using Estimator = kxtest::QuietEstimator;
 
-TEST(RuzerFilterKeys, GoldenDump) {
-  Estimator e;
-  const std::string dump = kxtest::dumpParameterKeys(*e.filter);
-  if (const char* update = std::getenv("KX_UPDATE_GOLDEN")) {
-    if (std::string(update) == "1") std::ofstream(kGoldenKeys) << dump;
+// Every key the estimator's filter registers, with its type and its value
+// before any "filter.info" is read; nullptr where the filter gives none.
+struct KeySpec {
+  const char* type;
+  const char* value;
+};
+
+std::map<std::string, KeySpec> specifiedKeys() {
+  std::map<std::string, KeySpec> keys;
+  const auto add = [&](const std::string& key, const char* type, const char* value) { keys[key] = {type, value}; };
+  const auto vector3 = [&](const std::string& stem, const char* value) {
+    for (const char* axis : {"_x", "_y", "_z"}) add(stem + axis, "double", value);
+  };
+  const auto identityQuaternion = [&](const std::string& stem) {
+    add(stem + "_w", "double", "1");
+    for (const char* axis : {"_x", "_y", "_z"}) add(stem + axis, "double", "0");
+  };
+  const auto indexed = [&](const std::string& stem, int from, int to, const char* value) {
+    for (int i = from; i <= to; ++i) add(stem + std::to_string(i), "double", value);
+  };
+
+  // The filter's own keys.
+  add("Common.doVECalibration", "bool", "true");
+  add("Common.depthType", "int", "1");
+  add("Common.maxFeatUsed", "int", "20");
+  add("Common.verbose", "bool", "false");
+  for (const char* key : {"posCovTh", "velCovTh", "acbCovTh", "gybCovTh", "attCovTh", "uncertaintyTh", "darkTimeTh"})
+    add(std::string("Reset.") + key, "double", nullptr);
+  for (const char* key : {"posCovTh", "velCovTh", "acbCovTh", "gybCovTh", "attCovTh"})
+    add(std::string("PoseOut.") + key, "double", nullptr);
+  for (const char* key : {"posCovTh", "attCovTh", "posTol"}) add(std::string("SLAM.") + key, "double", nullptr);
+  add("GoodFrame.uncertainty", "double", "5");
+  add("GoodFrame.ftCount", "int", "10");
+  add("Camera0.CalibrationFile", "string", "");
+  add("Camera0.TimeshiftCamToImu", "double", "0");
+  vector3("Camera0.MrMC", "0");
+  identityQuaternion("Camera0.qCM");
+  add("PoseUpdate.doVisualization", "bool", "true");
+
+  // The initial state and the diagonal of its covariance (identity), less
+  // the camera extrinsics, the extra pose and the first 20 feature slots.
+  for (const char* element : {"pos", "vel", "acb", "gyb"}) {
+    indexed(std::string("Init.State.") + element + "_", 0, 2, "0");
+    indexed(std::string("Init.Covariance.") + element + "_", 0, 2, "1");
   }
-  EXPECT_EQ(dump, readFile(kGoldenKeys)) << "regenerate with KX_UPDATE_GOLDEN=1 after a deliberate change";
+  identityQuaternion("Init.State.att");
+  indexed("Init.Covariance.att_", 0, 2, "1");
+  for (int slot = 20; slot < 40; ++slot) {
+    identityQuaternion("Init.State.fea_" + std::to_string(slot));
+    add("Init.State.fea_" + std::to_string(slot) + "_d", "double", "1");
+  }
+  indexed("Init.Covariance.fea_", 60, 119, "1");
+  add("Init.Covariance.vep", "double", "1");
+  add("Init.Covariance.vea", "double", "1");
+
+  // The prediction.
+  add("Prediction.MotionDetection.inertialMotionRorTh", "double", "0.1");
+  add("Prediction.MotionDetection.inertialMotionAccTh", "double", "0.5");
+  add("Prediction.MotionDetection.applyCustomZUPT", "bool", "false");
+  for (const char* element : {"pos", "vel", "acb", "gyb", "att"})
+    indexed(std::string("Prediction.PredictionNoise.") + element + "_", 0, 2, "1e-4");
+  for (const char* element : {"vep", "vea", "nor", "dep"})
+    add(std::string("Prediction.PredictionNoise.") + element, "double", "1e-4");
+  indexed("Prediction.PredictionNoise.fea_", 60, 119, "1e-4");
+
+  // The image update, with its zero-velocity update.
+  const std::string img = "ImgUpdate.";
+  add(img + "useDirectMethod", "bool", "true");
+  add(img + "startLevel", "int", "3");
+  add(img + "endLevel", "int", "1");
+  add(img + "matchingPixelThreshold", "double", "4");
+  add(img + "minNoAlignment", "int", "5");
+  add(img + "alignConvergencePixelRange", "double", "1");
+  add(img + "alignCoverageRatio", "double", "2");
+  add(img + "alignMaxUniSample", "int", "5");
+  add(img + "patchRejectionTh", "double", "10");
+  add(img + "bearingVectorMahalTh", "double", "9.21");
+  add(img + "specialLinearizationThreshold", "double", "0.0025");
+  add(img + "useCrossCameraMeasurements", "bool", "true");
+  add(img + "UpdateNoise.nor", "double", "0.00001");
+  add(img + "UpdateNoise.int", "double", "4");
+  add(img + "doFrameVisualisation", "bool", "true");
+  add(img + "visualizePatches", "bool", "false");
+  add(img + "MahalanobisTh", "double", "5.8858356");
+  add(img + "removeNegativeFeatureAfterUpdate", "bool", "true");
+  add(img + "minTimeBetweenPatchUpdate", "double", "1");
+  add(img + "minAbsoluteSTScore", "double", "0.2");
+  add(img + "minRelativeSTScore", "double", "0.2");
+  add(img + "uncertaintyTh", "double", nullptr);
+  add(img + "darkTh", "int", nullptr);
+  add(img + "MotionDetection.isEnabled", "bool", "false");
+  add(img + "MotionDetection.rateOfMovingFeaturesTh", "double", "0.5");
+  add(img + "MotionDetection.pixelCoordinateMotionTh", "double", "1");
+  add(img + "MotionDetection.minFeatureCountForNoMotionDetection", "int", "5");
+  add(img + "trackingUpperBound", "double", "0.9");
+  add(img + "trackingLowerBound", "double", "0.1");
+  add(img + "minTrackedAndFreeFeatures", "double", "0.5");
+  add(img + "removalFactor", "double", "1.1");
+  add(img + "startDetectionTh", "double", "0.9");
+  add(img + "fastDetectionThreshold", "int", "10");
+  add(img + "nDetectionBuckets", "int", "100");
+  add(img + "scoreDetectionExponent", "double", "0.5");
+  add(img + "penaltyDistance", "double", "20");
+  add(img + "zeroDistancePenalty", "double", "100");
+  add(img + "initDepth", "double", "0.5");
+  add(img + "maxUncertaintyToDepthRatioForDepthInitialization", "double", "0.3");
+  indexed(img + "initCovFeature_", 0, 2, "1");
+  add(img + "doStereoInitialization", "bool", "true");
+  add(img + "statLocalQualityRange", "int", "10");
+  add(img + "statLocalVisibilityRange", "int", "100");
+  add(img + "statMinGlobalQualityRange", "int", "100");
+  add(img + "doPatchWarping", "bool", "false");
+  const std::string zero = img + "ZeroVelocityUpdate.";
+  add(zero + "isEnabled", "bool", "false");
+  add(zero + "minImgNoMotionTime", "double", "1");
+  add(zero + "minImuNoMotionTime", "double", "1");
+  indexed(zero + "UpdateNoise.vel_", 0, 2, "0.0001");
+  add(zero + "MahalanobisTh0", "double", "7.6899976");
+
+  // The three pose updates; the XYZ and yaw updates also carry the extra
+  // pose's initial value and variances and its prediction noise.
+  for (const std::string pose : {"PoseUpdate.", "XYZUpdate.", "YawUpdate."}) {
+    vector3(pose + "MrMV", "0");
+    identityQuaternion(pose + "qVM");
+    vector3(pose + "IrIW", "0");
+    identityQuaternion(pose + "qWI");
+    add(pose + "timeOffset", "double", "0");
+    add(pose + "enablePosition", "bool", "true");
+    add(pose + "enableAttitude", "bool", pose == "XYZUpdate." ? "false" : "true");
+    add(pose + "noFeedbackToRuzer", "bool", "true");
+    add(pose + "doInertialAlignmentAtStart", "bool", "true");
+    add(pose + "useOdometryCov", "bool", "false");
+    add(pose + "gravityDiffTh", "double", "-1");
+    indexed(pose + "UpdateNoise.pos_", 0, 2, "0.0001");
+    indexed(pose + "UpdateNoise.att_", 0, 2, "0.0001");
+    add(pose + "MahalanobisTh0", "double", "12.6511204");
+    if (pose != "PoseUpdate.") {
+      add(pose + "init_cov_IrIW", "double", "1");
+      add(pose + "init_cov_qWI", "double", "1");
+      add(pose + "pre_cov_IrIW", "double", "1e-4");
+      add(pose + "pre_cov_qWI", "double", "1e-4");
+    }
+  }
+  return keys;
+}
+
+TEST(RuzerFilterKeys, EveryKeyWithItsTypeAndDefault) {
+  Estimator e;
+  const std::map<std::string, kxtest::ParameterKey> registered = kxtest::parameterKeys(*e.filter);
+  const std::map<std::string, KeySpec> specified = specifiedKeys();
+  for (const auto& [key, spec] : specified) {
+    const auto found = registered.find(key);
+    if (found == registered.end()) {
+      ADD_FAILURE() << "not registered: " << key;
+      continue;
+    }
+    EXPECT_EQ(found->second.type, spec.type) << key;
+    if (!spec.value) continue;
+    // A computed default (the outlier gates) may differ from its decimal in the last bit.
+    if (found->second.type == "double")
+      EXPECT_NEAR(std::stod(found->second.value), std::stod(spec.value), 1e-12 * std::abs(std::stod(spec.value)))
+          << key;
+    else
+      EXPECT_EQ(found->second.value, spec.value) << key;
+  }
+  for (const auto& [key, entry] : registered) EXPECT_TRUE(specified.count(key)) << "registered, not specified: " << key;
+
   for (const char* name : {"Prediction", "ImgUpdate", "PoseUpdate", "XYZUpdate", "YawUpdate"})
     EXPECT_EQ(e.filter->subHandlers.count(name), 1u) << name;
   EXPECT_EQ(e.filter->subHandlers.count("Update0"), 0u);

@@ -76,6 +76,9 @@ class RuzerCore {
   // the image thread after a safe update advanced to t. Empty here.
   virtual void onImuPredicted(double /*t*/) {}
   virtual void onImageUpdated(double /*t*/) {}
+  // Called by a re-initialisation once the operations in flight are done,
+  // with the number of 1 ms polls it waited for them. Empty here.
+  virtual void onResetWaited(int /*polls*/) {}
 
   // Reads the parameter file, then takes the camera intrinsics, lens model,
   // extrinsics, time shift and output transform from the calibration (they

@@ -53,6 +53,7 @@ void RuzerCore::reinitialize() {
       std::fflush(stdout);
     }
   }
+  onResetWaited(waits);
 
   const double t = imuTime();
   if (!(t > 0.0)) return;

@@ -41,9 +41,15 @@ public:
         if (imageHook)
             imageHook(t);
     }
+    void onResetWaited(int polls) override
+    {
+        if (resetHook)
+            resetHook(polls);
+    }
 
     std::function<void(double)> imuHook;
     std::function<void(double)> imageHook;
+    std::function<void(int)> resetHook;  // with the 1 ms polls a re-initialisation waited
     std::vector<double> updates;  // times of the safe updates that advanced
 };
 

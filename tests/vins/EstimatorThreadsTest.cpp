@@ -110,29 +110,54 @@ TEST(EstimatorThreads, AnOperationThatThrowsLeavesNoWeight)
     EXPECT_FALSE(rig.core->resetting.load());
 }
 
+// Keeps the largest value seen.
+template <typename T>
+void keepLongest(std::atomic<T>& longest, T value)
+{
+    T seen = longest.load();
+    while (value > seen && !longest.compare_exchange_weak(seen, value)) {
+    }
+}
+
 // IMU at 1 kHz, images back to back and a thread resetting and setting the
-// estimator up again, for a while; then the states resume.
+// estimator up again, until each has happened many times; then the states
+// resume.
 TEST(EstimatorThreads, ImuImagesAndResetsSideBySide)
 {
+    using Clock = std::chrono::steady_clock;
     kxtest::ConsoleCapture console;
     EstimatorRig rig;
     rig.period = 0.001;
     // Warmed up on one thread first: a process's first safe updates take tens
     // of milliseconds (fresh large matrices mapped page by page, the image
-    // library's worker threads starting), and a reset waiting on one of them
-    // would rightly report its wait.
+    // library's worker threads starting).
     rig.run(1, 100);
     std::atomic<std::uint32_t> latest{100};
     std::atomic<bool> stop{false};
-    std::atomic<int> states{0}, images{0}, resets{0};
+    std::atomic<int> states{0}, imageUpdates{0}, resets{0}, waits{0};
+    // The longest IMU, output or image call, and the longest wait of a
+    // re-initialisation in its 1 ms polls.
+    std::atomic<Clock::rep> longestCall{0};
+    std::atomic<int> longestWait{0};
+    rig.core->imageHook = [&](double) { ++imageUpdates; };
+    rig.core->resetHook = [&](int polls) {
+        ++waits;
+        keepLongest(longestWait, polls);
+    };
+    const auto timed = [&](const auto& call) {
+        const auto start = Clock::now();
+        call();
+        keepLongest(longestCall, (Clock::now() - start).count());
+    };
 
     std::thread imu([&] {
         for (std::uint32_t tick = latest + 1; !stop.load(); ++tick) {
-            rig.imu(tick);
+            timed([&] { rig.imu(tick); });
             latest = tick;
             VinsState s;
-            if (rig.vins->getState(s))
-                ++states;
+            bool got = false;
+            timed([&] { got = rig.vins->getState(s); });
+            states += got ? 1 : 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -140,8 +165,7 @@ TEST(EstimatorThreads, ImuImagesAndResetsSideBySide)
         std::vector<std::uint8_t> pixels(640 * 480, 90);
         while (!stop.load()) {
             const std::uint32_t tick = latest.load();
-            rig.vins->addImage(pixels.data(), 640, 480, tick * rig.period + 0.002, tick, 0);
-            ++images;
+            timed([&] { rig.vins->addImage(pixels.data(), 640, 480, tick * rig.period + 0.002, tick, 0); });
         }
     });
     std::thread modes([&] {
@@ -153,16 +177,28 @@ TEST(EstimatorThreads, ImuImagesAndResetsSideBySide)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // At least 3 s, and until each thread did its part often.
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(120) &&
+           (Clock::now() - start < std::chrono::seconds(3) || states < 1000 || imageUpdates < 100 || resets < 50))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     imu.join();
     image.join();
     modes.join();
-    EXPECT_GT(states.load(), 100);
-    EXPECT_GT(images.load(), 10);
-    EXPECT_GT(resets.load(), 10);
+    EXPECT_GE(states.load(), 1000);
+    EXPECT_GE(imageUpdates.load(), 100);
+    EXPECT_GE(resets.load(), 50);
     EXPECT_EQ(rig.core->processingCounter.load(), 0);
     EXPECT_FALSE(rig.core->resetting.load());
+    // Later callers back out at once, so a reset waits only for the calls
+    // in flight when it began: its 1 ms polls number no more than the
+    // longest call's milliseconds, one more for the poll in which that call
+    // ends and a few for polls that meet a caller backing out. A caller let
+    // in while resetting would chain the waits (over 100 polls).
+    const double longestCallMs = std::chrono::duration<double, std::milli>(Clock::duration(longestCall.load())).count();
+    EXPECT_GT(waits.load(), 0);
+    EXPECT_LE(longestWait.load(), longestCallMs + 10) << "longest call " << longestCallMs << " ms";
 
     // On one thread again: the next image starts the filter, states follow the samples.
     const std::uint32_t next = latest.load() + 1;
@@ -174,13 +210,6 @@ TEST(EstimatorThreads, ImuImagesAndResetsSideBySide)
     VinsState s;
     ASSERT_TRUE(rig.vins->getState(s));
     EXPECT_EQ(s.counter, next + 29);
-    // A weight left behind would hang a reset (and the test) rather than
-    // report; the reports count long waits. Warm, a reset waits for one
-    // image step of well under a millisecond, but a loaded machine can still
-    // deschedule that step past the 50 ms after which the wait is reported:
-    // tolerated, as long as the waits do not add up to a second.
-    console.settle();
-    EXPECT_LT(console.count("reset deadlock"), 1000u);
 }
 
 } // namespace

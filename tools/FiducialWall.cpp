@@ -131,7 +131,8 @@ std::vector<WallFiducial> addFiducialWall(Scene& scene, int count, const WallPla
     scene.boxes.push_back(panel);
 
     const Eigen::Matrix3d toNavigation = worldToNavigation();
-    const auto pointAt = [&](double column, double row) {
+    // Evaluated here: the product would otherwise refer to the point's temporary.
+    const auto pointAt = [&](double column, double row) -> Eigen::Vector3d {
         return toNavigation * scene.pointOf(boxIndex, where.face, mirrored ? texture.cols - 1 - column : column, row);
     };
     std::vector<WallFiducial> wall;

@@ -11,8 +11,8 @@
 //   P1 = P0 + L V, P2 = P0 + L U, U = (cos a, sin a), V = (-sin a, cos a)
 //   in (x, y), y down; one disc per set identifier bit at the cell positions.
 // Whatever the phase, the coarse box holds the square with a bright border
-// of 1-4 pixels on each side, the centre search starts one pixel up-left of
-// the peak, and the expected results are: valid, the exact id, P0 exactly at
+// of 1-4 pixels on each side (expectedSpan gives it exactly), the centre
+// search starts one pixel up-left of the peak, and the expected results are: valid, the exact id, P0 exactly at
 // its centre + (1, 1) (outputs count the first pixel as 1), P1 and P2 within
 // 0.1 px (large) or 0.2 px (small) of their centres + (1, 1).
 #include "calibration/Calibration.h"
@@ -124,15 +124,31 @@ FiducialPlacement placed(const FiducialStyle& style, int left, int top, int id, 
     return placement;
 }
 
-// The box holds the square with a border of 1 to 4 pixels on each side.
-bool boxHolds(const std::int16_t* box, const FiducialPlacement& placement)
+// The box the coarse stage gives a square, one axis: its cells sample the
+// third pixel of every four, so the first dark cell is c0 = ceil((start - 2)
+// / 4) and the last c1 = floor((start + side - 3) / 4); the square's edge
+// blob reaches from the bright cell before c0 to c1, and the box spans its
+// cells from one pixel before the first: 0-based [4 c0 - 2, 4 c1 + 7).
+struct BoxSpan {
+    int start;
+    int length;
+};
+
+BoxSpan expectedSpan(int start, int side)
 {
-    const int side = placement.style.side;
-    const auto holds = [side](int start, int length, int square) {
-        return start >= square - 4 && start <= square - 1 && start + length >= square + side + 1 &&
-               start + length <= square + side + 4;
-    };
-    return holds(box[0], box[2], placement.left) && holds(box[1], box[3], placement.top);
+    const int c0 = (start - 2 + 3) / 4;
+    const int c1 = (start + side - 3) / 4;
+    return {4 * c0 - 2, 4 * (c1 - c0) + 9};
+}
+
+void expectBox(const std::int16_t* box, const FiducialPlacement& placement)
+{
+    const BoxSpan x = expectedSpan(placement.left, placement.style.side);
+    const BoxSpan y = expectedSpan(placement.top, placement.style.side);
+    EXPECT_EQ(box[0], x.start);
+    EXPECT_EQ(box[1], y.start);
+    EXPECT_EQ(box[2], x.length);
+    EXPECT_EQ(box[3], y.length);
 }
 
 // Checks one painted fiducial against its slot; returns the slot or -1.
@@ -143,8 +159,7 @@ int expectFound(const Outputs& out, const FiducialPlacement& placement)
         if (!out.valid[i] || out.ids[i] != static_cast<std::uint16_t>(placement.id))
             continue;
         const int side = placement.style.side;
-        EXPECT_TRUE(boxHolds(out.boxes[i], placement)) << "box " << out.boxes[i][0] << ", " << out.boxes[i][1]
-                                                  << ", " << out.boxes[i][2] << ", " << out.boxes[i][3];
+        expectBox(out.boxes[i], placement);
         EXPECT_EQ(out.points[i][0], g.p0.x + 1);
         EXPECT_EQ(out.points[i][1], g.p0.y + 1);
         const double tolerance = side > 100 ? 0.1 : 0.2;
@@ -354,8 +369,10 @@ TEST(FiducialSheet, IdentifierFilter)
         // Analysed like the others, rejected by the filter with its id kept.
         int slots = 0;
         for (int i = 0; i < candidateSlots; ++i)
-            if (out.ids[i] == placement.id && !out.valid[i] && boxHolds(out.boxes[i], placement))
+            if (out.ids[i] == placement.id && !out.valid[i]) {
                 ++slots;
+                expectBox(out.boxes[i], placement);
+            }
         EXPECT_EQ(slots, 1) << placement.id;
     }
     EXPECT_EQ(out.count, static_cast<std::uint32_t>(expected));

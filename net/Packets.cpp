@@ -286,10 +286,17 @@ bool UdpServer::sendPra(const PraData& pra)
     praPacket.appendU8(byteFrom(pra.matchedCount));
     praPacket.appendU8(byteFrom(pra.selectedCount));
     praPacket.appendF64AsF32(pra.fitError);
-    praPacket.appendF64ArrayAsF32(pra.rotation, 9);
-    praPacket.appendF64ArrayAsF32(pra.position, 3);
-    praPacket.appendF64ArrayAsF32(pra.attitudeStd, 3);
-    praPacket.appendF64ArrayAsF32(pra.positionStd, 3);
+    // The record keeps the last solved pose after a step without one; a
+    // packet of status 0 carries no pose, so a listener cannot take that
+    // stale pose for this image's. A NaN status is not 0.
+    if (pra.status == 0.0) {
+        praPacket.appendZeros(4 * (9 + 3 + 3 + 3));
+    } else {
+        praPacket.appendF64ArrayAsF32(pra.rotation, 9);
+        praPacket.appendF64ArrayAsF32(pra.position, 3);
+        praPacket.appendF64ArrayAsF32(pra.attitudeStd, 3);
+        praPacket.appendF64ArrayAsF32(pra.positionStd, 3);
+    }
     const double dops[3] = {pra.gdop, pra.rotationDop, pra.translationDop};
     praPacket.appendF64ArrayAsF32(dops, 3);
     for (const double id : pra.selectedIds)

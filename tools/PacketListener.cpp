@@ -97,6 +97,8 @@ std::string describePose(const kxtest::ByteReader& r)
     std::string line = format("Pose tick=%u status=%u rows=%u matched=%u selected=%u gdop=%.3f fitError=%.5f",
                               p.timeStamp, p.status, p.rowCount, p.matchedCount, p.selectedCount,
                               static_cast<double>(p.dops[0]), static_cast<double>(p.fitError));
+    if (p.status == 0)
+        return line + " no pose";
     line += triple("pos", p.translation[0], p.translation[1], p.translation[2]);
     return line;
 }

@@ -465,6 +465,21 @@ TEST_F(PacketTest, PraCarriesEveryField)
     for (std::size_t i = 0; i < 60; ++i)
         EXPECT_EQ(p.selectedIds[i], 26 + i) << i;
     EXPECT_TRUE(p.zeros219);
+
+    // Status 0: the record's pose fields still hold an earlier pose; the
+    // packet carries none, and the step's other figures as they are.
+    pra.status = 0.0;
+    ASSERT_TRUE(server.sendPra(pra));
+    const auto none = kxtest::decodePra(ByteReader(receive()));
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.matchedCount, 20);
+    EXPECT_EQ(none.fitError, 25.25f);
+    expectRange(none.dops, 22.25);
+    for (const float v : none.rotation)
+        EXPECT_EQ(v, 0.0f);
+    for (const auto* triple : {&none.translation, &none.attitudeStd, &none.positionStd})
+        for (const float v : *triple)
+            EXPECT_EQ(v, 0.0f);
 }
 
 // ------------------------------------------------------------------ Nft

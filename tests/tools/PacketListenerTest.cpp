@@ -1,6 +1,8 @@
 // kxlisten's one-line description of a Core packet: fused position, roll,
-// pitch and yaw, attitude deviations in degrees, and the extension's counts.
+// pitch and yaw, attitude deviations in degrees, and the extension's counts;
+// and of a fiducial pose packet, with or without a pose.
 #include "model/CoreOutputs.h"
+#include "model/PraData.h"
 #include "net/UdpServer.h"
 #include "support/UdpReceiver.h"
 #include "tools/PacketListener.h"
@@ -51,6 +53,32 @@ TEST(PacketListener, CoreLineWithAndWithoutExtension)
     line = kxtools::describePacket(datagram->bytes.data(), datagram->bytes.size());
     EXPECT_NE(line.find(" targetsTick=4700 entries=4 matched=12 selected=4 age=3 accepted=1"), std::string::npos)
         << line;
+}
+
+TEST(PacketListener, PoseLineSaysWhenThereIsNoPose)
+{
+    kxtest::UdpReceiver receiver;
+    UdpServer server{receiver.address()};
+    PraData pra;
+    pra.imageTick = 880;
+    pra.rowCount = 5;
+    pra.matchedCount = 4;
+    pra.selectedCount = 12;
+    pra.gdop = 2.5;
+    pra.fitError = 0.00125;
+    pra.position[0] = 1.25;
+    pra.position[1] = -0.5;
+    pra.position[2] = 2.0;
+    for (const double status : {1.0, 0.0}) {
+        pra.status = status;
+        ASSERT_TRUE(server.sendPra(pra));
+        const auto datagram = receiver.next();
+        ASSERT_TRUE(datagram);
+        const std::string line = kxtools::describePacket(datagram->bytes.data(), datagram->bytes.size());
+        const std::string head = "Pose tick=880 status=" + std::to_string(static_cast<int>(status)) +
+                                 " rows=5 matched=4 selected=12 gdop=2.500 fitError=0.00125";
+        EXPECT_EQ(line, head + (status != 0.0 ? " pos=(1.2500 -0.5000 2.0000)" : " no pose"));
+    }
 }
 
 } // namespace

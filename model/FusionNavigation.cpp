@@ -101,21 +101,20 @@ void FusionSubmodel::propagateNavigation()
     }
 }
 
-void FusionSubmodel::replayHistory()
+void FusionSubmodel::replayHistory(const PoseRecord& record, double delay)
 {
     // The measured pose (attitude columns from the record's rows) carried
-    // through the history entries since its image.
+    // through the last `delay` history entries, those since its image.
     ReplayPose& pose = replayPose;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-            pose.attitude[c + 3 * r] = poseSnapshot.rows[r][c];
+            pose.attitude[c + 3 * r] = record.rows[r][c];
     std::copy_n(lastMeasuredPosition, 3, pose.position);
     std::copy_n(lastMeasuredVelocity, 3, pose.velocity);
 
-    const double k = replayDelay;
-    if (!(k > 0.0 && k < P::historyLength))
+    if (!(delay > 0.0 && delay < P::historyLength))
         return;
-    const int count = static_cast<int>(k);
+    const int count = static_cast<int>(delay);
     const int last = static_cast<int>(historyIndex);
     int entry = count <= last ? last - count + 1 : P::historyLength - (count - last) + 1;
     for (int n = 0; n < count; ++n) {
@@ -143,14 +142,46 @@ void FusionSubmodel::replayHistory()
 
 void FusionSubmodel::adoptReplayedPose()
 {
-    if (!(poseSnapshot.poseFixValid() > 0.0))
-        return;
     std::copy_n(replayPose.attitude, 9, navAttitude);
     std::copy_n(replayPose.position, 3, navPosition);
     std::copy_n(replayPose.velocity, 3, navVelocity);
     // The next trapezoid starts from the adopted velocity, not from the one
     // before the fix.
     std::copy_n(replayPose.velocity, 3, previousVelocity);
+    // The step reports the adopted pose, which the replay carried to this
+    // sample: the held one is a step old, off by the rotation and motion of
+    // this step (a degree at 200 degrees/s and 200 Hz) just as lock returns.
+    std::copy_n(navAttitude, 9, attitudeMatrix);
+    std::copy_n(navPosition, 3, inertialPosition);
+    std::copy_n(navVelocity, 3, inertialVelocity);
+    if (settings.positionTracking != 0 && motionFlag == 0) {
+        std::copy_n(inertialPosition, 3, outputPosition);
+        std::copy_n(inertialVelocity, 3, outputVelocity);
+    } else {
+        std::copy_n(lastMeasuredPosition, 3, outputPosition);
+        std::copy_n(lastMeasuredVelocity, 3, outputVelocity);
+    }
+    eulerAngles(attitudeMatrix, attitudeRoll, attitudePitch, attitudeYaw);
+}
+
+void FusionSubmodel::adoptFixOfThisStep()
+{
+    // A fix solved in this step (searching or lock lost) is adopted at once,
+    // carried from its image through the history entries since, so that the
+    // step whose state leaves 1 or 4 already reports the measured pose and
+    // not the one dead-reckoned or held until then. The next step adopts the
+    // same record again, a step further on.
+    const PoseRecord& record = keptPoseRecord;
+    if (!(record.poseFixValid() > 0.0))
+        return;
+    if (record.poseAvailable() > 0.0) {
+        for (int r = 0; r < 3; ++r) {
+            lastMeasuredPosition[r] = record.rows[r][3];
+            lastMeasuredVelocity[r] = record.rows[r][4];
+        }
+    }
+    replayHistory(record, record.measurementAge());
+    adoptReplayedPose();
 }
 
 void FusionSubmodel::detectStillness()
@@ -265,8 +296,9 @@ void FusionSubmodel::navigationStage()
     std::copy_n(correctedDeltaVelocity, 3, entry.deltaVelocity);
     entry.dt = *dtInput;
 
-    replayHistory();
-    adoptReplayedPose();
+    replayHistory(poseSnapshot, replayDelay);
+    if (fix > 0.0)
+        adoptReplayedPose();
     imuTickValue = imuTickCopy;
     buildOrientationModel();
     detectStillness();

@@ -199,6 +199,7 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     // correctionsPending), measurement stage with the state machine.
     navigationStage();
     measurementStage();
+    adoptFixOfThisStep();
 
     // 9. Enhancement, then the fused solution: the stage's only when it ran.
     enhancementStage();

@@ -195,6 +195,9 @@ struct PoseRecord {
     double& fixKind() { return rows[1][14]; }
     double& poseAvailable() { return rows[2][14]; }
     double& measurementAge() { return rows[2][13]; }
+    double poseFixValid() const { return rows[0][14]; }
+    double poseAvailable() const { return rows[2][14]; }
+    double measurementAge() const { return rows[2][13]; }
 };
 
 // One step of the navigation stage's history: the bias-corrected increments.
@@ -335,8 +338,9 @@ struct FusionSubmodel {
     void applyPendingCorrections();
     void correctImuIncrements();
     void propagateNavigation();
-    void replayHistory();
+    void replayHistory(const PoseRecord& record, double delay);
     void adoptReplayedPose();
+    void adoptFixOfThisStep();
     void buildOrientationModel();
     void detectStillness();
     void measurementStage();

@@ -52,6 +52,8 @@ struct RecordingSettings {
     std::optional<Eigen::Quaterniond> startAttitude;
     // Room and outdoor scenarios: a pause of the motion mid-run (Trajectory.h).
     StillPhase still;
+    // Any scenario: a turn away and back on top of its motion (Trajectory.h).
+    TurnPhase turn;
     ImuErrorSettings imuErrors;
     GpsSettings gps;
     // "SensorCal.xml" (1280 x 960 or 640 x 480). Empty: the built-in one for

@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kxtools {
 
@@ -50,6 +51,9 @@ void validate(const RecordingSettings& s)
     if (s.still.durationS < 0.0 || (s.still.durationS > 0.0 && s.still.startS < rest + 2 * RigTrajectory::rampS))
         throw std::runtime_error("a still phase must start " + std::to_string(rest + 2 * RigTrajectory::rampS) +
                                  " s or later and not last less than 0 s");
+    if (s.turn.angleRad != 0.0 && !(std::isfinite(s.turn.angleRad) && s.turn.turnS > 0.0 && s.turn.holdS >= 0.0 &&
+                                    s.turn.axis.norm() > 0.0))
+        throw std::runtime_error("a turn needs a finite angle, a turn time above 0, a hold not below 0 and an axis");
     if (s.fiducials != 0 && (s.scenario == RecordingScenario::marks || !(s.frameRateHz > 0.0)))
         throw std::runtime_error("fiducials need the ground, room or outdoor scenario with frames");
     if (s.fiducials < 0 || s.fiducials > 48)
@@ -105,6 +109,8 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
             config.fiducials > 0 ? std::optional<double>(outdoorWallHeadingRad) : std::nullopt);
         break;
     }
+    if (config.turn.angleRad != 0.0)
+        motion = std::make_unique<TurningTrajectory>(std::move(motion), config.turn);
 
     // The period as the device and the log hold it: single precision, so
     // that tick * period here is the time the pipeline computes.

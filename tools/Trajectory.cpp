@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <utility>
 
 namespace kxtools {
 
@@ -108,6 +109,32 @@ TrajectorySample WaveTrajectory::at(double t) const
     sample.attitude = Eigen::Quaterniond(config.startAttitude.toRotationMatrix() * expSO3(theta));
     sample.attitude.normalize();
     sample.angularRate = rightJacobianSO3(theta) * thetaRate;
+    return sample;
+}
+
+TurningTrajectory::TurningTrajectory(std::unique_ptr<Trajectory> motion, const TurnPhase& phase)
+    : base(std::move(motion)), turn(phase)
+{
+    turn.axis.normalize();
+    turn.turnS = std::max(turn.turnS, 1e-3);
+}
+
+TrajectorySample TurningTrajectory::at(double t) const
+{
+    TrajectorySample sample = base->at(t);
+    // Quintic smooth step of the turn's fraction, and its rate.
+    const double backAt = turn.startS + turn.turnS + turn.holdS;
+    const bool returning = t >= backAt;
+    const double u = std::clamp((returning ? t - backAt : t - turn.startS) / turn.turnS, 0.0, 1.0);
+    double s = u * u * u * (10.0 + u * (-15.0 + 6.0 * u));
+    double ds = 30.0 * u * u * (1.0 - u) * (1.0 - u) / turn.turnS;
+    if (returning) {
+        s = 1.0 - s;
+        ds = -ds;
+    }
+    const Eigen::Matrix3d twist = expSO3(turn.axis * (turn.angleRad * s));
+    sample.attitude = Eigen::Quaterniond(sample.attitude.toRotationMatrix() * twist).normalized();
+    sample.angularRate = twist.transpose() * sample.angularRate + turn.axis * (turn.angleRad * ds);
     return sample;
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace kxtools {
 
@@ -79,6 +80,31 @@ private:
     TrajectorySettings config;
     std::array<AxisWaves, 3> positionWaves;
     std::array<AxisWaves, 3> rotationWaves;  // rotation vector components, body frame at start
+};
+
+// A turn of the body about one of its own axes, away and back: the angle
+// rises smoothly (zero rate and acceleration at both ends) from 0 to angleRad
+// over turnS from startS, holds for holdS and returns to 0 over turnS.
+// angleRad 0: none.
+struct TurnPhase {
+    double startS = 0.0;
+    double angleRad = 0.0;
+    double turnS = 0.8;
+    double holdS = 0.9;
+    Eigen::Vector3d axis = Eigen::Vector3d::UnitX();  // body frame, unit length
+};
+
+// Another trajectory with a turn added in the body frame:
+// R(t) = R_base(t) Exp(axis angle(t)); the position is the base's.
+class TurningTrajectory final : public Trajectory {
+public:
+    TurningTrajectory(std::unique_ptr<Trajectory> base, const TurnPhase& turn);
+
+    TrajectorySample at(double t) const override;
+
+private:
+    std::unique_ptr<Trajectory> base;
+    TurnPhase turn;
 };
 
 // Rotation matrix of a rotation vector and the right Jacobian of SO(3).

@@ -1007,6 +1007,7 @@ struct FusedRun {
     kxtest::ProcessResult result;
     std::map<std::uint32_t, WallImage> images;
     std::vector<kxtest::CorePacket> packets;
+    std::map<std::uint32_t, WallSample> samples;
     FusedReplay replay;
 };
 
@@ -1028,7 +1029,8 @@ FusedRun replayFusedWall(const kxtools::RecordingSettings& settings, int mode, d
     out.replay.samplesPerFrame = static_cast<std::uint32_t>(std::lround(settings.imuRateHz / settings.frameRateHz));
     if (pauseAtS > 0.0)
         out.replay.pauseAt = settings.firstTick + static_cast<std::uint32_t>(std::lround(pauseAtS * settings.imuRateHz));
-    out.replay.analyse(out.packets, wallSamples(dir.path() / "rec"), out.images,
+    out.samples = wallSamples(dir.path() / "rec");
+    out.replay.analyse(out.packets, out.samples, out.images,
                        Eigen::Vector3d(calibration.tic[0], calibration.tic[1], calibration.tic[2]));
     std::printf("%s\n", out.replay.describe().c_str());
     return out;
@@ -1118,6 +1120,78 @@ TEST(PlaybackProgram, FusionWallHiddenLosesAndRegainsLock)
     }
     replay.expectAccuracy();
 }
+
+class FusionWallTurn : public testing::TestWithParam<int> {};
+
+// The rig, at rest over the wall, turns 100 degrees away in 0.8 s, holds for
+// 0.9 s and turns back in 0.8 s, with an exact IMU: lock is lost while the
+// wall is out of view and regained on the way back, at some 200 degrees/s.
+// No state-3 sample of the run is off in attitude by more than steady
+// tracking allows, the first ones after regaining lock included, nor in
+// position while images are accepted. Between the last accepted image on
+// the way out and the loss of lock the position is dead-reckoned with the
+// velocity error the last images left (1-2 cm/s); that error is reported.
+TEST_P(FusionWallTurn, RegainsLockWithoutAJump)
+{
+    const int mode = GetParam();
+    kxtools::RecordingSettings settings = fusionWallRecording(200, 10.0);
+    settings.frameRateHz = 25.0;
+    settings.imuErrors = {};
+    settings.trajectory.restS = settings.durationS;
+    settings.turn.startS = 6.0;
+    settings.turn.angleRad = 100.0 * degree;
+    const FusedRun r = replayFusedWall(settings, mode);
+    SCOPED_TRACE(r.replay.describe());
+    ASSERT_FALSE(r.result.timedOut);
+    EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+    EXPECT_TRUE(r.replay.finite);
+
+    const SensorCalibration calibration = kxtools::builtInCalibration();
+    const Eigen::Vector3d tic(calibration.tic[0], calibration.tic[1], calibration.tic[2]);
+    const auto tickAt = [&](double t) { return settings.firstTick + static_cast<std::uint32_t>(std::lround(t * 200)); };
+    // Tracking with measurements: the last accepted image at most two frames old.
+    const auto recent = static_cast<std::uint32_t>(2 * 200 / settings.frameRateHz);
+    std::uint32_t lostAt = 0, regainedAt = 0, lastAccepted = 0;
+    ErrorFigures attitude, regained, position, deadReckoned;
+    for (const auto& p : r.packets) {
+        if (p.extension && p.extension->bytesB[1] == 1)
+            lastAccepted = p.b13;
+        if (p.trackingState == 4 && lostAt == 0 && p.b13 > tickAt(6.0))
+            lostAt = p.b13;
+        if (p.trackingState != 3)
+            continue;
+        if (lostAt != 0 && regainedAt == 0)
+            regainedAt = p.b13;
+        const WallSample& truth = r.samples.at(p.b13);
+        Eigen::Matrix3d a;
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
+        const double error = Eigen::AngleAxisd(a.transpose() * truth.attitude).angle();
+        attitude.add(error);
+        const bool justRegained = regainedAt != 0 && p.b13 < regainedAt + 20;
+        if (justRegained)
+            regained.add(error);
+        // The turn is about the IMU, which stays where it is.
+        const double offset = (Eigen::Vector3d(p.b32to43[0], p.b32to43[1], p.b32to43[2]) - a * tic - truth.position).norm();
+        (p.b13 - lastAccepted <= recent || justRegained ? position : deadReckoned).add(offset);
+    }
+    std::printf("mode %d: lost at %.3f s, regained at %.3f s; state 3: attitude max %.4f deg, the first 0.1 s after "
+                "regaining %.4f deg; position max %.2f mm, dead-reckoned before the loss %.2f mm\n",
+                mode, (lostAt - settings.firstTick) / 200.0, (regainedAt - settings.firstTick) / 200.0,
+                attitude.largest / degree, regained.largest / degree, position.largest * 1e3,
+                deadReckoned.largest * 1e3);
+    ASSERT_NE(lostAt, 0u);
+    EXPECT_LT(lostAt, tickAt(7.7));
+    ASSERT_NE(regainedAt, 0u);
+    EXPECT_LT(regainedAt, tickAt(8.5));
+    EXPECT_EQ(regained.count, 20);
+    EXPECT_LT(attitude.largest, 0.3 * degree);
+    EXPECT_LT(position.largest, 5e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FusionWallTurn, testing::Values(1, 2),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 // Three fiducials are too few to solve: searching throughout, every number finite.
 TEST(PlaybackProgram, FusionWallOfThreeKeepsSearching)

@@ -136,17 +136,17 @@ TEST(NavigationStep, BiasResetsAndIntervalBounds)
     struct Case {
         const char* name;
         double dt, fix, kind;
-        bool gyroCleared, accelCleared, propagates;
+        bool gyroCleared, accelCleared, adopts;
         double biasInterval, rateDivisor, stillDivisor;
     };
     const Case cases[] = {
-        {"NoFix", 0.001, 0.0, 0.0, false, false, true, 0.001, 0.001, 0.001},
-        {"FixFromSearching", 0.001, 1.0, 1.0, true, true, false, 0.001, 0.001, 0.001},
-        {"FixAfterLockLoss", 0.001, 1.0, 2.0, false, true, false, 0.001, 0.001, 0.001},
-        {"NanFixKindOne", 0.001, nan, 1.0, true, true, true, 0.001, 0.001, 0.001},
-        {"ZeroInterval", 0.0, 0.0, 0.0, false, false, true, 1e-4, 0.001, 1e-4},
-        {"LongInterval", 20.0, 0.0, 0.0, false, false, true, 10.0, 20.0, 20.0},
-        {"NanInterval", nan, 0.0, 0.0, false, false, true, 1e-4, 0.001, nan},
+        {"NoFix", 0.001, 0.0, 0.0, false, false, false, 0.001, 0.001, 0.001},
+        {"FixFromSearching", 0.001, 1.0, 1.0, true, true, true, 0.001, 0.001, 0.001},
+        {"FixAfterLockLoss", 0.001, 1.0, 2.0, false, true, true, 0.001, 0.001, 0.001},
+        {"NanFixKindOne", 0.001, nan, 1.0, true, true, false, 0.001, 0.001, 0.001},
+        {"ZeroInterval", 0.0, 0.0, 0.0, false, false, false, 1e-4, 0.001, 1e-4},
+        {"LongInterval", 20.0, 0.0, 0.0, false, false, false, 10.0, 20.0, 20.0},
+        {"NanInterval", nan, 0.0, 0.0, false, false, false, 1e-4, 0.001, nan},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +159,9 @@ TEST(NavigationStep, BiasResetsAndIntervalBounds)
             st.s.gyroBias[i] = gyro[i];
             st.s.accelBias[i] = accel[i];
         }
-        st.s.previousPoseRecord = fixRecord(c0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 0.0, c.fix, c.kind);
+        const Eigen::Matrix3d measured = rotation(0.12, 0.18, 0.31);
+        st.s.previousPoseRecord =
+            fixRecord(measured, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 0.0, c.fix, c.kind);
         if (c.fix == 0.0)
             st.s.previousPoseRecord = PoseRecord{};
         st.s.navigationStage();
@@ -179,7 +181,10 @@ TEST(NavigationStep, BiasResetsAndIntervalBounds)
             EXPECT_EQ(st.block.values[B::accelBias + i], st.s.accelBias[i]);
         }
         EXPECT_EQ(st.block.values[B::timeOffset], 0.02);
-        EXPECT_EQ(angleBetween(matrixAt(st.s.attitudeMatrix), c0) > 1e-4, c.propagates);
+        // The step reports its own propagation, or on a fix the measured
+        // attitude carried through this step.
+        const Eigen::Matrix3d expected = (c.adopts ? measured : c0) * rotation(corrected[0], corrected[1], corrected[2]);
+        EXPECT_LT(angleBetween(matrixAt(st.s.attitudeMatrix), expected), 1e-12);
     }
 }
 
@@ -723,9 +728,10 @@ TEST(DeadReckoning, HeldWhileSearchingAndAfterLockLoss)
     EXPECT_GT(lockLostSteps, 500);
 }
 
-// Replay of a fix: the adopted pose is the truth one step after the fix
-// step, at rest to 1e-9 and in motion within the bound of the replay's
-// rotation of each velocity increment by the already updated attitude.
+// Replay of a fix: the fix step and the next one adopt the measured pose
+// carried to their samples and report it; in the next step it is the truth,
+// at rest to 1e-9 and in motion within the bound of the replay's rotation
+// of each velocity increment by the already updated attitude.
 TEST(FixReplay, AdoptsTheTruthOfTheNextStep)
 {
     struct Case {
@@ -743,10 +749,11 @@ TEST(FixReplay, AdoptsTheTruthOfTheNextStep)
         };
         for (std::size_t n = 0; n <= fixStep; ++n)
             run.step(n);
-        const Eigen::Vector3d velocityBefore = blockVector(run.block, B::velocity);
-        const Eigen::Vector3d positionBefore =
-            blockVector(run.block, B::leverArmPosition) - blockMatrix(run.block, B::attitude) * vectorAt(run.sub().leverArm);
-
+        // The fix step itself adopts the fix, carried to its own sample, and
+        // reports it.
+        EXPECT_LT(angleBetween(blockMatrix(run.block, B::attitude), run.truth(fixStep).attitude), 1e-9);
+        EXPECT_EQ(blockMatrix(run.block, B::attitude), matrixAt(run.sub().navAttitude));
+        EXPECT_EQ(blockVector(run.block, B::velocity), vectorAt(run.sub().navVelocity));
         run.step(fixStep + 1);
         // Bound of the replay: sum over the replayed entries of |dA| |dV|,
         // and for the position the replayed time times that.
@@ -768,11 +775,12 @@ TEST(FixReplay, AdoptsTheTruthOfTheNextStep)
         EXPECT_LT(angleBetween(matrixAt(s.navAttitude), t.attitude), 1e-9);
         EXPECT_LE((vectorAt(s.navVelocity) - t.velocity).norm(), tolerance + bound + 1e-9);
         EXPECT_LE((vectorAt(s.navPosition) - t.position).norm(), tolerance + span * bound + 1e-9);
-        // The adopting step reports the held inertial values.
+        // The adopting step reports the adopted pose, not the held one.
         const Eigen::Vector3d positionNow =
             blockVector(run.block, B::leverArmPosition) - blockMatrix(run.block, B::attitude) * vectorAt(s.leverArm);
-        EXPECT_EQ(blockVector(run.block, B::velocity), velocityBefore);
-        EXPECT_LT((positionNow - positionBefore).norm(), 1e-15);
+        EXPECT_EQ(blockMatrix(run.block, B::attitude), matrixAt(s.navAttitude));
+        EXPECT_EQ(blockVector(run.block, B::velocity), vectorAt(s.navVelocity));
+        EXPECT_LT((positionNow - vectorAt(s.navPosition)).norm(), 1e-12);
 
         // The next step integrates from the adopted pose with the adopted
         // velocity at both ends of the trapezoid.
@@ -784,7 +792,8 @@ TEST(FixReplay, AdoptsTheTruthOfTheNextStep)
     }
 }
 
-// Three degrees of freedom: the reported position is the last measured one.
+// Three degrees of freedom: the reported position is the last measured one,
+// from the fix step on.
 TEST(FixReplay, ThreeDegreesOfFreedomReportTheMeasuredPosition)
 {
     ScriptedRun run(motionScenario(1000.0, 1.6), 0);
@@ -797,9 +806,9 @@ TEST(FixReplay, ThreeDegreesOfFreedomReportTheMeasuredPosition)
         run.step(n);
         const Eigen::Vector3d position =
             blockVector(run.block, B::leverArmPosition) - blockMatrix(run.block, B::attitude) * vectorAt(run.sub().leverArm);
-        const Eigen::Vector3d expected = n <= fixStep ? Eigen::Vector3d::Zero() : run.truth(marker).position;
+        const Eigen::Vector3d expected = n < fixStep ? Eigen::Vector3d::Zero() : run.truth(marker).position;
         EXPECT_LT((position - expected).norm(), 1e-12) << n;
-        EXPECT_EQ(blockVector(run.block, B::velocity), n <= fixStep ? Eigen::Vector3d::Zero() : run.truth(marker).velocity);
+        EXPECT_EQ(blockVector(run.block, B::velocity), n < fixStep ? Eigen::Vector3d::Zero() : run.truth(marker).velocity);
     }
 }
 

@@ -63,16 +63,29 @@ std::unique_ptr<kxtools::Trajectory> scenarioTrajectory(kxtools::RecordingScenar
     return std::make_unique<kxtools::OutdoorTrajectory>(seed, imuToRig);
 }
 
+kxtools::TurnPhase turnAt10s()
+{
+    kxtools::TurnPhase turn;
+    turn.startS = 10.0;
+    turn.angleRad = 1.75;
+    turn.axis = Eigen::Vector3d(0.0, 3.0, 4.0);
+    return turn;
+}
+
 // Velocity, acceleration and body rate are the derivatives of position,
-// velocity and attitude; the mounting turns the rate into the IMU frame.
+// velocity and attitude; the mounting turns the rate into the IMU frame. A
+// turn on top keeps them so.
 TEST(ScenarioTrajectory, RatesAreTheDerivativesOfThePose)
 {
     const Eigen::Matrix3d mount = (Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized())).toRotationMatrix();
-    for (const auto scenario : {kxtools::RecordingScenario::room, kxtools::RecordingScenario::outdoor}) {
-        SCOPED_TRACE(static_cast<int>(scenario));
-        const auto trajectory = scenarioTrajectory(scenario, 5, mount);
+    for (const int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        const auto scenario = kind == 1 ? kxtools::RecordingScenario::outdoor : kxtools::RecordingScenario::room;
+        std::unique_ptr<kxtools::Trajectory> trajectory = scenarioTrajectory(scenario, 5, mount);
+        if (kind == 2)
+            trajectory = std::make_unique<kxtools::TurningTrajectory>(std::move(trajectory), turnAt10s());
         const double h = 1e-5;
-        for (double t = 2.6; t < 60.0; t += 0.37) { // through the ramp and beyond
+        for (double t = 2.6; t < 60.0; t += kind == 2 ? 0.037 : 0.37) { // through the ramp and beyond
             const auto s = trajectory->at(t);
             const auto before = trajectory->at(t - h), after = trajectory->at(t + h);
             EXPECT_LT((s.velocity - (after.position - before.position) / (2 * h)).norm(), 1e-6) << t;
@@ -80,6 +93,29 @@ TEST(ScenarioTrajectory, RatesAreTheDerivativesOfThePose)
             const Eigen::Vector3d rate = logRotation(before.attitude.toRotationMatrix().transpose() *
                                                      after.attitude.toRotationMatrix()) / (2 * h);
             EXPECT_LT((s.angularRate - rate).norm(), 1e-6) << t;
+        }
+    }
+}
+
+// The turn leaves the position alone, holds its angle about its axis and
+// returns to the base motion.
+TEST(ScenarioTrajectory, TurnAwayAndBack)
+{
+    const kxtools::TurnPhase turn = turnAt10s();
+    const kxtools::TurningTrajectory turning(std::make_unique<kxtools::RoomTrajectory>(5, Eigen::Matrix3d::Identity()),
+                                             turn);
+    const kxtools::RoomTrajectory base(5, Eigen::Matrix3d::Identity());
+    for (const double t : {9.0, 10.0, 10.4, 10.8, 11.2, 11.7, 12.1, 12.5, 14.0}) {
+        const auto a = turning.at(t), b = base.at(t);
+        EXPECT_EQ(a.position, b.position) << t;
+        const Eigen::AngleAxisd twist(b.attitude.toRotationMatrix().transpose() * a.attitude.toRotationMatrix());
+        const double expected = t <= 10.0 || t >= 12.5 ? 0.0 : t >= 10.8 && t <= 11.7 ? turn.angleRad : -1.0;
+        if (expected >= 0.0) {
+            EXPECT_NEAR(twist.angle(), expected, 1e-12) << t;
+        } else {
+            EXPECT_GT(twist.angle(), 0.01) << t;
+            EXPECT_LT(twist.angle(), turn.angleRad - 0.01) << t;
+            EXPECT_LT((twist.axis() - turn.axis.normalized()).norm(), 1e-9) << t;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -28,20 +29,29 @@ std::size_t countOf(const std::vector<Bytes>& log, const Bytes& frame)
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), frame));
 }
 
+// Polls until the condition holds; false when it does not within 20 s.
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // The simulator takes frames on its own thread: wait for one to show.
 bool logged(const kxtools::BrenzaSim& sim, const Bytes& frame)
 {
-    for (int i = 0; i < 200; ++i) {
-        if (countOf(sim.requests(), frame) > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually([&] { return countOf(sim.requests(), frame) > 0; });
 }
 
-Bytes answersAfterSettling(const kxtools::BrenzaSim& sim)
+// The acknowledgements of file chunks the simulator has taken once it has
+// answered a ping sent after them: it reads the line in order.
+Bytes answersAfterPing(const kxtools::BrenzaSim& sim, BrenzaDriver& driver)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(driver.ping()) << driver.lastError();
     return sim.chunkAnswers();
 }
 
@@ -178,8 +188,7 @@ TEST_F(BrenzaDriverOnSim, RegisterAndImuTransactions)
     EXPECT_FALSE(driver.getRegister(7, value));
     EXPECT_EQ(driver.lastError(), "Bad response checksum");
     ASSERT_TRUE(driver.setRegister(9, 0x33));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(sim.registerValue(9), 0x33);
+    EXPECT_TRUE(eventually([&] { return sim.registerValue(9) == 0x33; }));
     EXPECT_FALSE(driver.getRegister(0x1000000, value));
 
     sim.corruptNextReplies(1);
@@ -357,8 +366,8 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
     }
     EXPECT_TRUE(timedOut);
     sim.setEndlessJunk(false);
+    // Silent: what was sent before is read, up to the first time-out.
     sim.setSilent(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < 100; ++i) {
         try {
             driver.readPacket(buffer.data(), buffer.size(), length, type);
@@ -455,7 +464,8 @@ TEST_F(BrenzaDriverOnSim, SetRegisterWhileStreamingKeepsTheReceivedStream)
     ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
     std::uint32_t last = sequenceOf(buffer);
     // Records arrive while the host is busy; the write must not drop them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::uint64_t sent = sim.recordsSent();
+    ASSERT_TRUE(eventually([&] { return sim.recordsSent() >= sent + 20; }));
     ASSERT_TRUE(driver.setRegister(4, 1));
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
@@ -474,14 +484,14 @@ TEST_F(BrenzaDriverOnSim, FileReads)
     ASSERT_TRUE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
     ASSERT_EQ(size, 1300u);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1300), data);
-    EXPECT_EQ(answersAfterSettling(sim), (Bytes{0xC7, 0xC7, 0xC7}));
+    EXPECT_EQ(answersAfterPing(sim, driver), (Bytes{0xC7, 0xC7, 0xC7}));
 
     // A repeated chunk is acknowledged and ignored.
     sim.repeatReadChunk(1);
     std::fill(buffer.begin(), buffer.end(), 0);
     ASSERT_TRUE(driver.readFile("cal.xml", buffer.data(), buffer.size(), size));
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1300), data);
-    EXPECT_EQ(answersAfterSettling(sim).size(), 3u + 4u);
+    EXPECT_EQ(answersAfterPing(sim, driver).size(), 3u + 4u);
 
     struct Case {
         const char* name;
@@ -500,7 +510,7 @@ TEST_F(BrenzaDriverOnSim, FileReads)
         if (c.error) {
             EXPECT_EQ(driver.lastError(), c.error);
         }
-        const auto answers = answersAfterSettling(sim);
+        const auto answers = answersAfterPing(sim, driver);
         ASSERT_GT(answers.size(), answersBefore);
         EXPECT_EQ(answers.back(), 0xC8);
     }

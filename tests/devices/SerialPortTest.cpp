@@ -1,6 +1,8 @@
 #include "devices/SerialPort.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,70 @@ void masterWrite(const kxtools::PtyPair& pty, std::vector<std::uint8_t> bytes)
 {
     ASSERT_EQ(platform::writePty(pty.master(), bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
 }
+
+// Waits until the slave holds exactly `count` unread bytes (generous bound).
+bool waitForUnread(const kxtools::PtyPair& pty, long count)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (pty.slaveUnread() == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// What the master reads up to and including the byte `last`; empty when it
+// does not come within 20 s.
+std::vector<std::uint8_t> masterReadThrough(const kxtools::PtyPair& pty, std::uint8_t last)
+{
+    std::vector<std::uint8_t> got;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        platform::PtyEvents events;
+        if (!platform::pollPty(pty.master(), false, 10000, events))
+            break;
+        std::uint8_t byte = 0;
+        while (platform::readPty(pty.master(), &byte, 1) == 1) {
+            got.push_back(byte);
+            if (byte == last)
+                return got;
+        }
+    }
+    return {};
+}
+
+// Writes bytes to the device side unless disarmed within 10 s: a read that
+// must return by itself but waits for bytes instead then ends with them.
+class Rescue {
+public:
+    explicit Rescue(const kxtools::PtyPair& pty)
+        : thread([this, &pty] {
+              std::unique_lock lock(mutex);
+              if (!changed.wait_for(lock, std::chrono::seconds(10), [this] { return disarmed; })) {
+                  const std::uint8_t bytes[16] = {};
+                  platform::writePty(pty.master(), bytes, sizeof bytes);
+              }
+          })
+    {
+    }
+    ~Rescue() { disarm(); }
+    void disarm()
+    {
+        {
+            std::lock_guard lock(mutex);
+            disarmed = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool disarmed = false;
+    std::thread thread;  // last: starts after the rest is made
+};
 
 TEST(SerialPort, EveryOperationOnAClosedPortIsRefused)
 {
@@ -81,16 +147,18 @@ TEST(SerialPort, OpenAndConfigureSetTheLineSpeed)
     EXPECT_EQ(pty.slaveBaud(), 460800u);
     EXPECT_FALSE(port.configure(123456, 50));
     EXPECT_EQ(port.lastError(), "Failed to set comm state...Invalid argument");
-    // Raw: bytes from the device are not echoed back to it.
+    // Raw: bytes from the device are not echoed back to it. An echo would
+    // reach the device before the byte the port writes after reading.
     masterWrite(pty, {'a', '\r', 0x03});
-    std::uint8_t echo[8];
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(platform::readPty(pty.master(), echo, sizeof echo), 0);
+    ASSERT_TRUE(waitForUnread(pty, 3));
     std::uint8_t got[8];
     std::size_t received = 0;
     ASSERT_TRUE(port.read(got, 8, received));
     ASSERT_EQ(received, 3u);
     EXPECT_EQ(got[1], '\r');
+    const std::uint8_t mark = 'Z';
+    ASSERT_TRUE(port.write(&mark, 1));
+    EXPECT_EQ(masterReadThrough(pty, mark), std::vector<std::uint8_t>{mark});
 }
 
 TEST(SerialPort, ReadsWaitForTheirBytesUntilTheTimeOut)
@@ -101,35 +169,47 @@ TEST(SerialPort, ReadsWaitForTheirBytesUntilTheTimeOut)
     std::uint8_t buffer[16];
     std::size_t received = 9;
 
-    // Time-out 0: at once, with whatever is there.
-    auto start = Clock::now();
-    ASSERT_TRUE(port.read(buffer, 10, received));
-    EXPECT_EQ(received, 0u);
-    EXPECT_LT(msSince(start), 40.0);
+    // Time-out 0: at once, with whatever is there, also nothing.
+    masterWrite(pty, {1, 2, 3});
+    ASSERT_TRUE(waitForUnread(pty, 3));
+    for (const std::size_t there : {3u, 0u}) {
+        Rescue rescue(pty);
+        ASSERT_TRUE(port.read(buffer, 10, received));
+        rescue.disarm();
+        EXPECT_EQ(received, there);
+    }
 
-    // 50 ms: 3 bytes at once, 3 more after 20 ms; the read waits out the
-    // deadline for the rest of its 10.
+    // 50 ms: 3 bytes of 10, then the read waits out the deadline.
     ASSERT_TRUE(port.configure(115200, 50));
     masterWrite(pty, {1, 2, 3});
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        masterWrite(pty, {4, 5, 6});
-    });
-    start = Clock::now();
+    ASSERT_TRUE(waitForUnread(pty, 3));
+    auto start = Clock::now();
     ASSERT_TRUE(port.read(buffer, 10, received));
-    const double waited = msSince(start);
+    EXPECT_GE(msSince(start), 49.0);
+    EXPECT_EQ(received, 3u);
+    EXPECT_EQ(buffer[2], 3);
+
+    // Bytes that come while the read waits are taken; it ends with the last.
+    ASSERT_TRUE(port.configure(115200, 20000));
+    masterWrite(pty, {1, 2, 3});
+    ASSERT_TRUE(waitForUnread(pty, 3));
+    std::thread late([&] {
+        if (waitForUnread(pty, 0))  // the read took the first three
+            masterWrite(pty, {4, 5, 6, 7, 8, 9, 10});
+    });
+    ASSERT_TRUE(port.read(buffer, 10, received));
     late.join();
-    EXPECT_EQ(received, 6u);
-    EXPECT_GE(waited, 49.0);
-    EXPECT_EQ(buffer[5], 6);
+    EXPECT_EQ(received, 10u);
+    EXPECT_EQ(buffer[9], 10);
 
     // A negative time-out waits 1 ms.
     ASSERT_TRUE(port.configure(115200, -5));
+    Rescue rescue(pty);
     start = Clock::now();
     ASSERT_TRUE(port.read(buffer, 10, received));
-    EXPECT_EQ(received, 0u);
     EXPECT_GE(msSince(start), 0.9);
-    EXPECT_LT(msSince(start), 40.0);
+    rescue.disarm();
+    EXPECT_EQ(received, 0u);
 }
 
 TEST(SerialPort, PurgeDropsWhatWasReceived)
@@ -138,23 +218,12 @@ TEST(SerialPort, PurgeDropsWhatWasReceived)
     SerialPort port;
     ASSERT_TRUE(port.open(pty.slavePath()));
     masterWrite(pty, {9, 9, 9});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitForUnread(pty, 3));
     ASSERT_TRUE(port.purge());
     std::uint8_t buffer[4];
     std::size_t received = 0;
     ASSERT_TRUE(port.read(buffer, 4, received));
     EXPECT_EQ(received, 0u);
-}
-
-// Waits until the slave holds exactly `count` unread bytes (generous bound).
-bool waitForUnread(const kxtools::PtyPair& pty, long count)
-{
-    for (int i = 0; i < 20000; ++i) {
-        if (pty.slaveUnread() == count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
 }
 
 TEST(SerialPort, UnplugEndsAReadWithItsBytesThenFailsAtOnce)

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +32,22 @@ using kxtest::BrenzaRig;
 using Bytes = std::vector<std::uint8_t>;
 
 // The reduced Meta packet of a tracker that is not streaming.
+// The frame the driver asks the IMU's rate divisor with.
+const Bytes rateQuery = {0xAB, 0xC0, 0x02, 0x04, 0xA5, 0x01, 0x0F, 0x4B, 0x03, 0x0A, 0x82};
+
+// True once the device has taken frame `times` times (within 30 s).
+bool eventuallyAsked(const kxtools::BrenzaSim& device, const Bytes& frame, std::size_t times)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto requests = device.requests();
+        if (static_cast<std::size_t>(std::count(requests.begin(), requests.end(), frame)) >= times)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 bool isIdleMeta(const kxtest::MetaPacket& m)
 {
     return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;
@@ -355,8 +373,12 @@ TEST(SensorBrenza, ReservedPortsAndBadDivisorsAreNotConnected)
         BrenzaRig rig;
         rig.settings["General.numSensors"] = "2";
         rig.settings["Communication.S2.serialPort"] = rig.device->devName();  // "pts/N"
+        // A second port that sorts after the reserved one and leads nowhere:
+        // its failure shows that the search went past the reserved one.
+        const auto other = rig.sysfs.addUsbDevice("3-2", "0525", "a4a7");
+        rig.sysfs.addTty(rig.sysfs.addInterface(other, 0, "cdc_acm"), "ttyACM9", "ttyKXnone");
         rig.start();
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(rig.console.waitFor("Failed to open Brenza: Failed to open serial port: Unable to open port", 20s)) << rig.console.text();
         EXPECT_EQ(rig.tracker->state.load(), 1);
         EXPECT_EQ(rig.device->requests().size(), 0u);
     }
@@ -364,10 +386,10 @@ TEST(SensorBrenza, ReservedPortsAndBadDivisorsAreNotConnected)
         BrenzaRig rig;
         rig.device->setImuRegister(15, 0);
         rig.start();
-        std::this_thread::sleep_for(1500ms);
+        // The rate divisor asked for twice: refused once, and tried again.
+        ASSERT_TRUE(eventuallyAsked(*rig.device, rateQuery, 2)) << rig.console.text();
         EXPECT_EQ(rig.tracker->state.load(), 1);
         EXPECT_EQ(rig.console.count("Brenza connected"), 0u);
-        EXPECT_GT(rig.device->requests().size(), 0u);
     }
 }
 

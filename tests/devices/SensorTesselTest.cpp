@@ -269,8 +269,12 @@ TEST(SensorTessel, OtherTrackersPortsAreSkipped)
         std::string name = rig.imuPort().substr(std::string("/dev/").size());
         std::transform(name.begin(), name.end(), name.begin(), ::toupper);
         rig.settings["Communication.S2.serialPort"] = withDev ? "/dev/" + name : name;
+        // A second Kavelo whose port sorts after the reserved one and leads
+        // nowhere: its failure shows that the search went past that port.
+        const auto other = rig.sysfs.addUsbDevice("9-8", "04b4", "f9f9");
+        rig.sysfs.addTty(rig.sysfs.addInterface(other, 0, "cdc_acm"), "ttyACM9", "ttyKXnone");
         rig.start();
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(rig.console.waitFor("Failed to connect to")) << rig.console.text();
         EXPECT_EQ(rig.tracker->state.load(), 1);
         EXPECT_EQ(rig.console.count("Kavelo detected"), 0u);
     }

@@ -59,9 +59,12 @@ struct Rig : kxtest::ProgramRig {
 
     void listDevice() { tree.addTty(ttyDir, "ttyACM0", device.devName()); }
 
-    void writeConfig(const std::string& port, const std::string& secondPort = "")
+    void writeConfig(const std::string& port, const std::string& secondPort = "",
+                     const std::map<std::string, std::string>& more = {})
     {
         auto settings = trackerSettings(1, port);
+        for (const auto& [key, value] : more)
+            settings[key] = value;
         settings["Communication.Master.udpImg"] = "\"" + img.address() + "\"";
         settings["Communication.Master.imgTx"] = "1";
         settings["ImgProc.Master.undistort"] = "1";
@@ -147,11 +150,6 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         if (!isIdleMeta(m))
             metas.push_back(std::move(m));
     }
-    std::map<std::uint64_t, kxtest::CorePacket> cores;
-    for (const auto& d : rig.core.take(1100, 60s)) {
-        auto c = kxtest::decodeCore(kxtest::ByteReader(d.bytes));
-        cores.emplace(c.hostTimeUs, std::move(c));
-    }
     std::map<std::uint32_t, Bytes> images;
     std::map<std::uint32_t, std::uint8_t> imageCodes;
     for (const auto& d : rig.img.take(30, 30s)) {
@@ -172,18 +170,26 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             break;
         }
     ASSERT_GE(metas.size(), 300u);
+    // Each streaming Meta goes out just after its Core packet: the Core
+    // packets up to the last Meta checked.
+    std::map<std::uint64_t, kxtest::CorePacket> cores;
+    while (cores.empty() || cores.rbegin()->first < metas.back().hostTimeUs) {
+        const auto d = rig.core.next(60s);
+        ASSERT_TRUE(d) << cores.size() << " Core packets";
+        auto c = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
+        cores.emplace(c.hostTimeUs, std::move(c));
+    }
+    std::size_t gaps = 0;
     std::size_t withTargets = 0;
     std::size_t withDiagnostic = 0;
     std::size_t withCore = 0;
     for (std::size_t i = 0; i < metas.size(); ++i) {
         const auto& m = metas[i];
         // Consecutive ticks, unless a busy machine made the tracker flush
-        // its queue (which it reports).
+        // its queue or drop a bad packet (which it reports): counted below.
         if (i > 0) {
             ASSERT_GT(m.tick, metas[i - 1].tick);
-            if (m.tick != metas[i - 1].tick + 1) {
-                ASSERT_GT(hub.countLines("IMU queue full. Flushing..."), 0u) << "lost silently at " << m.tick;
-            }
+            gaps += m.tick != metas[i - 1].tick + 1;
         }
         const auto record = log.records.find(m.tick);
         ASSERT_NE(record, log.records.end()) << m.tick;
@@ -227,9 +233,19 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             EXPECT_EQ(core->second.extension.has_value(), m.targets.has_value()) << m.tick;
         }
     }
+    if (gaps > 0) {
+        // Each reported loss leaves at most one gap.
+        const auto reported = [&] {
+            return hub.countLines("IMU queue full. Flushing...") + hub.countLines("kxTx packet checksum failure");
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (reported() < gaps && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GE(reported(), gaps) << "records lost silently";
+    }
     EXPECT_GE(withTargets, metas.size() / 33 / 2);
     EXPECT_GE(withDiagnostic, metas.size() / 33 / 2);
-    EXPECT_GE(withCore, metas.size() * 9 / 10);
+    EXPECT_EQ(withCore, metas.size());
     std::size_t wholeImages = 0;
     for (const auto& [tick, image] : images) {
         if (image.size() != 640u * 480u)
@@ -253,21 +269,28 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             std::this_thread::sleep_for(20ms);
     };
 
-    // TCP while streaming: the device is not asked.
+    // TCP while streaming: the device is not asked. A reconnection during
+    // the requests (it asks the device) is reported; the requests are then
+    // made again, once per reconnection.
     kxtest::TcpCommandClient tcp(rig.tcpPort);
     const auto passThrough = [&](std::uint8_t m) {
         tcp.send(kxtest::TcpCommandClient::request(0xC0, {0x00, 4, 0xA5, 0x01, 0x0F, 0x4B, m, 0x00}));
         return tcp.readReply(m <= 3 ? 3u + m : 3u);
     };
-    awaitStream();
-    const std::size_t disconnectsBefore = disconnects();
-    const std::size_t requests = rig.device.requests().size();
-    std::vector<Bytes> configReplies;
-    for (std::uint32_t address : {2u, 4u, 13u, 18u})
-        configReplies.push_back(tcp.readConfig(address));
-    const Bytes imuWhileStreaming = passThrough(3);
-    const Bytes fileWhileStreaming = tcp.getFile(1, "kxTxVersion.inf").head;
-    if (disconnects() == disconnectsBefore) {
+    for (int reconnections = 0;; ++reconnections) {
+        ASSERT_LT(reconnections, 5);
+        awaitStream();
+        const std::size_t disconnectsBefore = disconnects();
+        const std::size_t requests = rig.device.requests().size();
+        std::vector<Bytes> configReplies;
+        for (std::uint32_t address : {2u, 4u, 13u, 18u})
+            configReplies.push_back(tcp.readConfig(address));
+        const Bytes imuWhileStreaming = passThrough(3);
+        const Bytes fileWhileStreaming = tcp.getFile(1, "kxTxVersion.inf").head;
+        if (disconnects() != disconnectsBefore ||
+            (rig.device.requests().size() != requests &&
+             hub.waitForLine("Brenza disconnected", 10s, disconnectsBefore + 1)))
+            continue;
         for (const Bytes& reply : configReplies) {
             ASSERT_EQ(reply.size(), 3u);
             EXPECT_EQ(reply[1], 255);
@@ -276,6 +299,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         EXPECT_EQ(imuWhileStreaming, (Bytes{0xC0, 0x00, 0x40}));
         EXPECT_EQ(fileWhileStreaming, (Bytes{0xC5, 0x00, 0x00, 0x00, 0x3B}));
         EXPECT_EQ(rig.device.requests().size(), requests);
+        break;
     }
 
     // Stopped: the stop frame, a state-3 Meta about once a second.
@@ -375,12 +399,15 @@ TEST(BrenzaProgram, AutoFindsTheDeviceAndLeavesReservedPorts)
         SCOPED_TRACE(prefix);
         Rig rig;
         rig.listDevice();
-        rig.writeConfig("auto", prefix + rig.device.devName());
+        // A second port that sorts after the reserved one and leads nowhere:
+        // the searching tracker's failure on it shows that it went past the
+        // reserved one.
+        rig.tree.addTty(rig.addSerialFunction("3-2", "0525", "a4a7"), "ttyACM9", "ttyKXnone");
+        rig.writeConfig("auto", prefix + rig.device.devName(), {{"General.verbosity", "1"}});
         kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
-        ASSERT_TRUE(hub.waitForLine("Brenza connected", 30s)) << hub.output();
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(hub.waitForLine("[S2] Brenza connected", 30s)) << hub.output();
+        ASSERT_TRUE(hub.waitForLine("[S1] Failed to open Brenza: Failed to open serial port: Unable to open port", 30s)) << hub.output();
         EXPECT_EQ(hub.countLines("Brenza connected"), 1u) << hub.output();
-        EXPECT_EQ(hub.countLines("[S2] Brenza connected"), 1u) << hub.output();
         hub.signal(SIGINT);
         EXPECT_EQ(hub.wait(30s).exitCode, 0);
     }

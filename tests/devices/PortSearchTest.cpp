@@ -79,15 +79,16 @@ TEST_F(PortSearch, NameFilterIsACaseBlindSubstring)
     EXPECT_TRUE(search(1, "ttyUSB").empty());
 }
 
-TEST(PortSearchRoot, MissingOrRealTreeWithoutTrackersGivesFalse)
+TEST(PortSearchRoot, MissingTreeOrOneWithoutTrackersGivesFalse)
 {
-    {
-        kxtest::FakeSysfs fake;
-        platform::setSysfsRoot(fake.root() + "/missing");
-        EXPECT_TRUE(search(2).empty());
-    }
-    // No tracker is attached to the machines that run the tests.
-    EXPECT_TRUE(search(1).empty());
+    kxtest::FakeSysfs fake;
+    // Ports of other USB devices and a virtual terminal only.
+    const auto modem = fake.addUsbDevice("3-3", "1199", "9071");
+    fake.addTty(fake.addInterface(modem, 0, "cdc_acm"), "ttyACM0", "ttyACM0");
+    fake.addVirtualTty("tty0");
+    for (const std::int32_t type : {1, 2, 3})
+        EXPECT_TRUE(search(type).empty()) << type;
+    platform::setSysfsRoot(fake.root() + "/missing");
     EXPECT_TRUE(search(2).empty());
 }
 

@@ -97,8 +97,12 @@ TEST(CameraSocket, BackendForwardsEveryOperation)
     ASSERT_TRUE(backend.stop());
     EXPECT_FALSE(s.camera.streaming());
     s.camera.triggerFrame(8);  // lost: not streaming
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(frames.count(), 2u);
+    // Streaming again, the next frame is the next one triggered.
+    ASSERT_EQ(backend.start(frames), platform::StartResult::started);
+    s.camera.triggerFrame(9);
+    ASSERT_TRUE(frames.waitFor(3));
+    EXPECT_EQ(frames.seen[2].first, 9u);
+    ASSERT_TRUE(backend.stop());
     backend.close();
 }
 
@@ -121,7 +125,11 @@ TEST(CameraSocket, FactoryUsesTheServedCameraAndSurvivesItsEnd)
         device.close();
     }
     // The server ends while a backend streams: every call fails at once.
-    std::this_thread::sleep_for(300ms);
+    // (First the camera comes back from its reset.)
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!s.camera.onBus() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(s.camera.onBus());
     platform::SocketVideoBackend backend(s.server->path());
     ASSERT_TRUE(backend.open(SimCameraBackend::defaultPath));
     Frames frames;

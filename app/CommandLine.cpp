@@ -124,7 +124,9 @@ bool parseCommandLine(int argc, const char* const argv[], int& exitCode)
         const std::string& folder = options["-r"];
         const std::filesystem::path logPath = logPathFor(folder);
         if (!folder.empty() && isNonEmpty(logPath)) {
-            playLogFolder(logPath);
+            // A replay that replayed nothing is a failure a script must see.
+            if (!playLogFolder(logPath))
+                exitCode = 1;
         } else {
             writeLine("Invalid or empty log path: " + quotedPath(logPath.string()));
             exitCode = 1;

@@ -7,8 +7,8 @@ extern float replaySpeed;
 
 // Handles the command line after the configuration is loaded. True when an
 // option was handled and the program should end; exitCode is then 1 when
-// it ended on an error ("Invalid or empty log path: ", "-s" without "-r"),
-// else 0. False when there was nothing to do or the command line was
+// it ended on an error ("Invalid or empty log path: ", "-s" without "-r", a
+// replay that replayed nothing), else 0. False when there was nothing to do or the command line was
 // rejected ("Invalid parameter: ", "Duplicate parameter: "): the configured
 // application mode runs.
 bool parseCommandLine(int argc, const char* const argv[], int& exitCode);

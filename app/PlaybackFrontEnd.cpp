@@ -97,18 +97,19 @@ void showPlaybackMenu()
     } while (!quit);
 }
 
-void playLogFolder(const fs::path& folder)
+bool playLogFolder(const fs::path& folder)
 {
     std::ostream& out = *io().out;
     if (playbackFromMenu && !KxUtil::Console::promptValue("Speed", replaySpeed))
-        return;
+        return true;
 
     // The fixed notation with one decimal stays set on the stream afterwards.
     out << "Starting playback at " << std::fixed << std::setprecision(1) << replaySpeed << "x\n" << std::flush;
+    bool replayed = false;
     try {
         std::uint64_t seconds = 0, imuRecords = 0, imageRecords = 0, gpsRecords = 0;
         auto playback = std::make_unique<DataLogger::DataPlayback>(folder.string(), playbackSharedMemoryName);
-        playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
+        replayed = playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
         // One write, so that a line of another thread (the TCP server, the
         // estimator) cannot land inside the summary.
         std::ostringstream summary;
@@ -117,8 +118,9 @@ void playLogFolder(const fs::path& folder)
                 << "IMU Records:   " << imuRecords << "\n"
                 << "Image Records: " << imageRecords << "\n"
                 << "GPS Records:   " << gpsRecords << "\n";
-        summary << "Speed reached: " << std::fixed << std::setprecision(1) << playback->speedReached() << "x\n"
-                << "Congestion:    " << playback->congestedRecords() << "\n";
+        if (replayed)
+            summary << "Speed reached: " << std::fixed << std::setprecision(1) << playback->speedReached() << "x\n"
+                    << "Congestion:    " << playback->congestedRecords() << "\n";
         out << summary.str() << std::flush;
         playback.reset();
     } catch (const std::runtime_error& e) {
@@ -129,6 +131,7 @@ void playLogFolder(const fs::path& folder)
         out << "\nPress ENTER to continue...\n" << std::flush;
         readLine();
     }
+    return replayed;
 }
 
 std::string formatElapsedTime(std::uint64_t seconds)

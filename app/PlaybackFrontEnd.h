@@ -18,8 +18,10 @@ extern std::string playbackSharedMemoryName;
 // sorted by name) and replays the ones the user picks, until the user quits.
 void showPlaybackMenu();
 
-// Replays one recording folder at replaySpeed and prints the summary.
-void playLogFolder(const std::filesystem::path& folder);
+// Replays one recording folder at replaySpeed and prints the summary. False
+// when nothing was replayed: the recording could not be set up or held no
+// readable IMU record (a cancelled speed prompt is no failure).
+bool playLogFolder(const std::filesystem::path& folder);
 
 // The summary's "Time elapsed" text: hours, minutes and seconds, two digits
 // each at least ("01:02:05" for 3,725 s).

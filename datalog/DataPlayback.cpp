@@ -216,7 +216,7 @@ DataPlayback::~DataPlayback()
     shutdown();
 }
 
-void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_t* imuCount,
+bool DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_t* imuCount,
                         std::uint64_t* imageCount, std::uint64_t* gpsCount)
 {
     if (std::isnan(speed) || speed == 0.0f)
@@ -225,7 +225,7 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
     IMURecord firstImu;
     if (!nextImuRecord(firstImu)) {
         writeLine("No IMU records available.");
-        return;
+        return false;
     }
     ImageRecord firstImage;
     const bool haveImage = nextImageRecord(firstImage);
@@ -246,6 +246,8 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
         session.imagePending(firstImage.hostTimeUs);
     progressDone = false;
     congestion = 0;
+    samplesHandedOver = 0;
+    badImuRecords = 0;
     auto imuTask =
         std::async(std::launch::async, [&] { return replayImuFile(session, std::move(firstImu)); });
     auto imageTask = std::async(std::launch::async,
@@ -268,6 +270,8 @@ void DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
         *gpsCount = gpsRecords;
     if (elapsedSeconds)
         *elapsedSeconds = static_cast<std::uint64_t>(elapsed);
+    // A replay stopped before its first record replayed nothing, but did not fail.
+    return samplesHandedOver.load() != 0 || badImuRecords.load() == 0;
 }
 
 std::uint32_t DataPlayback::replayImuFile(Session& session, IMURecord record)
@@ -366,9 +370,11 @@ void DataPlayback::replayImu(const IMURecord& record)
     if (record.payload.empty() || record.payload.size() > static_cast<std::size_t>(imuPacketMaxLength) ||
         decodeOmbrixPacket(record.payload.data(), record.payload.size(), packet) != OmbrixDecodeResult::ok) {
         writeLine("Bad IMU log record");
+        ++badImuRecords;
         return;
     }
     packet.tick = record.tick;
+    ++samplesHandedOver;
     // The backlog is the replay's own back-pressure, not a late consumer:
     // counted for the summary rather than printed.
     if (tracking().pushImuWaiting(packet, stopNotSignalled) != 0)

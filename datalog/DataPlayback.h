@@ -51,8 +51,10 @@ public:
     // Replays the three files until all are exhausted (or a stop signal).
     // speed: a factor on the recorded pace; NaN or 0 means 1. Outputs that
     // are null are not written, and none is written when the log holds no
-    // IMU record. The IMU count leaves out the first record.
-    void play(float speed, std::uint64_t* elapsedSeconds = nullptr, std::uint64_t* imuCount = nullptr,
+    // IMU record. The IMU count leaves out the first record. False when no
+    // IMU record could be replayed: none in the log, or every one it reached
+    // was bad.
+    bool play(float speed, std::uint64_t* elapsedSeconds = nullptr, std::uint64_t* imuCount = nullptr,
               std::uint64_t* imageCount = nullptr, std::uint64_t* gpsCount = nullptr);
 
     std::uint8_t getConfig(std::uint32_t address) override;
@@ -94,6 +96,8 @@ private:
     void printProgress(std::uint32_t tick);
 
     std::atomic<std::uint64_t> congestion{0};
+    std::atomic<std::uint64_t> samplesHandedOver{0};
+    std::atomic<std::uint64_t> badImuRecords{0};
     double lastSpeedReached = 0.0;
 };
 

@@ -150,7 +150,7 @@ TEST_F(PlaybackMenuTest, CommandLineReplayPrintsOnlyTheSummary)
     std::ostringstream out;
     io() = KxUtil::Console::Io{&in, &out, false};
     replaySpeed = 0.5f;
-    playLogFolder(work.path() / "rec");
+    EXPECT_TRUE(playLogFolder(work.path() / "rec"));
     EXPECT_EQ(anyShortElapsedTime(out.str()), "Starting playback at 0.5x\n\nPlayback complete\nTime elapsed: 00:00:0x\n"
                          "IMU Records:   40\nImage Records: 0\nGPS Records:   2\nSpeed reached: Sx\nCongestion:    C\n");
 }

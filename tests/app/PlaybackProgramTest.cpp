@@ -12,6 +12,7 @@
 #include "support/PacketDecoder.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "tools/PacketListener.h"
 #include "tools/FiducialScenario.h"
 #include "tools/CameraModel.h"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -302,21 +304,81 @@ TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
     }
 }
 
-TEST(PlaybackProgram, RecordingWithoutCalibrationIsReportedWithoutSummary)
+// Recordings that cannot be replayed, or only in part: a replay that
+// replayed nothing exits with 1 after its lines, one that replayed records
+// with 0.
+TEST(PlaybackProgram, DamagedRecordingsAndTheirExitCodes)
 {
     ProgramSharedMemory shm;
-    kxtest::TempWorkDir dir("kx-replay-nocal");
+    kxtest::TempWorkDir dir("kx-replay-bad");
     kxtools::RecordingSettings settings;
     settings.durationS = 0.2;
     settings.frameRateHz = 0.0;
-    kxtools::generateRecording((dir.path() / "rec").string(), settings);
-    fs::remove(dir.path() / "rec" / "SensorCal.xml");
+    const auto summary = kxtools::generateRecording((dir.path() / "good").string(), settings);
     dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, 1));
-    const auto r = run({"-s", "0.5", "-r", "rec"}, dir.path());
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.find("Starting playback at 0.5x\nFailed to start playback: "), 0u) << r.out;
-    EXPECT_NE(r.out.find("SensorCal.xml"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Playback complete"), std::string::npos);
+    const fs::path good = dir.path() / "good";
+    const auto copyOfGood = [&](const std::string& name) {
+        fs::copy(good, dir.path() / name);
+        return dir.path() / name;
+    };
+    const auto noise = [](std::size_t bytes) {
+        std::string text(bytes, '\0');
+        std::uint32_t x = 12345;
+        for (char& c : text) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        return text;
+    };
+    const auto overwrite = [](const fs::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::string header = kxtest::readText(good / "imu.bin").substr(0, 21);
+    const std::string zeroSummary = "IMU Records:   0\nImage Records: 0\nGPS Records:   0\n";
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> damage;
+        std::string line;     // a line the output holds
+        std::string summary;  // what follows "Time elapsed: hh:mm:ss\n"; empty: no summary
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"noImu", [](const fs::path& f) { fs::remove(f / "imu.bin"); }, "\nNo IMU records available.\n", zeroSummary, 1},
+        {"noCalibration", [](const fs::path& f) { fs::remove(f / "SensorCal.xml"); },
+         "\nFailed to start playback: " + (dir.path() / "noCalibration" / "SensorCal.xml").string() + ": cannot open file\n",
+         "", 1},
+        {"unreadableCalibration", [&](const fs::path& f) { overwrite(f / "SensorCal.xml", noise(300)); },
+         "\nFailed to start playback: ", "", 1},
+        {"garbageFiles",
+         [&](const fs::path& f) {
+             for (const char* file : {"imu.bin", "img.bin", "gps.bin"})
+                 overwrite(f / file, noise(4000));
+         },
+         "\nFailed to start playback: Incompatible log version - ", "", 1},
+        {"garbageRecords", [&](const fs::path& f) { overwrite(f / "imu.bin", header + noise(4000)); },
+         "\nNo IMU records available.\n", zeroSummary, 1},
+        {"cutMidRecord", [&](const fs::path& f) { fs::resize_file(f / "imu.bin", fs::file_size(f / "imu.bin") - 15); },
+         "%][", "IMU Records:   " + std::to_string(summary.imuRecords - 2) + "\nImage Records: 0\nGPS Records:   " +
+                    std::to_string(summary.gpsRecords) + "\nSpeed reached: 0.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage(copyOfGood(c.name));
+        const auto r = run({"-s", "0.5", "-r", c.name}, dir.path());
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("Starting playback at 0.5x\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        const auto at = r.out.find("\nPlayback complete\nTime elapsed: 00:00:0");
+        if (c.summary.empty()) {
+            EXPECT_EQ(at, std::string::npos) << r.out;
+        } else {
+            ASSERT_NE(at, std::string::npos) << r.out;
+            // "Time elapsed: 00:00:0s\n" is 23 characters.
+            EXPECT_EQ(r.out.substr(at + 19 + 23, c.summary.size()), c.summary) << r.out;
+        }
+    }
 }
 
 // Every camera frame of a recording replaced by the same 640 x 480 image.

@@ -454,7 +454,7 @@ TEST_F(DataPlaybackTest, BadRecordsAreReportedCountedAndSkipped)
     auto playback = open(folder);
     std::uint64_t imuCount = 0, imageCount = 0, gpsCount = 7;
     ::testing::internal::CaptureStdout();
-    playback->play(1.0f, nullptr, &imuCount, &imageCount, &gpsCount);
+    EXPECT_TRUE(playback->play(1.0f, nullptr, &imuCount, &imageCount, &gpsCount));
     // A payload longer than any packet cannot come from the file reader, but
     // is refused all the same.
     playback->replayImu(imuRecord(7, std::vector<std::uint8_t>(65, 0x05)));
@@ -506,9 +506,19 @@ TEST_F(DataPlaybackTest, FoldersThatCannotBeReplayed)
     auto playback = open(empty);
     std::uint64_t seconds = 7, imuCount = 7, imageCount = 7, gpsCount = 7;
     ::testing::internal::CaptureStdout();
-    playback->play(0.0f, &seconds, &imuCount, &imageCount, &gpsCount);
+    EXPECT_FALSE(playback->play(0.0f, &seconds, &imuCount, &imageCount, &gpsCount));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No IMU records available.\n");
     EXPECT_EQ(seconds + imuCount + imageCount + gpsCount, 28u);
+    playback.reset();
+
+    // IMU records, but not one that can be read: nothing replayed either.
+    std::vector<std::uint8_t> badChecksum = goodPacket(2);
+    badChecksum.back() ^= 0x01;
+    playback = open(handMade("bad", "1A", {imuRecord(1, {}), imuRecord(2, badChecksum)}));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(playback->play(0.0f, &seconds, &imuCount));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Bad IMU log record\nBad IMU log record\n");
+    EXPECT_EQ(imuCount, 1u);
 }
 
 // A progress line on every 20th tick; the first one after 98 % of the file

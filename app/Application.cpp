@@ -50,6 +50,8 @@ int runConfiguredMode()
 int runProgram(int argc, const char* const argv[])
 {
     platform::ensureStandardStreams();
+    // Lines of the tracking threads, the estimator and the replay share one console.
+    writeWholeLinesToStandardOutput();
     // A device tree of simulated trackers instead of the kernel's.
     if (const auto root = platform::environmentValue(platform::sysfsRootVariable); root && !root->empty())
         platform::setSysfsRoot(*root);

@@ -1,6 +1,8 @@
 #pragma once
 // Time-stamped console output shared by every component, and the host time base.
 #include <cstdint>
+#include <cstdio>
+#include <streambuf>
 #include <string>
 
 // Monotonic host time in microseconds (IMU packets, log records, GPS fixes).
@@ -19,3 +21,24 @@ void printFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)
 // Literal text (a '%' prints as '%'), shown when verbosity >= level.
 void printSensorMessage(int sensorIndex, const std::string& message, int level = 0);
 void printMessage(const std::string& message);
+
+// A stream buffer that writes every line whole to a C stream: each thread's
+// text is gathered until its line end or a flush and goes out in one write,
+// so lines of different threads never mix. Text a thread leaves without a
+// line end goes out when the thread ends.
+class WholeLineBuffer : public std::streambuf {
+public:
+    explicit WholeLineBuffer(std::FILE* out) : out(out) {}
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+    int sync() override;
+
+private:
+    std::FILE* const out;
+};
+
+// Puts std::cout on a WholeLineBuffer over stdout; by the program entry,
+// before other threads start.
+void writeWholeLinesToStandardOutput();

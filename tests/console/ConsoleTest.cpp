@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,60 @@ TEST_F(Console, LinesOfManyThreadsDoNotMix)
     for (std::string line; std::getline(lines, line); ++count)
         ASSERT_TRUE(std::regex_match(line, one)) << line;
     EXPECT_EQ(count, 8 * 200 * 2);
+}
+
+// std::cout on a WholeLineBuffer for the test's length.
+class WholeLines : public Console {
+protected:
+    void SetUp() override { previous = std::cout.rdbuf(&buffer); }
+    void TearDown() override
+    {
+        std::cout.rdbuf(previous);
+        Console::TearDown();
+    }
+    WholeLineBuffer buffer{stdout};
+    std::streambuf* previous = nullptr;
+};
+
+// Lines put together piece by piece by many threads come out whole, beside
+// the printed messages.
+TEST_F(WholeLines, LinesOfManyThreadsComeOutWhole)
+{
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                std::cout << "piece " << t << " of " << i << std::endl;
+                std::cout << "\n-- two " << t << "\n\tlines " << i << '\n';
+                printSensorMessage(t % 4, "thread " + std::to_string(t) + " line " + std::to_string(i));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    std::istringstream lines(::testing::internal::GetCapturedStdout());
+    const std::regex one(R"((piece [0-7] of [0-9]+|-- two [0-7]|\tlines [0-9]+|)" + stamp +
+                         R"(\[S[1-4]\] thread [0-7] line [0-9]+)?)");
+    int count = 0, empty = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_TRUE(std::regex_match(line, one)) << "[" << line << "]";
+        empty += line.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(count, 8 * 200 * 5);
+    EXPECT_EQ(empty, 8 * 200);
+}
+
+// Text without a line end goes out when its thread ends, or on a flush (a prompt).
+TEST_F(WholeLines, TextWithoutALineEndGoesOutOnAFlushOrAtTheThreadsEnd)
+{
+    ::testing::internal::CaptureStdout();
+    std::thread([] { std::cout << "no line end " << 1; }).join();
+    std::cout << ", prompt? " << std::flush;
+    std::cout << "held";
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no line end 1, prompt? ");
+    ::testing::internal::CaptureStdout();
+    std::cout << '\n';
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "held\n");
 }
 
 TEST(ConsoleTime, MicrosecondConversionIsExact)

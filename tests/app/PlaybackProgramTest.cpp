@@ -24,10 +24,12 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -164,7 +166,7 @@ std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
 }
 
 // Replays "rec" in the tracking mode at speed 2 and decodes its Core
-// packets, once nearly all have arrived (or 5 s after the program ended);
+// packets, one per sample, once all have arrived (or 10 s after the program ended);
 // the program's run into result when given.
 void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t imuRecords,
                        std::vector<kxtest::CorePacket>& packets, kxtest::ProcessResult* result = nullptr,
@@ -186,17 +188,18 @@ void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t i
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(packetsMutex);
-            if (core.size() + 1 >= imuRecords)
+            if (core.size() >= imuRecords)
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::lock_guard lock(packetsMutex);
-    ASSERT_GE(core.size(), imuRecords / 2);
+    // The replay loses no sample, and the fusion core steps on every one.
+    ASSERT_EQ(core.size(), imuRecords);
     for (const auto& bytes : core)
         packets.push_back(kxtest::decodeCore(kxtest::ByteReader(bytes)));
 }
@@ -270,6 +273,177 @@ TEST_P(FusionCoreModes, CorePacketsCarryTheFusionFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FusionCoreModes, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+// What a replay sent, by stream and tick, with the fields that tell the
+// host's clock (host times, step times, and so the checksums) zeroed.
+struct ReplayStreams {
+    kxtest::ProcessResult result;
+    std::map<std::uint32_t, kxtest::Bytes> meta, core, poses, nft;
+    std::size_t repeatedTicks = 0;
+};
+
+kxtest::Bytes withoutClock(const std::uint8_t* data, std::size_t size)
+{
+    kxtest::Bytes bytes(data, data + size);
+    const auto zero = [&](std::size_t at, std::size_t count) {
+        if (at + count <= bytes.size())
+            std::fill_n(bytes.begin() + static_cast<long>(at), count, 0);
+    };
+    zero(bytes.size() - 1, 1);
+    if (bytes[0] == 19)
+        zero(19, 8);
+    if (bytes[0] == 10) {
+        zero(7, 8);
+        zero(19, 4);
+    }
+    if (bytes[0] == 14)
+        zero(7, 8);
+    return bytes;
+}
+
+// Where two streams differ first: a tick one of them lacks or whose packets
+// differ; empty when they are the same.
+std::string firstDifference(const std::map<std::uint32_t, kxtest::Bytes>& a,
+                            const std::map<std::uint32_t, kxtest::Bytes>& b)
+{
+    for (auto i = a.begin(), j = b.begin(); i != a.end() || j != b.end(); ++i, ++j) {
+        if (i == a.end() || j == b.end() || i->first != j->first)
+            return "tick " + std::to_string(i != a.end() ? i->first : j->first) + " in one only";
+        if (i->second != j->second)
+            return "tick " + std::to_string(i->first);
+    }
+    return "";
+}
+
+// Replays "rec" in the mode at the speed (beside a CPU hog on every core when
+// asked) and collects its streams once every sample's Meta packet is in.
+ReplayStreams replayStreams(const kxtest::TempWorkDir& dir, int mode, const std::string& speed, std::size_t samples,
+                            bool hog = false)
+{
+    ReplayStreams out;
+    std::mutex packetsMutex;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+        if (size < 8)
+            return;
+        std::uint32_t tick = 0;
+        std::memcpy(&tick, data + 3, 4);
+        std::lock_guard lock(packetsMutex);
+        auto* stream = data[0] == 19 ? &out.meta : data[0] == 10 ? &out.core : data[0] == 15 ? &out.poses
+                       : data[0] == 14                              ? &out.nft
+                                                                    : nullptr;
+        if (stream != nullptr && !stream->emplace(tick, withoutClock(data, size)).second)
+            ++out.repeatedTicks;
+    });
+    dir.write("kxHub.info", config(listener.ports(), mode));
+    std::atomic<bool> hogging{hog};
+    std::vector<std::thread> hogs;
+    for (unsigned i = 0; hog && i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        hogs.emplace_back([&] {
+            while (hogging.load(std::memory_order_relaxed)) {
+            }
+        });
+    kxtest::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    out.result = run({"-r", "rec", "-s", speed}, dir.path(), options);
+    hogging = false;
+    for (auto& h : hogs)
+        h.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(packetsMutex);
+            if (out.meta.size() >= samples)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(packetsMutex);
+    return out;
+}
+
+// The console lines a replay may print: a line of two threads mixed matches none.
+bool knownReplayLine(const std::string& line)
+{
+    static const std::regex known(
+        "Starting playback at [0-9]+\\.[0-9]x|Playback complete|Time elapsed: [0-9:]+|IMU Records:   [0-9]+|"
+        "Image Records: [0-9]+|GPS Records:   [0-9]+|Speed reached: [0-9]+\\.[0-9]x|Congestion:    [0-9]+|"
+        "Filter: Reset applied [-0-9.e+]+|Filter: IMU lagging updates \\(!\\)|"
+        "Filter: Initialized with (ground truth pose|gps correction|accelerometers) at t = [-0-9.e+]+|"
+        "Filter: PRA - gravity diff : [-0-9.e+]+ \\(mrad\\)  (accepted|rejected)|Filter: GPS - lock in |"
+        "Filter: Resetting GPS aligment data|-- Filter: Corrupted [A-Za-z]+ detected |"
+        "-- Filter: Divergence detected at [-0-9.e+]+|\tnumerical instability : (true|false)|"
+        "\texcessive velocity covariance : (true|false)|\texcessive accumulated (uncertainty|dark time) : [-0-9.e+]+|"
+        "\\[ +[0-9]+\\.[0-9]{3} \\](\\[S1\\])? Warning: Failed to set tracking thread priorities|");
+    static const std::regex progress("\\[[ 0-9]{3}\\.[0-9]{2}%\\](\\[(\xE2\x96\xA0|\xFE| ){50}\\])?");
+    std::istringstream segments(line);
+    for (std::string segment; std::getline(segments, segment, '\r');) {
+        // The progress bar has no line end: another line may follow it.
+        std::smatch bar;
+        if (std::regex_search(segment, bar, progress, std::regex_constants::match_continuous))
+            segment.erase(0, static_cast<std::size_t>(bar.length()));
+        if (!std::regex_match(segment, known))
+            return false;
+    }
+    return true;
+}
+
+// One recording with fiducials and GPS replayed at speeds 1, 4 and 16, and at
+// 4 beside a CPU hog: every replay hands the same images and fixes to the
+// same samples, so the Meta stream (target blocks, fixes), the fusion core's
+// and the fiducial poses are the same to the bit, and the estimator's state
+// too, the clock's fields aside. The console has no drop or congestion line
+// and no line of two threads mixed.
+class ReplaySpeeds : public testing::TestWithParam<int> {};
+
+TEST_P(ReplaySpeeds, SameResultAtEverySpeedAndLoad)
+{
+    const int mode = GetParam();
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-speeds");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 3.0;
+    settings.fiducials = 12;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    fs::copy_file(dir.path() / "rec" / "filter.info", dir.path() / "filter.info");
+
+    struct Run {
+        const char* speed;
+        bool hog;
+    };
+    std::vector<ReplayStreams> replays;
+    for (const Run& run : {Run{"1", false}, Run{"4", false}, Run{"16", false}, Run{"4", true}}) {
+        SCOPED_TRACE(std::string("speed ") + run.speed + (run.hog ? " beside a CPU hog" : ""));
+        replays.push_back(replayStreams(dir, mode, run.speed, summary.imuRecords, run.hog));
+        const ReplayStreams& r = replays.back();
+        ASSERT_FALSE(r.result.timedOut);
+        EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+        EXPECT_EQ(r.repeatedTicks, 0u);
+        EXPECT_EQ(r.meta.size(), summary.imuRecords);
+        std::istringstream lines(r.result.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(knownReplayLine(line)) << "[" << line << "]";
+        if (replays.size() == 1)
+            continue;
+        const ReplayStreams& first = replays.front();
+        EXPECT_EQ(firstDifference(r.meta, first.meta), "") << "Meta";
+        EXPECT_EQ(firstDifference(r.core, first.core), "") << "Core";
+        EXPECT_EQ(firstDifference(r.poses, first.poses), "") << "fiducial poses";
+        EXPECT_EQ(firstDifference(r.nft, first.nft), "") << "estimator states";
+    }
+    const ReplayStreams& first = replays.front();
+    std::size_t targetBlocks = 0;
+    for (const auto& [tick, bytes] : first.meta)
+        targetBlocks += bytes[14] != 0 ? 1 : 0;  // the offset of the target block
+    EXPECT_GT(targetBlocks, summary.imageRecords / 2);
+    EXPECT_EQ(first.core.empty(), mode != 1);
+    EXPECT_EQ(first.poses.size(), mode == 1 ? 0 : targetBlocks);
+    EXPECT_EQ(first.nft.empty(), mode == 1);
+    std::printf("mode %d: %zu samples, %zu target blocks, %zu core, %zu poses, %zu estimator states\n", mode,
+                first.meta.size(), targetBlocks, first.core.size(), first.poses.size(), first.nft.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackProgram, ReplaySpeeds, testing::Values(1, 3, 5),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
@@ -579,13 +753,13 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
                 EXPECT_TRUE(ids.count(id)) << "id " << id << " not found";
             }
     }
-    ASSERT_GT(found.size(), summary.imageRecords / 2) << replay.result.out;
-    // Nor is an image with a square in view left without targets, but for
-    // frames the program dropped.
-    const bool dropped = replay.result.out.find("frame drop") != std::string::npos;
+    // Every image gives a target block, but one after the last sample.
+    ASSERT_GE(found.size() + 1, summary.imageRecords) << replay.result.out;
+    // The replay drops no frame: nor is an image with a square in view left without targets.
+    EXPECT_EQ(replay.result.out.find("frame drop"), std::string::npos) << replay.result.out;
     for (const auto& [tick, image] : images)
         for (const auto& [id, seen] : image.fiducials)
-            if (seen.inside && !dropped) {
+            if (seen.inside) {
                 EXPECT_TRUE(found.count(tick)) << "no targets at tick " << tick;
             }
     std::size_t foundCount = 0;
@@ -625,10 +799,8 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
         EXPECT_LT(positionError, 5e-3);
         ++accurate;
     }
-    // Every image with candidates gives a pose, but for frames the program dropped.
-    if (!dropped) {
-        EXPECT_EQ(poseTicks.size(), found.size());
-    }
+    // Every image with candidates gives a pose.
+    EXPECT_EQ(poseTicks.size(), found.size());
     // Most images show enough of the wall for a dilution of precision below 5.
     EXPECT_GT(2 * accurate, found.size());
 }

@@ -18,8 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -37,7 +43,21 @@ fs::path findFile(const fs::path& root, const std::string& name)
 }
 
 // The hardware, hosted here, and the program's working directory.
+//
+// From the first marker after the program's first Meta packet until
+// releaseFrames, a marker's frame comes once the program has read the marker
+// (its Meta packet is out: the frame request is set before the sample goes
+// on), and the IMU stream holds after a marker until the program has
+// recorded the frame: a camera whose frames take no time against a host that
+// reads every packet at once. However busy the machine, no frame can come
+// before its marker or after the next one. Earlier markers get no frame.
 struct Rig : kxtest::ProgramRig {
+    std::mutex metaMutex;
+    std::condition_variable metaArrived;
+    std::optional<std::uint32_t> newestMetaTick;  // guarded by metaMutex
+    std::atomic<bool> holding{true};
+    std::atomic<std::uint32_t> firstFramedMarker{0};  // 0 until there is one
+
     kxtools::OmbrixSim imu;
     kxtools::SimCameraBackend camera;
     std::unique_ptr<kxtools::CameraSocketServer> server;
@@ -48,12 +68,20 @@ struct Rig : kxtest::ProgramRig {
         camera.storeNvramFile(kxtest::InstalledSimCamera::sensorCalBytes());
         server = std::make_unique<kxtools::CameraSocketServer>(camera, (work.path() / "camera.sock").string());
         imu.setRecording(true);
-        // A frame comes 30 ms after its marker, as from a camera that
-        // exposes and transfers it; at 10 frames a second a busy machine may
-        // delay either the marker or the frame by tens of ms without
-        // breaking the pairing.
-        camera.setTriggerDelay(30ms);
-        imu.setMarker(100, [this](std::uint32_t tick) { camera.triggerFrame(tick); });
+        camera.setTriggerDelay(0ms);
+        meta.setObserver([this](const std::vector<std::uint8_t>& bytes) {
+            if (bytes.size() < 7 || bytes[0] != 19)
+                return;
+            const std::uint32_t tick = bytes[3] | (bytes[4] << 8) | (bytes[5] << 16)
+                                       | (static_cast<std::uint32_t>(bytes[6]) << 24);
+            {
+                std::lock_guard lock(metaMutex);
+                newestMetaTick = std::max(newestMetaTick.value_or(0), tick);
+            }
+            metaArrived.notify_all();
+        });
+        // On the simulator's thread, the marker's packet sent and the stream held.
+        imu.setMarker(100, [this](std::uint32_t tick) { frameFor(tick); });
         auto settings = trackerSettings(2, imu.port());
         settings.insert({{"Kavelo.Master.omDataDiv", "1"},
                          {"Kavelo.Master.frameInterval", "100000"},
@@ -62,7 +90,22 @@ struct Rig : kxtest::ProgramRig {
                          {"Kavelo.Master.illuminator", "1"}});
         writeConfig(settings);
     }
-    ~Rig() { imu.setMarker(0); }
+    ~Rig()
+    {
+        releaseFrames();
+        imu.setMarker(0);
+    }
+
+    // Frames at once from now on: before the program stops the stream, whose
+    // command the held simulator would not answer.
+    void releaseFrames()
+    {
+        {
+            std::lock_guard lock(metaMutex);
+            holding = false;
+        }
+        metaArrived.notify_all();
+    }
 
     // The program's environment: the sysfs tree and the camera's socket.
     kxtest::ProcessOptions options() const
@@ -70,6 +113,41 @@ struct Rig : kxtest::ProgramRig {
         kxtest::ProcessOptions o = ProgramRig::options();
         o.environment.emplace_back(cameraSimulatorVariable, server->path());
         return o;
+    }
+
+private:
+    void frameFor(std::uint32_t tick)
+    {
+        {
+            std::unique_lock lock(metaMutex);
+            if (!holding.load()) {
+                lock.unlock();
+                camera.triggerFrame(tick);
+                return;
+            }
+            // Held before the program has synchronised to the stream, it would
+            // lose the line.
+            if (!newestMetaTick)
+                return;
+            if (firstFramedMarker.load() == 0)
+                firstFramedMarker = tick;
+            metaArrived.wait_for(lock, 5s, [&] { return !holding.load() || *newestMetaTick >= tick; });
+        }
+        const std::uintmax_t before = recordedImageBytes();
+        camera.triggerFrame(tick);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (recordedImageBytes() == before && holding.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+
+    std::uintmax_t recordedImageBytes()
+    {
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(work.path() / "logs", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() == "img.bin")
+                bytes += it->file_size(ec);
+        return bytes;
     }
 };
 
@@ -130,11 +208,12 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
         coreHostTimes.insert(kxtest::decodeCore(kxtest::ByteReader(d.bytes)).hostTimeUs);
     std::size_t diagnostics = 0;
     std::size_t withCore = 0;
+    std::size_t lost = 0;
     for (std::size_t i = 0; i < metas.size(); ++i) {
         const auto& m = metas[i];
-        if (i > 0 && m.tick != metas[i - 1].tick + 1) {
+        if (i > 0) {
             ASSERT_GT(m.tick, metas[i - 1].tick);
-            ASSERT_GT(hub.countLines("IMU data congestion"), 0u) << "samples lost silently at " << m.tick;
+            lost += m.tick - metas[i - 1].tick - 1;
         }
         ASSERT_EQ(m.rawImu, rig.imu.packetFor(m.tick)) << m.tick;
         withCore += coreHostTimes.count(m.hostTimeUs);
@@ -147,6 +226,8 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
             EXPECT_EQ(m.diagnostic->trackingMode, 2);
         }
     }
+    // Samples are lost only to a full queue, which is cleared of its ten with a line.
+    EXPECT_LE(lost, 10 * hub.countLines("IMU data congestion (10)")) << hub.output();
     EXPECT_GT(diagnostics, 1200u);
     EXPECT_GT(withCore, 1200u);
 
@@ -171,6 +252,7 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(rig.camera.control(7)[8], 0);
 
     // Stopped: the recording holds one image per marker.
+    rig.releaseFrames();
     tcp.send(kxtest::TcpCommandClient::request(0xC4, {0, 0, 0, 0}));
     EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
     ASSERT_TRUE(hub.waitForLine("Streaming off", 10s));
@@ -201,17 +283,15 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
             mispaired += pixelTick != image.tick;
             EXPECT_EQ(image.formatCode, 10);
         }
-        // One image per marker, but for the last one, whose frame may come
-        // after the stop. A machine too busy to keep up (the program reports
-        // lost samples then) may make a frame miss its marker or meet the
-        // next one.
-        const bool overloaded = hub.countLines("IMU data congestion") + hub.countLines("queue full") > 0;
-        const std::size_t missing = markers.size() - std::min(markers.size(), imageTicks.size() + 1);
-        if (!overloaded) {
-            EXPECT_EQ(missing, 0u);
-            EXPECT_EQ(mispaired, 0u);
-        }
-        EXPECT_LE(missing + mispaired, markers.size() / 4) << hub.output();
+        // One image per marker, each the frame of its own marker, but for the
+        // last marker, whose frame may come after the stop: the recording
+        // loses no frame and pairs none wrongly, however busy the machine.
+        ASSERT_NE(rig.firstFramedMarker.load(), 0u);
+        for (const std::uint32_t marker : markers)
+            if (marker >= rig.firstFramedMarker.load() && marker != *markers.rbegin()) {
+                EXPECT_TRUE(imageTicks.count(marker)) << "no frame of marker " << marker;
+            }
+        EXPECT_EQ(mispaired, 0u);
         EXPECT_GE(imageTicks.size(), 14u);
     }
 

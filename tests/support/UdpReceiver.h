@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,14 @@ public:
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
+    // Called on the reader thread with every datagram as it arrives, before
+    // it is queued; set before traffic comes.
+    void setObserver(std::function<void(const std::vector<std::uint8_t>&)> callback)
+    {
+        std::lock_guard lock(datagramsMutex);
+        observer = std::move(callback);
+    }
+
     std::uint16_t port() const { return boundPort; }
     // Destination text for a UdpServer / UdpSocket.
     std::string address() const { return "127.0.0.1:" + std::to_string(boundPort); }
@@ -107,6 +116,13 @@ private:
             Datagram datagram;
             datagram.arrivalNs = platform::steadyNanoseconds();
             datagram.bytes.assign(buffer.begin(), buffer.begin() + received);
+            std::function<void(const std::vector<std::uint8_t>&)> observe;
+            {
+                std::lock_guard lock(datagramsMutex);
+                observe = observer;
+            }
+            if (observe)
+                observe(datagram.bytes);
             {
                 std::lock_guard lock(datagramsMutex);
                 datagrams.push_back(std::move(datagram));
@@ -120,6 +136,7 @@ private:
     std::mutex datagramsMutex;   // guards datagrams and stopping
     std::condition_variable arrived;
     std::deque<Datagram> datagrams;
+    std::function<void(const std::vector<std::uint8_t>&)> observer;
     bool stopping = false;
     std::thread reader;
 };

@@ -14,6 +14,18 @@ int nearestRatio(int a, int b)
     return (2 * a + b) / (2 * b);
 }
 
+// Grey levels by which the corner eye must rise above the bit threshold. A
+// real eye stands some 50-100 levels above it; a flat patch (plain texture,
+// the inside of a large fiducial's dark eye) offers a "corner eye" and "dark
+// spots" in its camera noise, a few levels apart, and every identifier read
+// from it is noise.
+constexpr int minimumEyeContrast = 16;
+// A cell is read only when its sample lies this share of the way from the
+// threshold to the corner eye above it, or to the dark eyes below it. Real
+// cells lie 0.6 or more of the way; a sample nearer the threshold is one
+// taken off a cell's edge or in texture, and the identifier is not read.
+constexpr double minimumCellMargin = 1.0 / 3.0;
+
 struct Cell {
     int a;
     int b;
@@ -43,6 +55,14 @@ private:
     int h;
     int w;
 };
+
+// The pixel under a point of the region, rounded to the nearest pixel.
+int valueNear(const RegionView& view, const RegionPoint& p)
+{
+    const int row = std::clamp(static_cast<int>(std::lround(p.row)), 1, view.height());
+    const int column = std::clamp(static_cast<int>(std::lround(p.column)), 1, view.width());
+    return view.at(row, column);
+}
 
 // budgetSpentOut: whether the provisional labels ran out before the last pixel.
 template <bool eight>
@@ -560,6 +580,10 @@ PatternResult sampleFiducialPattern(const RegionPoint& p0, RegionPoint& p1, Regi
                               fr * ((1.0 - fc) * view.at(r + 1, c) + fc * view.at(r + 1, c + 1));
         if (threshold < sample)
             id |= 1 << (14 - i);
+        if (threshold < sample)
+            out.brightMargin = std::min(out.brightMargin, sample - threshold);
+        else
+            out.darkMargin = std::min(out.darkMargin, threshold - sample);
     }
     out.id = static_cast<std::int16_t>(id);
     if (filterFidMod != 0 && id % filterFidMod != 0)
@@ -715,10 +739,16 @@ CandidateResult analyseCandidate(CandidateWorkspace& ws, const CandidateSwitches
     if (!(angle >= 45.0 && angle <= 135.0))
         return out;
 
+    const int eyeRise = centreValue - bitThreshold;
+    if (eyeRise < minimumEyeContrast)
+        return out;
     const PatternResult pattern = sampleFiducialPattern(out.points[0], out.points[1], out.points[2],
                                                         bitThreshold, ws, switches.filterFidMod);
     out.id = pattern.id;
-    out.found = pattern.found;
+    // The dark eyes show how far below the threshold dark is.
+    const int eyeDepth = bitThreshold - std::min(valueNear(view, out.points[1]), valueNear(view, out.points[2]));
+    out.found = pattern.found && pattern.brightMargin >= minimumCellMargin * eyeRise &&
+                pattern.darkMargin >= minimumCellMargin * eyeDepth;
 
     if (out.found && switches.autoExposure) {
         const double mean = regionColumnMeans(ws.region.data(), height, width);

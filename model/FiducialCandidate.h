@@ -44,6 +44,10 @@ struct BandResult {
 struct PatternResult {
     std::int16_t id = 0;
     bool found = false;
+    // Smallest distance of a bright cell's sample above the threshold, and of
+    // a dark one's below it; 1e9 without such a cell.
+    double brightMargin = 1e9;
+    double darkMargin = 1e9;
 };
 
 struct CandidateSwitches {

@@ -328,7 +328,8 @@ TEST(CandidateAnalysis, LargePathFallsBackToAHigherLevelButSamplesCellsAtTheFirs
 {
     // A bar across the top of the square and cell 0, both a little above the
     // Otsu level t: at t the bar cuts off a fourth dark component, at t + 5
-    // it joins the inside. Cell 0 still reads bright, as sampled with t.
+    // it joins the inside. The eyes come from the labelling at t + 5; cell 0
+    // so near t is not read, while a clearly bright cell 0 is.
     const FiducialStyle style = FiducialStyle::large();
     const auto geometry = [&] {
         kxtools::FiducialPlacement placement;
@@ -354,9 +355,17 @@ TEST(CandidateAnalysis, LargePathFallsBackToAHigherLevelButSamplesCellsAtTheFirs
             ws.binary[i] = ws.region[i] <= at;
         ASSERT_EQ(labelComponents8(ws.binary.data(), 124, 124, ws, ws.labels.data()), components);
     }
+    const CandidateResult near = analyse(canvas);
+    EXPECT_FALSE(near.found);
+    EXPECT_EQ(near.id, 1 << 14);
+    canvas.disc(geometry.cells[0].x, geometry.cells[0].y, 4.0, 200);
     const CandidateResult r = analyse(canvas);
     EXPECT_TRUE(r.found);
     EXPECT_EQ(r.id, 1 << 14);
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_EQ(r.points[k].row, near.points[k].row);
+        EXPECT_EQ(r.points[k].column, near.points[k].column);
+    }
 }
 
 TEST(CandidateAnalysis, IdentifierAndItsFilter)
@@ -456,6 +465,51 @@ TEST(CandidateAnalysis, RegionsThatMustBeRejected)
         EXPECT_FALSE(r.found) << c.name;
         EXPECT_EQ(r.vote, 0) << c.name;
         EXPECT_TRUE(finite(r)) << c.name;
+    }
+}
+
+// The inside of a large fiducial's dark eye seen from close by, boxed by the
+// coarse stage: a bright ring around a flat dark disc under camera noise of
+// 2 grey levels. The noise offers a corner eye and dark spots a few levels
+// apart, and no identifier is read from it.
+TEST(CandidateAnalysis, NoiseInAFlatPatchIsNoFiducial)
+{
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    int found = 0;
+    for (int k = 0; k < 300; ++k) {
+        Canvas canvas(44, 44, 200);
+        canvas.disc(21.5, 21.5, 17.0, static_cast<std::uint8_t>(10 + k % 40));
+        for (auto& v : canvas.pixels)
+            v = static_cast<std::uint8_t>(std::clamp(std::lround(v + noise(rng)), 0L, 255L));
+        found += analyse(canvas).found ? 1 : 0;
+    }
+    EXPECT_EQ(found, 0);
+}
+
+// A cell whose sample lies near the bit threshold (a cell sampled off its
+// edge) leaves the identifier unread; the same cell clearly bright or dark
+// is read.
+TEST(CandidateAnalysis, ACellNearTheThresholdIsNotRead)
+{
+    const int id = 21930;
+    kxtools::FiducialPlacement placement;
+    placement.style = FiducialStyle::large();
+    placement.left = placement.top = 2;
+    placement.id = id;
+    const auto cell = kxtools::fiducialGeometry(placement).cells[3];
+    const struct {
+        std::uint8_t value;
+        bool found;
+    } cases[] = {{200, true}, {30, true}, {125, false}, {105, false}};
+    for (const auto& c : cases) {
+        Canvas canvas = fiducialRegion(FiducialStyle::large(), id);
+        canvas.disc(cell.x, cell.y, placement.style.cellRadius, c.value);
+        const CandidateResult r = analyse(canvas);
+        EXPECT_EQ(r.found, c.found) << int(c.value);
+        if (c.found) {
+            EXPECT_EQ(r.id, c.value > 115 ? id | 1 << 11 : id & ~(1 << 11)) << int(c.value);
+        }
     }
 }
 

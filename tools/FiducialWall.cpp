@@ -40,11 +40,16 @@ FiducialStyle scaled(const FiducialStyle& s, double k)
 // in perspective: a large fiducial's dark eyes are located by the centroid of
 // their thresholded pixels, whose error falls as they grow; a small one's by a
 // weighted centroid in a window of 7 x 7 pixels that must hold the whole eye.
+// Cells as large as their rings leave room for: the image model samples each
+// at one point placed from the three eyes as if the view were square-on, and
+// seen obliquely from close by that point falls a few pixels off the centre
+// of an outer cell, off the painter's cells of a ninth of the eye distance.
 FiducialStyle largeStyle()
 {
     FiducialStyle s = FiducialStyle::large();
     s.eyeRadius = 6.0;
     s.ringRadius = 11.0;
+    s.cellRadius = 7.0;
     return scaled(s, 1.55);
 }
 
@@ -52,6 +57,7 @@ FiducialStyle smallStyle()
 {
     FiducialStyle s = FiducialStyle::small();
     s.eyeRadius = 1.75;
+    s.cellRadius = 2.5;
     return scaled(s, 2.2);
 }
 

@@ -47,8 +47,12 @@ void solvePose(const PoseSolverInputs& inputs, PoseSolverOutputs& outputs, Works
                             outputs.cameraPosition);
 
     const double threshold = odopThresholdFor(inputs);
-    const bool valid = estimate.maxResidual <= inputs.maxPraError && estimate.solutionFound != 0.0 &&
-                       estimate.odop <= threshold;
+    // The setting's limit (0.5 by default) lets a pose of a wrong
+    // correspondence pass, which as a fix while searching or after lock loss
+    // would replace the navigation state unchecked.
+    const bool valid = estimate.maxResidual <= inputs.maxPraError &&
+                       estimate.maxResidual < posecore::kWrongCorrespondenceResidual &&
+                       estimate.solutionFound != 0.0 && estimate.odop <= threshold;
     outputs.poseValid = valid ? 1 : 0;
     outputs.poseGdop = posecore::clampDop(estimate.gdop, kDopLowerBound, kDopUpperBound);
     outputs.posePdop = posecore::clampDop(estimate.pdop, kDopLowerBound, kDopUpperBound);

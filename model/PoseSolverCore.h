@@ -115,6 +115,12 @@ struct Estimate {
 // Residual noise floor of the deviations, normalised image units.
 inline constexpr double kResidualNoiseFloor = 0.0003130434782608696;
 
+// A largest residual at or above this (normalised image units: a degree, 9
+// pixels of a VGA image) shows a wrong correspondence, a fiducial taken for
+// another: a true pose leaves residuals of the points' noise, below 0.003,
+// while one id misread among a dozen fiducials leaves 0.05-0.5.
+inline constexpr double kWrongCorrespondenceResidual = 0.02;
+
 // H (3 x 3, H(2,2) = 1) mapping plane points (X, Y, 1) to image points: the
 // linear estimate on affinely normalised image points, and for more than four
 // points ten Gauss-Newton iterations on its eight free entries.

@@ -340,6 +340,10 @@ void FusionCoreModel::updatePraPose()
     if (solve) {
         s.solveActive = 1;
         prasolver::solvePose(s.selected, s.solution, s.workspace);
+        // A pose whose residuals show a wrong correspondence (a misread
+        // identifier) is no pose, however the solver converged.
+        if (s.solution.status != 0.0 && !(s.solution.fitError < posecore::kWrongCorrespondenceResidual))
+            s.solution.status = 0.0;
     }
 
     // Device pose: rotation = R_c A^T, position = C - rotation T.

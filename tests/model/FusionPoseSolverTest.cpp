@@ -538,9 +538,25 @@ TEST(FusionPoseSolver, ValidityAndClampingAtTheirBounds)
         EXPECT_EQ(out.poseValid, 1) << "tracking state " << state;
     }
 
-    // An image point at 1e4: poseMaxResidual -0.01, validity on the residual.
-    // Such an outlier mostly drags a point behind the camera; take the first
-    // of ten scenes where the pose survives it.
+    // Two fiducial points swapped, as a misread identifier pairs them: a
+    // largest residual far above the points' noise shows a wrong
+    // correspondence, and the pose is not valid within any setting's limit.
+    {
+        PoseScene swapped = scene;
+        std::swap(swapped.world[0], swapped.world[7]);
+        fusionsolver::PoseSolverInputs in = kxtest::fusionInputsOf(swapped);
+        in.maxPraError = 0.5;
+        fusionsolver::PoseSolverOutputs out;
+        fusionsolver::solvePose(in, out, *workspace);
+        EXPECT_GE(out.poseMaxResidual, posecore::kWrongCorrespondenceResidual);
+        EXPECT_LE(out.poseMaxResidual, in.maxPraError);
+        EXPECT_EQ(out.poseValid, 0);
+    }
+
+    // An image point at 1e4: poseMaxResidual -0.01, and no valid pose even
+    // with the limit set that high. Such an outlier mostly drags a point
+    // behind the camera; take the first of ten scenes where the pose
+    // survives it.
     {
         bool tried = false;
         for (int seed = 0; seed < 10 && !tried; ++seed) {
@@ -562,7 +578,7 @@ TEST(FusionPoseSolver, ValidityAndClampingAtTheirBounds)
                 fusionsolver::PoseSolverOutputs out;
                 fusionsolver::solvePose(in, out, *workspace);
                 EXPECT_EQ(out.poseMaxResidual, -0.01);
-                EXPECT_EQ(out.poseValid, bound == eo.maxResidual ? 1 : 0);
+                EXPECT_EQ(out.poseValid, 0);
             }
         }
         EXPECT_TRUE(tried);

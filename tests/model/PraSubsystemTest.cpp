@@ -276,6 +276,31 @@ TEST(PraSubsystem, SolvesTheDevicePoseFromObservedFiducials)
     }
 }
 
+// An identifier misread as that of a fiducial out of view pairs its points
+// with the wrong ones: however the solver converged, its residuals show it
+// and the step reports no pose.
+TEST(PraSubsystem, AWrongCorrespondenceGivesNoPose)
+{
+    std::mt19937 rng(11);
+    const Rig rig = makeRig(rng);
+    const std::vector<Fiducial> fiducials = makeFiducials(rng, rig, 10, Layout::Planar);
+    PraHarness h(rig);
+    h.setTable(fiducials);
+    const std::vector<Fiducial> seen(fiducials.begin(), fiducials.end() - 1);
+    h.observe(rig, seen, &rng, 1e-4);
+    const PraData right = h.step();
+    EXPECT_EQ(right.status, 1.0);
+    EXPECT_LT(right.fitError, 1e-3);
+
+    h.ids[3] = static_cast<std::uint16_t>(fiducials.back().id);
+    const PraData wrong = h.step();
+    EXPECT_EQ(wrong.matchedCount, 9.0);
+    EXPECT_EQ(wrong.selectedCount, 27.0);
+    EXPECT_GE(wrong.fitError, posecore::kWrongCorrespondenceResidual);
+    EXPECT_LT(wrong.fitError, 100.0);
+    EXPECT_EQ(wrong.status, 0.0);
+}
+
 // The point list with well-formed tables: first points, second points, third
 // points, each in row order; x, y and identifier per point.
 struct ListPoint {

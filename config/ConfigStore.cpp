@@ -21,13 +21,29 @@ bool convertText(const std::string& text, T& out)
     return boost::conversion::try_lexical_convert(text, out);
 }
 
+// The same rules for 16 bits, through the 32-bit conversion: lexical_cast's
+// own 16-bit one multiplies promoted values that overflow on texts such as
+// "\xd3" "12345" (undefined behaviour, though it refuses them).
+template <>
+bool convertText<std::uint16_t>(const std::string& text, std::uint16_t& out)
+{
+    const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
+    const std::string digits = hasSign ? text.substr(1) : text;
+    std::uint32_t magnitude = 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        !boost::conversion::try_lexical_convert(digits, magnitude) || magnitude > 0xFFFFu)
+        return false;
+    out = static_cast<std::uint16_t>(text.front() == '-' ? 0x10000u - magnitude : magnitude);
+    return true;
+}
+
 // An 8-bit value is read as 16 bits and truncated ("300" -> 44), so a
 // character type's single-character rule never applies.
 template <>
 bool convertText<std::uint8_t>(const std::string& text, std::uint8_t& out)
 {
     std::uint16_t wide = 0;
-    if (!boost::conversion::try_lexical_convert(text, wide))
+    if (!convertText(text, wide))
         return false;
     out = static_cast<std::uint8_t>(wide & 0xFFu);
     return true;

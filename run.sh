@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/deps.sh
 kx_install_deps
-kx_build build
+# The program and its tools only; ./test.sh builds the tests and benchmarks.
+kx_build build programs
 root=$(pwd)
 cd examples/demo
 if [ $# -eq 0 ]; then

@@ -22,7 +22,7 @@ case "$sanitize" in
   thread) dir=build-tsan; extra=(-DKX_SANITIZE=thread -DKX_BUILD_BENCH=OFF) ;;
   *) echo "unknown sanitizer: $sanitize" >&2; exit 2 ;;
 esac
-kx_build "$dir" "${extra[@]}"
+kx_build "$dir" all "${extra[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

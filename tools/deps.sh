@@ -18,8 +18,10 @@ kx_install_deps() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
+# kx_build <dir> <target> [cmake configure arguments...]: configures <dir>
+# when needed and builds <target> (all: everything).
 kx_build() {
-  local dir=$1; shift
+  local dir=$1 target=$2; shift 2
   # The CMake build compiles through ccache when it is installed. Paths are
   # hashed relative to the checkout, so a fresh clone in another folder (CI)
   # reuses the objects an earlier build left in the cache.
@@ -29,5 +31,5 @@ kx_build() {
   if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(nproc)" --target "$target"
 }

@@ -1,10 +1,11 @@
 # kx_library(<name> [FILES <files...>] [EXCLUDE <files...>] [DEPS <targets...>])
-# A static library of the current source folder; headers are included as
-# "folder/Header.h". Without FILES it takes every .cpp and .h of the folder
-# that no earlier kx_library of the same folder took (less EXCLUDE), so a new
-# file joins the folder's main library without a CMake change. A folder with
-# more than one library names the files of the smaller ones in FILES and
-# declares them first. A library without .cpp files is an INTERFACE library.
+# A library of the current source folder (shared; static with KX_SHARED_LIBS
+# off or KX_FUZZ on); headers are included as "folder/Header.h". Without FILES
+# it takes every .cpp and .h of the folder that no earlier kx_library of the
+# same folder took (less EXCLUDE), so a new file joins the folder's main
+# library without a CMake change. A folder with more than one library names
+# the files of the smaller ones in FILES and declares them first. A library
+# without .cpp files is an INTERFACE library.
 #
 # Every kx_library takes part in the layering check (cmake/KxLayers.cmake):
 # its project dependencies must form no cycle, and its DEPS must match the
@@ -39,7 +40,9 @@ function(kx_library name)
   set(srcs ${files})
   list(FILTER srcs INCLUDE REGEX "\\.cpp$")
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${KX_LIBRARY_TYPE} ${srcs})
+    # No <name>_EXPORTS define: the objects compile alike, shared or static.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

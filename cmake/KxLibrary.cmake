@@ -58,10 +58,7 @@ endfunction()
 # A GoogleTest executable whose cases are registered with CTest one by one,
 # so that `ctest -j` spreads them over the cores. Cases that hold a resource
 # of the whole machine (the program's fixed shared-memory block) name it in
-# RESOURCE_LOCK so CTest never runs two of them at once. Where this machine
-# can give each case a /dev/shm of its own (KX_PRIVATE_SHM, probed in
-# tests/), the cases of "kxHubImage" run in one instead and side by side:
-# serialised, the program's replays were the whole of a 2-core test run.
+# RESOURCE_LOCK so CTest never runs two of them at once.
 function(kx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -72,10 +69,6 @@ function(kx_test name)
     set(ARG_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
-  if(KX_PRIVATE_SHM AND "kxHubImage" IN_LIST ARG_RESOURCE_LOCK)
-    list(REMOVE_ITEM ARG_RESOURCE_LOCK kxHubImage)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KX_PRIVATE_SHM}")
-  endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()

@@ -4,8 +4,7 @@
 // this machine). Tests holding it carry the CTest resource lock "kxHubImage",
 // which orders one CTest run only; a file lock held for the object's life
 // also keeps test runs of other build trees on this machine out of the
-// block, whose name is fixed. Where the build can, it runs these tests each
-// in a /dev/shm of its own instead of under the CTest lock (see kx_test).
+// block, whose name is fixed.
 #include "net/SharedMemoryInterface.h"
 #include "pipeline/NamedSemaphore.h"
 #include "platform/SharedMemory.h"

@@ -17,15 +17,21 @@
 // KX_BENCH_PLAYBACK_SECONDS shortens the recording for a quick run.
 //
 // BM_ReplayEstimator/<mode>/<speed>: the same with the real estimator and
-// models, on the scenes of the visual-inertial replays: mode 3 the room with
-// 35 fiducials, mode 4 the outdoor track with GPS and magnetometer (zero-
-// velocity updates on), mode 5 the outdoor track between fiducial panels. A
-// counting wrapper, installed through the estimator factory, forwards every
-// call to the real one. Counters as above, and
-//   lostImu        IMU samples the estimator never received
-//   droppedFrames  frames the estimator never received
+// models, on the scenes of the visual-inertial replays: modes 1 (the fusion
+// core and the fiducial image model) and 3 the room with 35 fiducials, mode 4
+// the outdoor track with GPS and magnetometer (zero-velocity updates on),
+// mode 5 the outdoor track between fiducial panels; speeds 1 to 32. Counting
+// wrappers, installed through the estimator and model factories, forward
+// every call to the real ones. Counters as above, and
+//   lostImu        IMU samples the estimator never received (modes 3-5)
+//   droppedFrames  recorded frames the image model or the estimator never
+//                  received: 0 at every speed (replay waits for the threads)
 //   imgProcDrops   "ImgProc frame drop" lines (frames the models skipped)
 //   vinsDrops      "VINS frame drop" lines (frames the estimator's thread skipped)
+//   speedReached   the replay's own figure: recorded time over its duration
+//   keepsPace      1 when speedReached is 0.95 of the speed or more: the
+//                  highest such speed is the mode's ceiling
+//   congestion     IMU records that found samples still queued
 //   poses, fixes   fiducial poses and GPS fixes handed to the estimator
 //   longestImageMs, longestImageIndex, imagesOver50ms
 //                  the slowest image step (and its frame), and the steps
@@ -35,6 +41,7 @@
 // KX_BENCH_ESTIMATOR_SECONDS sets those recordings' length (default 20 s).
 #include "config/ConfigStore.h"
 #include "datalog/DataPlayback.h"
+#include "model/ModelFactory.h"
 #include "support/FakeModels.h"
 #include "support/FakeVins.h"
 #include "support/SharedImageNames.h"
@@ -170,6 +177,45 @@ void BM_Replay(benchmark::State& state)
     }
 }
 
+// Frames the image model received, counted on their way to the real one.
+class CountingIpModel : public IpModelInterface {
+public:
+    CountingIpModel(std::unique_ptr<IpModelInterface> model, std::shared_ptr<std::atomic<std::uint64_t>> frames)
+        : model(std::move(model)), frames(std::move(frames))
+    {
+    }
+    void setImage(const std::uint8_t* pixels, std::size_t byteCount, std::uint8_t formatCode) override
+    {
+        ++*frames;
+        model->setImage(pixels, byteCount, formatCode);
+    }
+    void step() override { model->step(); }
+    void getOutputs(std::uint32_t& count, std::uint16_t* ids, float* points, std::uint8_t* valid, std::int16_t* boxes,
+                    std::int32_t& exposureDecision) override
+    {
+        model->getOutputs(count, ids, points, valid, boxes, exposureDecision);
+    }
+    bool undistortPoint(float& x, float& y) override { return model->undistortPoint(x, y); }
+
+private:
+    std::unique_ptr<IpModelInterface> model;
+    std::shared_ptr<std::atomic<std::uint64_t>> frames;
+};
+
+class CountingModelFactory : public ModelFactory {
+public:
+    explicit CountingModelFactory(std::shared_ptr<std::atomic<std::uint64_t>> frames) : frames(std::move(frames)) {}
+    std::unique_ptr<IpModelInterface> createIpModel(bool whiteCenterEyes, std::uint16_t filterFidMod, bool autoExposure,
+                                                    const SensorCalibration& calibration) override
+    {
+        return std::make_unique<CountingIpModel>(
+            ModelFactory::createIpModel(whiteCenterEyes, filterFidMod, autoExposure, calibration), frames);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> frames;
+};
+
 // Calls the estimator received, counted on their way to the real one.
 struct EstimatorCalls {
     std::atomic<std::uint64_t> imu{0}, images{0}, poses{0}, fixes{0};
@@ -243,7 +289,8 @@ struct ModeBench {
     {
         if (const char* s = std::getenv("KX_BENCH_ESTIMATOR_SECONDS"))
             seconds = std::atof(s);
-        kxtools::RecordingSettings settings = kxtools::vinsModeRecording(mode);
+        // Mode 1 tracks the fiducials of the room.
+        kxtools::RecordingSettings settings = kxtools::vinsModeRecording(mode == 1 ? 3 : mode);
         settings.durationS = seconds;
         std::fprintf(stderr, "generating a %.0f s recording for mode %d ...\n", seconds, mode);
         summary = kxtools::generateRecording((work.path() / "rec").string(), settings);
@@ -284,12 +331,16 @@ ModeBench& modeBench(int mode)
 void BM_ReplayEstimator(benchmark::State& state)
 {
     const int mode = static_cast<int>(state.range(0));
-    const float speed = static_cast<float>(state.range(1)) / 2.0f;
+    const float speed = static_cast<float>(state.range(1));
     ModeBench& b = modeBench(mode);
     b.activate();
     for (auto _ : state) {
         auto calls = std::make_shared<EstimatorCalls>();
         setLibvinsFactory([calls] { return std::make_unique<CountingVins>(calls); });
+        auto processedFrames = std::make_shared<std::atomic<std::uint64_t>>(0);
+        setModelFactory(std::make_shared<CountingModelFactory>(processedFrames));
+        double speedReached = 0.0;
+        std::uint64_t congestion = 0;
         kxtest::SharedImageNames shm;
         std::uint64_t imuCount = 0, imageCount = 0;
         const fs::path console = b.work.path() / "console.txt";
@@ -299,10 +350,13 @@ void BM_ReplayEstimator(benchmark::State& state)
             DataLogger::DataPlayback playback((b.work.path() / "rec").string(), shm.mappingName());
             // The console goes to a file: its drop lines are counted below.
             playWithConsoleTo(playback, console.c_str(), speed, imuCount, imageCount);
+            speedReached = playback.speedReached();
+            congestion = playback.congestedRecords();
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
         setLibvinsFactory({});
+        setModelFactory(nullptr);
 
         const std::string text = kxtest::readText(console);
         if (const char* keep = std::getenv("KX_BENCH_CONSOLE"))
@@ -310,9 +364,12 @@ void BM_ReplayEstimator(benchmark::State& state)
         const std::uint64_t pushed = b.summary.imuRecords;
         if (imuCount + 1 != pushed)
             state.SkipWithError("the replay did not read every IMU record");
-        state.counters["lostImu"] = static_cast<double>(pushed - std::min<std::uint64_t>(pushed, calls->imu));
-        state.counters["droppedFrames"] =
-            static_cast<double>(b.summary.imageRecords - std::min<std::uint64_t>(b.summary.imageRecords, calls->images));
+        const std::uint64_t frames = b.summary.imageRecords;
+        const auto missed = [frames](std::uint64_t received) { return frames - std::min(frames, received); };
+        state.counters["lostImu"] = mode == 1 ? 0.0 : static_cast<double>(pushed - std::min<std::uint64_t>(pushed, calls->imu));
+        // Mode 4 processes no image; mode 1 has no estimator.
+        state.counters["droppedFrames"] = static_cast<double>((mode == 4 ? 0 : missed(processedFrames->load())) +
+                                                              (mode == 1 ? 0 : missed(calls->images)));
         state.counters["imgProcDrops"] = static_cast<double>(kxtest::occurrences(text, "ImgProc frame drop"));
         state.counters["vinsDrops"] = static_cast<double>(kxtest::occurrences(text, "VINS frame drop"));
         state.counters["poses"] = static_cast<double>(calls->poses);
@@ -324,21 +381,23 @@ void BM_ReplayEstimator(benchmark::State& state)
         state.counters["cpuPerRecordedS"] = cpu / b.seconds;
         state.counters["wallS"] = wall;
         state.counters["pace"] = b.seconds / speed / wall;
+        state.counters["keepsPace"] = speedReached >= 0.95 * speed ? 1.0 : 0.0;
+        state.counters["speedReached"] = speedReached;
+        state.counters["congestion"] = static_cast<double>(congestion);
         state.SetIterationTime(wall);
     }
 }
 
-// Per mode, speeds in halves: 1, 1.5, 2, 3 and 4.
 void estimatorRuns(benchmark::internal::Benchmark* b)
 {
-    for (const int mode : {3, 4, 5})
-        for (const int halfSpeed : {2, 3, 4, 6, 8})
-            b->Args({mode, halfSpeed});
+    for (const int mode : {1, 3, 4, 5})
+        for (const int speed : {1, 2, 4, 8, 16, 32})
+            b->Args({mode, speed});
 }
 
 BENCHMARK(BM_ReplayEstimator)
     ->Apply(estimatorRuns)
-    ->ArgNames({"mode", "halfSpeed"})
+    ->ArgNames({"mode", "speed"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

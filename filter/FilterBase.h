@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,16 +35,17 @@ inline std::atomic<std::int32_t> frontImuCounter{0};
 //    measurement, so outputs are available at IMU rate.
 //  - init_ holds the values a reset copies into both.
 // Threads: the IMU thread calls addPredictionMeasurement and predictFrontTo
-// and reads front_ under frontMutex; the image thread calls
+// (or both at once, addPredictionMeasurementAndPredictFront) and reads front_
+// under frontMutex; the image thread calls
 // addUpdateMeasurement and runSafeUpdate. The update timelines, safe_ and the
 // configured prediction belong to the image thread; front_ is stepped by a
 // prediction object of its own, so that the IMU thread never waits for a
 // covariance step: the safe path holds the timeline mutex only to copy out
 // the measurements it needs, and both mutexes only to swap an updated state,
 // carried on to the newest sample beforehand, into front_. Lock order:
-// predictFrontTo, and the safe path when it hands an updated state to front_,
-// take both mutexes together (std::scoped_lock); everywhere else at most one
-// is held.
+// the front predictions, and the safe path when it hands an updated state to
+// front_, take both mutexes together (std::scoped_lock); everywhere else at
+// most one is held.
 template <typename PredictionT, typename... UpdateTs>
 class FilterBase : public PropertyHandler {
 public:
@@ -87,6 +89,7 @@ public:
         {
             std::scoped_lock lock(frontMutex, predictionTimelineMutex);
             copyTimeStateCovariance(init_, front_);
+            frontHoldsSample_ = false;
             predictionTimeline_.clear();
             ++timelineInsertions_;  // what a carrying-on copied is gone
         }
@@ -108,7 +111,9 @@ public:
         if (t <= safeWarningTime)
             std::cout << "Warning: included prediction measurements before safeTime - t: " << t
                       << " safeWarningTime: " << safeWarningTime << " safe_: " << safeTime_ << std::endl;
-        if (t <= frontWarningTime)
+        // A front that nothing predicts between safe updates is behind as
+        // soon as a newer sample arrives.
+        if (t <= frontWarningTime || !frontFollowsSamples)
             frontInvalidated = true;
         std::lock_guard lock(predictionTimelineMutex);
         predictionTimeline_.insertMeasurement(meas, t);
@@ -133,13 +138,55 @@ public:
         // Settings change only while no thread filters, and the image thread
         // only reads them, so they are copied without a lock.
         frontPrediction_.copyModelSettings(prediction_);
-        {
-            std::scoped_lock lock(frontMutex, predictionTimelineMutex);
-            predictFrontLocked(frontPrediction_, t, true);
-            frontImuCounter = latestImuCounter.load();
-        }
+        std::scoped_lock lock(frontMutex, predictionTimelineMutex);
+        predictFrontLocked(frontPrediction_, t, true);
+        frontImuCounter = latestImuCounter.load();
+        frontHoldsSample_ = true;
         frontWarningTime = t;
         frontInvalidated = false;
+    }
+
+    // IMU thread, when front_ follows every sample: the sample goes into the
+    // timeline and front_ is predicted to it in one hold of both mutexes.
+    // Done as two steps, the image thread could take a sample that front_
+    // has not reached yet as the end of its safe update and pass front_
+    // without any measurement having invalidated it, and its result would
+    // depend on which thread ran first. A sample at or before the front's
+    // time leaves front_ where it is, and invalidated.
+    void addPredictionMeasurementAndPredictFront(const PredictionMeas& meas, double t, std::int32_t counter)
+    {
+        if (t <= safeWarningTime)
+            std::cout << "Warning: included prediction measurements before safeTime - t: " << t
+                      << " safeWarningTime: " << safeWarningTime << " safe_: " << safeTime_ << std::endl;
+        frontPrediction_.copyModelSettings(prediction_);
+        std::scoped_lock lock(frontMutex, predictionTimelineMutex);
+        predictionTimeline_.insertMeasurement(meas, t);
+        ++timelineInsertions_;
+        latestImuCounter = counter;
+        if (t <= frontWarningTime) {
+            frontInvalidated = true;
+            return;
+        }
+        predictFrontLocked(frontPrediction_, t, true);
+        frontImuCounter = counter;
+        frontHoldsSample_ = true;
+        frontWarningTime = t;
+        frontInvalidated = false;
+    }
+
+    // Whether front_ has been predicted to, or carried on to, a sample since
+    // it was last set from init_ (its counter names that sample). Caller
+    // holds frontMutex.
+    bool frontHoldsSample() const { return frontHoldsSample_; }
+    // front_ set from init_ outside resetFilter; with a counter, init_ stands
+    // at the time of that sample and front_ is its state. Caller holds
+    // frontMutex.
+    void frontFromInit(std::optional<std::int32_t> counter = std::nullopt)
+    {
+        front_.assign(init_);
+        frontHoldsSample_ = counter.has_value();
+        if (counter)
+            frontImuCounter = *counter;
     }
 
     // Image thread: advances safe_ through the waiting prediction and update
@@ -258,6 +305,12 @@ public:
             front_.state = carried_.state;
             front_.covariance.swap(carried_.covariance);
             frontImuCounter = latestImuCounter.load();
+            frontHoldsSample_ = true;
+            // front_ now stands where a prediction to its time would have
+            // put it, except for update measurements still waiting at or
+            // before that time.
+            frontWarningTime = front_.time;
+            frontInvalidated = updatesWaitingUntil(front_.time);
             return;
         }
     }
@@ -298,6 +351,14 @@ public:
                 RegPre += count ? 1 : 0;
             }
         }
+    }
+
+    // Whether an update measurement after safe_'s time waits at or before t.
+    bool updatesWaitingUntil(double t) const
+    {
+        double next = std::numeric_limits<double>::infinity();
+        findNextUpdateTime(safe_.time, next);
+        return next <= t;
     }
 
     // Lowers tNext to the first update measurement strictly after t.
@@ -357,6 +418,9 @@ public:
     std::atomic<double> safeWarningTime{0.0};   // time of the last safe update or reset, seconds
     std::atomic<double> frontWarningTime{0.0};  // time front_ was last predicted to, seconds
     std::atomic<bool> frontInvalidated{false};  // a measurement arrived at or before frontWarningTime
+    // False when only safe updates move front_ (nothing predicts it to the
+    // samples in between): set before filtering starts.
+    bool frontFollowsSamples = true;
 
     // Merged, single-measurement and measurement-less predictions, a counter
     // nothing increments, and updates performed.
@@ -442,6 +506,7 @@ private:
     FilterState carried_;                                      // image thread: safe_ carried on, for front_
     typename Prediction::MeasurementMap carriedMeasurements_;  // image thread: carried_'s copy
     std::uint64_t timelineInsertions_ = 0;                     // guarded by predictionTimelineMutex
+    bool frontHoldsSample_ = false;                            // guarded by frontMutex
     std::tuple<UpdateTs...> updates_;
     // safe_'s time after the last safe update or reset, for the IMU thread's warning.
     std::atomic<double> safeTime_{0.0};

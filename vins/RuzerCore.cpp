@@ -99,10 +99,11 @@ void RuzerCore::setup(const std::string& parameterPath, const SensorCalibration&
 void RuzerCore::finishSetup(bool master, bool subsample) {
   {
     std::lock_guard lock(filter->frontMutex);
-    filter->front_.assign(filter->init_);
+    filter->frontFromInit();
   }
   filter->safe_.assign(filter->init_);
   masterMode = master;
+  filter->frontFollowsSamples = master;
   if (subsample) {
     Camera& camera = filter->camera.cameras[0];
     camera.K(0, 0) *= 0.5;
@@ -150,6 +151,11 @@ double RuzerCore::imuTime() const {
   return imuInput.time;
 }
 
+std::pair<double, std::int32_t> RuzerCore::imuTimeAndCounter() const {
+  std::lock_guard lock(imuInputMutex);
+  return {imuInput.time, imuInput.counter};
+}
+
 void RuzerCore::processImu() {
   Weight weight(*this, weightImu);
   if (!weight) return;
@@ -161,10 +167,11 @@ void RuzerCore::processImu() {
   imuMeasurement.get<PredictionMeas::_acc>().value = input.acceleration;
   imuMeasurement.get<PredictionMeas::_gyr>().value = input.angularRate;
   if (!initialised.load()) return;
-  filter->addPredictionMeasurement(imuMeasurement, input.time, input.counter);
   if (masterMode) {
-    filter->predictFrontTo(input.time);
+    filter->addPredictionMeasurementAndPredictFront(imuMeasurement, input.time, input.counter);
     onImuPredicted(input.time);
+  } else {
+    filter->addPredictionMeasurement(imuMeasurement, input.time, input.counter);
   }
 }
 
@@ -206,7 +213,9 @@ void RuzerCore::processImage(int camera) {
   const bool allValid = std::all_of(imageMeasurement.isValidPyr.begin(), imageMeasurement.isValidPyr.end(),
                                     [](bool valid) { return valid; });
   if (allValid) {
-    addUpdateMeasurement<RuzerFilter::imgUpdateIndex>(imageMeasurement, slot.time);
+    // The newest sample is taken before the image goes in: an image not
+    // newer than it then finds the front at or past its time and marks it
+    // invalidated, whichever thread runs first; a newer one waits.
     bool haveImu = false;
     double tImu = 0.0;
     {
@@ -216,6 +225,7 @@ void RuzerCore::processImage(int camera) {
         tImu = filter->predictionTimeline().newestTime();
       }
     }
+    addUpdateMeasurement<RuzerFilter::imgUpdateIndex>(imageMeasurement, slot.time);
     if (haveImu) {
       // The newest image not newer than the newest IMU sample; a newer one
       // waits in the timeline for a later image step.

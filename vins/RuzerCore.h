@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,8 @@ class RuzerCore {
   // Only the time (the wrapper's reset sets -1.0).
   void setImuTime(double time);
   double imuTime() const;
+  // Time and counter of the newest IMU input, read together.
+  std::pair<double, std::int32_t> imuTimeAndCounter() const;
 
   void processImu();
   void publishImuState();
@@ -114,7 +117,9 @@ class RuzerCore {
   void setImage(int camera, const cv::Mat& image, double time, std::int32_t frameCounter);
   void processImage(int camera);
 
-  // False while resetting (out untouched).
+  // False (out untouched) while resetting, and while front_ is not the state
+  // of a sample: before the first initialisation, and after one at a time
+  // between samples (a fiducial pose's) until the next sample.
   bool fillOutput(VinsState& out);
   // The buffered state whose counter is nearest (the newer of two at equal
   // distance); false while resetting or when the buffer is empty.
@@ -210,8 +215,9 @@ class RuzerCore {
     std::function<void()> callback;
   };
 
-  void initializeFilter(int mode, double imuTime);
-  void finishInitialization(double t);
+  void initializeFilter(int mode, double imuTime, std::int32_t imuCounter);
+  // counter: of the sample at t, when the restart stands at a sample's time.
+  void finishInitialization(double t, std::optional<std::int32_t> counter);
   void publishBookkeeping();
   template <std::size_t i, typename Meas>
   void addUpdateMeasurement(const Meas& meas, double t);

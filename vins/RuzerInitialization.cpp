@@ -55,7 +55,7 @@ void RuzerCore::reinitialize() {
   }
   onResetWaited(waits);
 
-  const double t = imuTime();
+  const auto [t, counter] = imuTimeAndCounter();
   if (!(t > 0.0)) return;
 
   initialised = false;
@@ -69,7 +69,7 @@ void RuzerCore::reinitialize() {
   }
 
   const int mode = initMode.load();
-  initializeFilter(mode, t);
+  initializeFilter(mode, t, counter);
   initialised = true;
   clearOutputs();
 
@@ -80,7 +80,7 @@ void RuzerCore::reinitialize() {
   }
 }
 
-void RuzerCore::initializeFilter(int mode, double t) {
+void RuzerCore::initializeFilter(int mode, double t, std::int32_t counter) {
   auto& init = filter->init_.state;
   kf::Quaternion frontAttitude;
   Eigen::Vector3d frontVelocity;
@@ -101,7 +101,7 @@ void RuzerCore::initializeFilter(int mode, double t) {
     const double tPose = initTime;
     initTime = 0.0;
     absoluteInitialised = true;
-    finishInitialization(tPose);
+    finishInitialization(tPose, std::nullopt);
     return;
   }
   if (mode == initGpsCorrection) {
@@ -125,7 +125,7 @@ void RuzerCore::initializeFilter(int mode, double t) {
     initMode = initAccelerometers;
     initTime = 0.0;
     absoluteInitialised = true;
-    finishInitialization(t);
+    finishInitialization(t, counter);
     // Later restarts begin from the configured velocity again.
     init.vel() = configuredVelocity;
     return;
@@ -136,14 +136,14 @@ void RuzerCore::initializeFilter(int mode, double t) {
     init.att() = kf::quaternionFromEulerXyz(eulerAcc.x(), eulerAcc.y(), eulerFront.z());
   printInitialized("accelerometers", t);
   initTime = 0.0;
-  finishInitialization(t);
+  finishInitialization(t, counter);
 }
 
-void RuzerCore::finishInitialization(double t) {
+void RuzerCore::finishInitialization(double t, std::optional<std::int32_t> counter) {
   filter->resetFilter(t);
   {
     std::lock_guard lock(filter->frontMutex);
-    filter->front_.assign(filter->init_);
+    filter->frontFromInit(counter);
   }
   auto& safe = filter->safe_;
   safe.assign(filter->front_);

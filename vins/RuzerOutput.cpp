@@ -21,7 +21,7 @@ Eigen::Matrix3d R(const kf::Quaternion& q) { return q.toRotationMatrix(); }
 bool RuzerCore::fillOutput(VinsState& out) {
   Weight weight(*this, weightOutput);
   if (!weight) return false;
-  out.featureCount = static_cast<std::uint32_t>(filter->validFeatureCount.load());
+  const std::uint32_t featureCount = static_cast<std::uint32_t>(filter->validFeatureCount.load());
 
   const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
   // (x, y, z) -> (-y, -x, -z): camera axes to the output's.
@@ -33,6 +33,10 @@ bool RuzerCore::fillOutput(VinsState& out) {
   double sigma[9];
   {
     std::lock_guard lock(filter->frontMutex);
+    // Before the first initialisation, and after a restart until the first
+    // sample, front_ is not the state of any sample.
+    if (!filter->frontHoldsSample()) return false;
+    out.featureCount = featureCount;
     const auto& front = filter->front_;
     const auto& state = front.state;
     const Eigen::Matrix3d alignment = R(alignmentRotation);
@@ -103,7 +107,9 @@ void RuzerCore::publishImuState() {
   std::unique_lock history(historyMutex, std::try_to_lock);
   if (!history.owns_lock()) return;
   VinsState state;
-  fillOutput(state);
+  // A record the core did not fill (an empty one, at the origin) must not
+  // become an odometry sample of the GPS alignment.
+  if (!fillOutput(state)) return;
   outputHistory.push_back(state);
   ++publishedCount;
 

@@ -323,10 +323,16 @@ TEST(EstimatorCore, FirstFiducialPoseStartsTheFilterAtThatPose)
         EXPECT_NEAR(noise(i), 0.04, 1e-15);
         EXPECT_NEAR(noise(3 + i), 4.0, 1e-15);
     }
+    // The restart stands at the pose's time, between two samples: its state
+    // is handed out from the next sample on, under that sample's counter.
     VinsState s;
+    EXPECT_FALSE(rig.vins->getState(s));
+    rig.imu(41);
     ASSERT_TRUE(rig.vins->getState(s));
+    EXPECT_EQ(s.counter, 41u);
     EXPECT_LT((attitudeOf(s) - R).norm(), 1e-6);
-    EXPECT_LT((positionOf(s) - Eigen::Vector3d(1.5, -2.0, 0.75)).norm(), 1e-6);
+    // 8 ms on, under a specific force the pose's attitude does not balance.
+    EXPECT_LT((positionOf(s) - Eigen::Vector3d(1.5, -2.0, 0.75)).norm(), 1e-3);
     EXPECT_EQ(s.status, 2);
 
     // Once absolute, a pose is a measurement and restarts nothing.

@@ -21,6 +21,12 @@ using kxtest::attitudeOf;
 Eigen::Vector3d vec(const float v[3]) { return {v[0], v[1], v[2]}; }
 
 struct OutputRig : EstimatorRig {
+    OutputRig()
+    {
+        // front_ as the state of a sample, which the tests then set up.
+        std::lock_guard lock(filter->frontMutex);
+        filter->frontFromInit(0);
+    }
     VinsState output()
     {
         VinsState s;

@@ -109,7 +109,8 @@ CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
         const double acc[3] = {sample.accelerationMps2.x(), sample.accelerationMps2.y(), sample.accelerationMps2.z()};
         const double rate[3] = {sample.rateRadps.x(), sample.rateRadps.y(), sample.rateRadps.z()};
         vins.addImu(acc, rate, truth.timeS, static_cast<std::uint32_t>(k));
-        EXPECT_TRUE(vins.getState(s));
+        // No state before the first image starts the filter.
+        EXPECT_EQ(vins.getState(s), k > samplesPerFrame) << k;
         if (k % samplesPerFrame != 0)
             continue;
         const double time = truth.timeS + halfExposure;

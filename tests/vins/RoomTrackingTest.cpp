@@ -53,6 +53,7 @@ struct RoomRun {
   std::vector<double> speedAtImage;             // true, m/s
   std::vector<std::uint32_t> imageTicks;
   std::string output;                 // what the estimator printed
+  std::string errors;                 // and what it wrote to standard error
 };
 
 // keys: parameter keys written over the run's "filter.info".
@@ -82,6 +83,7 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
   libvins vins(core);
   RoomRun result;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   vins.init(path, run.calibration(), masterMode, true, false);
   std::vector<std::uint8_t> pixels;
   bool imageSeen = false;
@@ -112,6 +114,7 @@ RoomRun runRoom(const kxtools::RecordingSettings& settings, bool masterMode,
     }
   }
   result.output = testing::internal::GetCapturedStdout();
+  result.errors = testing::internal::GetCapturedStderr();
   return result;
 }
 
@@ -150,6 +153,9 @@ void expectTracking(const RoomRun& r, const std::string& name) {
   if (const char* dump = std::getenv("KX_ROOM_DUMP")) std::ofstream(dump) << r.output;
   EXPECT_EQ(occurrences(r.output, "Divergence detected"), 0);
   EXPECT_EQ(occurrences(r.output, "Filter: Initialized with accelerometers at t = "), 1);
+  // The filter driver's consistency report: no safe update passes a front
+  // that no measurement invalidated, in either mode.
+  EXPECT_EQ(occurrences(r.errors, "SHOULD NOT HAPPEN"), 0) << r.errors.substr(0, 500);
   expectWithinLimits(m);
 }
 

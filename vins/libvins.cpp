@@ -197,26 +197,40 @@ void libvins::addGps(const double positionM[3], const double stdM[3], double tim
     // The aligned position's z is an output height (down); the estimator's
     // own frame has it up.
     const Eigen::Vector3d internalPosition(position[0], position[1], -position[2]);
-    if (first) {
+    // The first alignment restarts the filter at the GPS track; so does any
+    // later one while the filter has lost its absolute start since (a restart
+    // from the accelerometers after a divergence keeps the last good position
+    // and yaw only, and the alignment window began anew with it): yaw
+    // measurements alone would leave it there for good.
+    const bool restart = first || !c.absoluteInitialised.load();
+    if (restart) {
         c.startGpsCorrection(internalPosition, yaw);
     } else {
-        // D · Mᵀ · Rz(-yaw), M the found state's attitude.
-        const Eigen::Quaterniond qz(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
+        // The found state's IMU attitude in the aligned frame: M, its output
+        // attitude (D times IMU to world, times the output transform B), as
+        // IMU to world, turned by the alignment, Rz(-yaw) · D · M · Bᵀ. Read
+        // as world to IMU (D · Mᵀ · Rz(-yaw)) it agreed with the yaw update's
+        // prediction only for a level IMU: a roll a came out as 2a, and an
+        // IMU tilted on two axes leaked tilt into the yaw row.
         Eigen::Matrix3d M;
         for (int r = 0; r < 3; ++r)
             for (int k = 0; k < 3; ++k)
                 M(r, k) = state.attitude[3 * r + k];
-        Eigen::Quaterniond qM(M);
-        qM.normalize();
+        const Eigen::Matrix3d B = c.outputTransform.leftCols<3>();
+        const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+        const Eigen::Matrix3d imuToAligned =
+            Eigen::AngleAxisd(-yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix() * D * M * B.transpose();
+        Eigen::Quaterniond attitude(imuToAligned);
+        attitude.normalize();
         ruzer::YawMeasurementRecord meas;
         meas.time = timeS;
         meas.position = internalPosition;
-        meas.attitude = (qz * qM * halfTurnX).conjugate();
+        meas.attitude = attitude;
         meas.yawVariance = circularStd * circularStd;
         c.addYawMeasurement(meas);
     }
     std::lock_guard lock(alignmentMutex);
-    if (!first)
+    if (!restart)
         gpsAligned = true;
     alignmentYaw = yaw;
     for (int i = 0; i < 3; ++i)

@@ -62,7 +62,8 @@ public:
     // positionM: east, north, 0 from the GPS origin; stdM: accuracy, accuracy, 1e9.
     // Until the GPS track is aligned each fix is also a position measurement;
     // the first alignment restarts the estimator at the aligned position and
-    // yaw, later ones are yaw measurements.
+    // yaw, and so does the first one after the estimator restarted without an
+    // absolute position (after a divergence); the others are yaw measurements.
     virtual void addGps(const double positionM[3], const double stdM[3], double timeS,
                         std::uint32_t counter, double imuPeriodS, double halfExposureS,
                         double headingRad);

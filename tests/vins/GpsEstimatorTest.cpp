@@ -65,7 +65,20 @@ double heading(const Eigen::Quaterniond& bodyToWorld)
 struct CorrectionErrors {
     double horizontalM = NAN, yawDeg = NAN, heightStepM = NAN;
     double speedMps = NAN, tiltDeg = NAN;  // the state carried through the restart
+    // Largest angle between a yaw measurement's vertical and the state's, in
+    // the IMU frame: the measurement turns the state about the vertical only.
+    double measurementTiltDeg = 0.0;
 };
+
+// GPS on, and no divergence threshold a walk could reach.
+kxtest::EstimatorOptions gpsOptions()
+{
+    kxtest::EstimatorOptions options;
+    for (const char* key : {"Reset.posCovTh", "Reset.velCovTh", "Reset.uncertaintyTh", "Reset.darkTimeTh"})
+        options.values[key] = "1e12";
+    options.gps = true;
+    return options;
+}
 
 // The outdoor track with fixes of the true position (plus white noise of
 // noiseM per axis) at every image: the correction once, yaw measurements
@@ -79,11 +92,7 @@ CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
     settings.imuErrors = {};
     kxtools::Simulation run(settings);
 
-    kxtest::EstimatorOptions options;
-    for (const char* key : {"Reset.posCovTh", "Reset.velCovTh", "Reset.uncertaintyTh", "Reset.darkTimeTh"})
-        options.values[key] = "1e12";
-    options.gps = true;
-    kxtest::EstimatorRig rig(options);
+    kxtest::EstimatorRig rig(gpsOptions());
     libvins& vins = *rig.vins;
     const auto& xyz = rig.filter->updateTimeline<ruzer::RuzerFilter::xyzUpdateIndex>();
     const auto& yaw = rig.filter->updateTimeline<ruzer::RuzerFilter::yawUpdateIndex>();
@@ -147,6 +156,19 @@ CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
                 EXPECT_EQ(xyz.size(), xyzBefore + (aligned ? 0 : 1)) << "fix " << fixes;
                 EXPECT_EQ(yaw.size(), yawBefore + (alignedNow ? 1 : 0)) << "fix " << fixes;
             }
+            if (alignedNow && yaw.size() > yawBefore) {
+                // IMU to aligned frame against the state's IMU to world (C(att)).
+                const Eigen::Matrix3d measured = yaw.measurements().rbegin()->second.attitude().toRotationMatrix();
+                Eigen::Matrix3d imuToWorld;
+                {
+                    std::lock_guard lock(rig.filter->frontMutex);
+                    imuToWorld = rig.filter->front_.state.att().toRotationMatrix().transpose();
+                }
+                const Eigen::Vector3d up = measured.transpose() * Eigen::Vector3d::UnitZ();
+                const Eigen::Vector3d stateUp = imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+                errors.measurementTiltDeg = std::max(
+                    errors.measurementTiltDeg, std::acos(std::clamp(up.dot(stateUp), -1.0, 1.0)) * 180.0 / M_PI);
+            }
             if (alignedNow && !aligned) {
                 // At the alignment right after the correction.
                 EXPECT_EQ(k, corrected + samplesPerFrame);
@@ -161,7 +183,8 @@ CorrectionErrors runOutdoorTrack(double noiseM, std::uint32_t noiseSeed = 23)
     std::cout << "GPS noise " << noiseM << " m, correction at " << corrected * period << " s after " << fixes
               << " fixes: horizontal error " << errors.horizontalM << " m, yaw error " << errors.yawDeg
               << " deg, height step " << errors.heightStepM << " m, speed error " << errors.speedMps
-              << " m/s, tilt error " << errors.tiltDeg << " deg" << std::endl;
+              << " m/s, tilt error " << errors.tiltDeg << " deg, yaw measurements tilted by up to "
+              << errors.measurementTiltDeg << " deg" << std::endl;
     EXPECT_NE(corrected, 0u) << "no correction in " << fixes << " fixes";
     EXPECT_TRUE(aligned);
     EXPECT_EQ(count(printed, correction), 1u);
@@ -182,6 +205,8 @@ TEST(GpsEstimator, OutdoorTrackIsAlignedOnceThenMeasuredInYaw)
     // accelerometers: the filter's own speed and tilt carry over.
     EXPECT_LT(errors.speedMps, 0.05);
     EXPECT_LT(errors.tiltDeg, 0.2);
+    // The IMU is pitched by some 12 degrees and rolled by 2 in the rig.
+    EXPECT_LT(errors.measurementTiltDeg, 0.05);
 }
 
 // Fixes with the error of a consumer receiver (2 m per axis): the noise
@@ -194,6 +219,63 @@ TEST(GpsEstimator, NoisyFixesStillAlignTheTrack)
     EXPECT_LT(errors.horizontalM, 1.5);
     EXPECT_NEAR(errors.yawDeg, 0.0, 3.0);
     EXPECT_NEAR(errors.heightStepM, 0.0, 0.01);
+    EXPECT_LT(errors.measurementTiltDeg, 0.05);
+}
+
+// A divergence restarts the filter from the accelerometers, without an
+// absolute position: the GPS alignment starts a new window, and its first
+// alignment restarts the filter at the track again instead of only measuring
+// its yaw. The track stops for the restart, which the accelerometers need.
+TEST(GpsEstimator, AfterADivergenceTheNextAlignmentRestartsAtTheTrack)
+{
+    kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::outdoor, 4);
+    settings.durationS = 95.0;
+    settings.frameRateHz = 0.0;
+    settings.imuErrors = {};
+    settings.still = {40.0, 8.0};
+    kxtools::Simulation run(settings);
+    kxtest::EstimatorRig rig(gpsOptions());
+    libvins& vins = *rig.vins;
+    const std::uint64_t samplesPerFrame = 50;
+    const double halfExposure = 0.002, divergeAtS = 44.0;
+    const std::vector<std::uint8_t> grey(640 * 480, 128);
+
+    testing::internal::CaptureStdout();
+    std::uint32_t fixes = 0;
+    bool diverged = false;
+    std::size_t statusOneAfterDivergence = 0;
+    VinsState s;
+    for (std::uint64_t k = 1; k <= run.lastIndex(); ++k) {
+        const kxtools::ImuSample sample = run.imuSample(k);
+        const kxtools::TruthSample truth = run.truth(k);
+        vins.addImu(sample.accelerationMps2.data(), sample.rateRadps.data(), truth.timeS, static_cast<std::uint32_t>(k));
+        if (vins.getState(s) && diverged)
+            statusOneAfterDivergence += s.status == 1 ? 1 : 0;
+        if (k % samplesPerFrame != 0)
+            continue;
+        const double time = truth.timeS + halfExposure;
+        const double position[3] = {truth.state.position.x(), truth.state.position.y(), 0.0};
+        const double stdM[3] = {1.0, 1.0, 1e9};
+        vins.addGps(position, stdM, time, fixes++, run.periodS(), halfExposure, 0.0);
+        const bool divergeNow = !diverged && truth.timeS >= divergeAtS;
+        if (divergeNow)
+            rig.filter->resetPosCovTh = -1.0;  // any variance is too much for this image
+        vins.addImage(grey.data(), 640, 480, time, static_cast<std::uint32_t>(k), 0);
+        if (divergeNow) {
+            rig.filter->resetPosCovTh = 1e12;
+            diverged = true;
+        }
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(printed, "Divergence detected"), 1u) << printed;
+    EXPECT_EQ(count(printed, "Filter: Initialized with accelerometers at t = "), 2u);
+    EXPECT_EQ(count(printed, "Filter: Initialized with gps correction at t = "), 2u) << printed;
+    EXPECT_GT(statusOneAfterDivergence, 0u);
+    // At the track again, absolutely.
+    ASSERT_TRUE(vins.getState(s));
+    EXPECT_EQ(s.status, 2);
+    const Eigen::Vector3d truth = run.truth(run.lastIndex()).state.position;
+    EXPECT_LT(std::hypot(s.position[0] - truth.x(), s.position[1] + truth.y()), 0.2);
 }
 
 } // namespace

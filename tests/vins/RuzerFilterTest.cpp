@@ -253,7 +253,7 @@ TEST(RuzerFilterKeys, ReferenceFileSetsExactlyTheRegisteredKeys) {
   const std::string printed = e.setup(kReferenceFile, calibration(1));
   EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("Property Handler Error"), std::string::npos);
-  EXPECT_EQ(e.filter->resetPosCovTh, 100.0);
+  EXPECT_EQ(e.filter->resetPosCovTh, 10000.0);
   EXPECT_EQ(e.filter->imgUpdate().darkTh, 5);
 }
 

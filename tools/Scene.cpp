@@ -254,9 +254,9 @@ Scene makeRoomScene(std::uint64_t seed)
     return scene;
 }
 
-Scene makeOutdoorScene(std::uint64_t seed)
+Scene makeOutdoorScene(std::uint64_t seed, double half)
 {
-    constexpr double half = 320.0, height = 25.0;
+    constexpr double height = 25.0;
     std::uint64_t textureSeed = seed * 1000033ULL;
     Scene scene;
     scene.background = 210; // sky
@@ -269,8 +269,9 @@ Scene makeOutdoorScene(std::uint64_t seed)
     paving.convertTo(paving, -1, contrast, 128.0 * (1.0 - contrast));
     ground.detail = std::make_shared<MipTexture>(paving, true);
     ground.texelM = 0.005;
-    ground.coarse = std::make_shared<MipTexture>(generateTexture(++textureSeed, 1280, 1280));
-    ground.coarseTexelM = 2 * half / 1280;
+    ground.coarseTexelM = 0.5;
+    const int coarseTexels = texels(2 * half, ground.coarseTexelM);
+    ground.coarse = std::make_shared<MipTexture>(generateTexture(++textureSeed, coarseTexels, coarseTexels));
     scene.surfaces.push_back(ground);
 
     Surface wall;
@@ -290,6 +291,16 @@ Scene makeOutdoorScene(std::uint64_t seed)
     }
     scene.boxes.push_back(area);
     return scene;
+}
+
+double outdoorHalfFor(const Trajectory& track, double untilS)
+{
+    // The walls stay beyond the buildings' view ahead (50 m) with room to spare.
+    constexpr double clearM = 80.0;
+    double half = outdoorHalfM;
+    for (double t = 0.0; t <= untilS + 0.25; t += 0.25)
+        half = std::max(half, track.at(t).position.head<2>().cwiseAbs().maxCoeff() + clearM);
+    return std::ceil(half);
 }
 
 void addOutdoorBuildings(Scene& scene, std::uint64_t seed, const Trajectory& track, double untilS)

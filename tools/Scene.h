@@ -88,11 +88,20 @@ Scene makeGroundScene(cv::Mat texture, double sizeM);
 // [-2, 2].
 Scene makeRoomScene(std::uint64_t seed);
 
-// Dull paving over 640 x 640 m around the origin, bounded by 25 m high
-// textured walls; open sky.
-Scene makeOutdoorScene(std::uint64_t seed);
-
 class Trajectory;
+
+// Half the side of the outdoor area, enough for the two-minute walk.
+constexpr double outdoorHalfM = 320.0;
+
+// Dull paving over 2 halfM x 2 halfM around the origin, bounded by 25 m
+// high textured walls; open sky.
+Scene makeOutdoorScene(std::uint64_t seed, double halfM = outdoorHalfM);
+
+// The half side an outdoor area needs for a track up to untilS: outdoorHalfM,
+// or more where the track (with the view ahead of it) would reach the walls.
+double outdoorHalfFor(const Trajectory& track, double untilS);
+
+
 // Buildings on both sides of a track, as a street has them: what a camera
 // looking along the path sees at 5 to 50 m, so that the view holds features
 // whose depth the motion reveals besides the ground's and the far walls'.

@@ -123,7 +123,7 @@ Simulation::Simulation(const RecordingSettings& settings) : config(settings)
         case RecordingScenario::ground: world = std::make_unique<Scene>(makeGroundScene(config.seed)); break;
         case RecordingScenario::room: world = std::make_unique<Scene>(makeRoomScene(config.seed)); break;
         case RecordingScenario::outdoor:
-            world = std::make_unique<Scene>(makeOutdoorScene(config.seed));
+            world = std::make_unique<Scene>(makeOutdoorScene(config.seed, outdoorHalfFor(*motion, config.durationS)));
             addOutdoorBuildings(*world, config.seed, *motion, config.durationS);
             break;
         case RecordingScenario::marks: {

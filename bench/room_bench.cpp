@@ -1,7 +1,11 @@
-// The estimator's image and IMU steps on the generator's room scene: 640 x 480
-// frames at 20 fps with 2 grey levels of noise, a 1 kHz IMU with noise and
-// biases, about 20 features tracked. The first 4 s (the rest and the start
-// of the motion) settle the tracking before anything is timed.
+// The estimator's image and IMU steps on the generator's room scene and on its
+// outdoor walk: 640 x 480 frames at 20 fps with 2 grey levels of noise, a
+// 1 kHz IMU with noise and biases, about 20 features tracked. The first
+// seconds (the rest and the start of the motion: 4 s in the room, 8 s
+// outdoors) settle the tracking before anything is timed. Outdoors the
+// features lie at 5 to 300 m on paving, facades and far walls, and the rig
+// walks at some 2 m/s; no GPS fixes are handed in (their alignment has a
+// benchmark of its own).
 //
 // BM_RoomImageStep splits the image step (addImage with its safe update) into
 // its parts: the pyramid and the safe prediction are timed by doing the same
@@ -9,6 +13,7 @@
 // state), the feature management by the image update itself; the remainder
 // is the feature updates with their book-keeping, and the drawing. Arg 0 runs
 // without the tracking image, so the drawing is the difference of the two.
+// BM_OutdoorImageStep is the same on the outdoor walk.
 //
 // BM_RoomImuStep: addImu + getState paced at 1 kHz while a second thread
 // hands in the frames as their marker samples arrive (the newest waiting
@@ -21,7 +26,8 @@
 // page fault, a wait for either mutex (with the image thread's hold it sat
 // behind), or time runnable but not running. Arg 1 adds a stall probe
 // sleeping on each CPU: a gap in its wake-ups that it did not spend waiting
-// for the CPU shows the CPU taken from the whole guest.
+// for the CPU shows the CPU taken from the whole guest. BM_OutdoorImuStep is
+// the same on the outdoor walk, without the probe.
 #include <benchmark/benchmark.h>
 
 #include "StepTimes.h"
@@ -57,23 +63,28 @@
 
 namespace {
 
-constexpr double kSettleS = 4.0;
-constexpr double kSequenceS = 15.0;
 constexpr int kWidth = 640, kHeight = 480;
+
+// Settling, then 200 image steps or 10 000 IMU steps, with some to spare.
+double settleSeconds(kxtools::RecordingScenario scenario)
+{
+    return scenario == kxtools::RecordingScenario::outdoor ? 8.0 : 4.0;
+}
+double sequenceSeconds(kxtools::RecordingScenario scenario) { return settleSeconds(scenario) + 11.0; }
 
 struct Sample {
     double acceleration[3];
     double rate[3];
     double timeS;
     std::uint32_t tick;
-    int frame; // index into RoomSequence::frames, -1 without
+    int frame; // index into Sequence::frames, -1 without
 };
 
-struct RoomSequence {
-    RoomSequence()
+struct Sequence {
+    explicit Sequence(kxtools::RecordingScenario scenario)
     {
-        settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, 5);
-        settings.durationS = kSequenceS;
+        settings = kxtools::scenarioRecording(scenario, 5);
+        settings.durationS = sequenceSeconds(scenario);
         settings.imageNoiseSigma = 2.0;
         kxtools::Simulation run(settings);
         calibration = run.calibration();
@@ -103,16 +114,21 @@ struct RoomSequence {
     std::vector<std::uint32_t> frameTicks;
 };
 
-const RoomSequence& roomSequence()
+// Made on first use: a benchmark left out by a filter costs nothing.
+const Sequence& sequenceOf(kxtools::RecordingScenario scenario)
 {
-    static const RoomSequence sequence;
-    return sequence;
+    if (scenario == kxtools::RecordingScenario::outdoor) {
+        static const Sequence outdoor(scenario);
+        return outdoor;
+    }
+    static const Sequence room(kxtools::RecordingScenario::room);
+    return room;
 }
 
-// The estimator in master mode on the room's parameter file, settled over the
-// first kSettleS of the sequence.
-struct RoomEstimator {
-    RoomEstimator(const RoomSequence& sequence, bool drawing) : sequence(sequence), dir("kx-room-bench")
+// The estimator in master mode on the scene's parameter file, settled over
+// the sequence's first seconds.
+struct SceneEstimator {
+    SceneEstimator(const Sequence& sequence, bool drawing) : sequence(sequence), dir("kx-room-bench")
     {
         boost::property_tree::ptree tree;
         std::istringstream info(sequence.filterInfo);
@@ -124,10 +140,11 @@ struct RoomEstimator {
         filter = std::make_shared<ruzer::RuzerFilter>();
         vins = std::make_unique<libvins>(std::make_shared<ruzer::RuzerCore>(filter));
         vins->init(path, sequence.calibration, true, true, false);
-        while (next < sequence.samples.size() && sequence.samples[next].timeS < kSettleS)
+        const double settleS = settleSeconds(sequence.settings.scenario);
+        while (next < sequence.samples.size() && sequence.samples[next].timeS < settleS)
             step(next++);
     }
-    ~RoomEstimator() { std::cout.clear(); }
+    ~SceneEstimator() { std::cout.clear(); }
 
     void imu(std::size_t k)
     {
@@ -145,7 +162,7 @@ struct RoomEstimator {
             image(sequence.samples[k].frame);
     }
 
-    const RoomSequence& sequence;
+    const Sequence& sequence;
     kxtest::TempWorkDir dir;
     std::shared_ptr<ruzer::RuzerFilter> filter;
     std::unique_ptr<libvins> vins;
@@ -183,10 +200,10 @@ double timeSafePrediction(ruzer::RuzerFilter& filter, decltype(ruzer::RuzerFilte
     return secondsSince(start);
 }
 
-void BM_RoomImageStep(benchmark::State& state)
+void imageStep(benchmark::State& state, kxtools::RecordingScenario scenario)
 {
-    const RoomSequence& sequence = roomSequence();
-    RoomEstimator e(sequence, state.range(0) == 1);
+    const Sequence& sequence = sequenceOf(scenario);
+    SceneEstimator e(sequence, state.range(0) == 1);
     ruzer::RuzerFilter& filter = *e.filter;
     decltype(ruzer::RuzerFilter::safe_) scratch;
     ruzer::ImagePyramid<ruzer::kPyramidLevels> pyramid;
@@ -197,7 +214,7 @@ void BM_RoomImageStep(benchmark::State& state)
         while (k < sequence.samples.size() && sequence.samples[k].frame < 0)
             e.imu(k++);
         if (k == sequence.samples.size()) {
-            state.SkipWithError("room sequence too short for the iterations");
+            state.SkipWithError("sequence too short for the iterations");
             break;
         }
         e.imu(k);
@@ -234,7 +251,10 @@ void BM_RoomImageStep(benchmark::State& state)
     state.counters["tracked"] = mean(tracked);
     state.counters["steps"] = static_cast<double>(total.size());
 }
+void BM_RoomImageStep(benchmark::State& state) { imageStep(state, kxtools::RecordingScenario::room); }
+void BM_OutdoorImageStep(benchmark::State& state) { imageStep(state, kxtools::RecordingScenario::outdoor); }
 BENCHMARK(BM_RoomImageStep)->ArgName("drawing")->Arg(1)->Arg(0)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutdoorImageStep)->ArgName("drawing")->Arg(1)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::int64_t nowNs()
 {
@@ -450,10 +470,10 @@ const Gap* takenGapOver(const std::vector<Gap>& gaps, int cpu, std::int64_t from
     return best;
 }
 
-void BM_RoomImuStep(benchmark::State& state)
+void imuStep(benchmark::State& state, kxtools::RecordingScenario scenario)
 {
-    const RoomSequence& sequence = roomSequence();
-    RoomEstimator e(sequence, true);
+    const Sequence& sequence = sequenceOf(scenario);
+    SceneEstimator e(sequence, true);
     ruzer::RuzerFilter& filter = *e.filter;
     LockRecorder recorder(filter.predictionTimelineMutex, filter.frontMutex);
     LockLog imuLocks(100000), imageLocks(50000);
@@ -501,7 +521,7 @@ void BM_RoomImuStep(benchmark::State& state)
     auto nextTick = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (e.next == sequence.samples.size()) {
-            state.SkipWithError("room sequence too short for the iterations");
+            state.SkipWithError("sequence too short for the iterations");
             break;
         }
         nextTick += std::chrono::milliseconds(1);
@@ -679,7 +699,10 @@ void BM_RoomImuStep(benchmark::State& state)
             static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](const Gap& g) { return g.taken(); }));
     }
 }
+void BM_RoomImuStep(benchmark::State& state) { imuStep(state, kxtools::RecordingScenario::room); }
+void BM_OutdoorImuStep(benchmark::State& state) { imuStep(state, kxtools::RecordingScenario::outdoor); }
 BENCHMARK(BM_RoomImuStep)->ArgName("probes")->Arg(0)->Arg(1)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutdoorImuStep)->ArgName("probes")->Arg(0)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

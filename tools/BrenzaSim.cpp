@@ -860,6 +860,8 @@ void BrenzaSim::emitRecord()
     sequence = (sequence + 1) & 0xFFFFFF;
     ++records;
     FeedRecord fed;
+    fed.normalised = registers[4] == 1;
+    fed.images = registers[5] == 1;
     const bool fromFeed = feed && feed(seq, fed);
     if (feed && !fromFeed)
         feed = nullptr;
@@ -879,7 +881,8 @@ void BrenzaSim::emitRecord()
 
     if (marker) {
         const std::size_t total = imageBytes(shape.imageFormat);
-        if (registers[5] == 1 && total > 0 && shape.chunksPerImage > 0) {
+        const bool image = fromFeed ? fed.image.size() == total : true;
+        if (registers[5] == 1 && image && total > 0 && shape.chunksPerImage > 0) {
             const std::size_t per = (total + shape.chunksPerImage - 1) / shape.chunksPerImage;
             for (unsigned c = 0; c < shape.chunksPerImage; ++c) {
                 const std::size_t offset = c * per;
@@ -900,8 +903,12 @@ void BrenzaSim::emitRecord()
                 put32(chunk, seq);
                 chunk.push_back(shape.imageFormat);
                 put24(chunk, static_cast<std::uint32_t>(wireOffset));
-                for (std::size_t i = 0; i < count; ++i)
-                    chunk.push_back(pixelFor(seq, offset + i));
+                if (fromFeed)
+                    chunk.insert(chunk.end(), fed.image.begin() + static_cast<long>(offset),
+                                 fed.image.begin() + static_cast<long>(offset + count));
+                else
+                    for (std::size_t i = 0; i < count; ++i)
+                        chunk.push_back(pixelFor(seq, offset + i));
                 sidePackets.push_back(frame(7, std::move(chunk)));
                 sideKeys.push_back({7, seq});
             }

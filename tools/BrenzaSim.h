@@ -54,14 +54,19 @@ public:
         std::vector<std::uint8_t> bytes;  // the whole packet, when the log keeps bytes
     };
     // One record of a feed: the raw increments (velocity, then angle: the
-    // Ombrix channels 3 and 4), whether it marks a camera frame (images and
-    // a diagnostic follow it as in the built-in stream) and the detections
-    // to send after it. Their coordinates are taken as they are: normalised
-    // while register 4 is 1 (sent as value x 10000), pixels otherwise (value
-    // x 50); the packets carry the low 24 bits of targets.tick.
+    // Ombrix channels 3 and 4), whether it marks a camera frame (a
+    // diagnostic follows it as in the built-in stream, and the image the
+    // feed gives, of the stream's format, while register 5 is 1) and the
+    // detections to send after it. Their
+    // coordinates are taken as they are: normalised while register 4 is 1
+    // (sent as value x 10000), pixels otherwise (value x 50); the packets
+    // carry the low 24 bits of targets.tick.
     struct FeedRecord {
+        bool normalised = false;  // in: register 4 is 1
+        bool images = false;      // in: register 5 is 1
         std::int16_t raw[6] = {};
         bool marker = false;
+        std::vector<std::uint8_t> image;
         bool hasTargets = false;
         TargetData targets;
     };

@@ -161,6 +161,13 @@ void OmbrixSim::setMarker(unsigned everyK, std::function<void(std::uint32_t)> ho
     markerHook = std::move(hook);
 }
 
+void OmbrixSim::setFeed(Feed value)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    feed = std::move(value);
+    tick = feed.firstTick;
+}
+
 void OmbrixSim::setSyncValue(std::uint16_t value)
 {
     std::lock_guard<std::mutex> lock(simMutex);
@@ -476,8 +483,18 @@ std::vector<std::uint8_t> OmbrixSim::makePacket(std::uint32_t at, std::vector<st
     const Device& device = devices[streamIndex];
     const std::uint8_t type = device.registers[16];
     OmbrixRawChannels channels = channelsLocked(at);
-    std::vector<std::uint8_t> packet =
-        encodeOmbrixPacket(type, static_cast<std::uint8_t>(at & 0xFF), channels, streamIndex);
+    std::vector<std::uint8_t> packet;
+    if (feed.packet) {
+        constexpr std::size_t statusAt = 3;  // the first content field of every type the feed may send
+        if (!feed.packet(at - feed.firstTick, packet) || packet.size() <= statusAt + 1)
+            return {};
+        packet[2] = static_cast<std::uint8_t>(at & 0xFF);
+        packet[statusAt] = static_cast<std::uint8_t>((packet[statusAt] & ~0x10) | (channels.status & 0x10));
+        seal(packet);
+        channels.status = packet[statusAt];
+    } else {
+        packet = encodeOmbrixPacket(type, static_cast<std::uint8_t>(at & 0xFF), channels, streamIndex);
+    }
     if (packet.empty())
         return packet;
     if ((channels.status & 0x20) && markerHook) {
@@ -504,7 +521,7 @@ void OmbrixSim::produceStream(std::vector<std::function<void()>>& calls)
     }
     const Device& device = devices[streamIndex];
     const std::uint8_t divisor = std::max<std::uint8_t>(device.registers[15], 1);
-    const std::int64_t periodUs = 1000 * divisor;
+    const std::int64_t periodUs = feed.packet ? std::max<std::int64_t>(feed.periodUs, 1) : 1000 * divisor;
     const std::size_t padding = device.registers[160];
     const std::int64_t now = nowUs();
     for (;;) {

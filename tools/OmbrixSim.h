@@ -7,8 +7,8 @@
 // sets the rate divisor, 16 the packet type, 160 the padding) and 5 (start
 // streaming). Streaming packets come from the encoder, with the 8-bit
 // counter = tick & 0xFF, status bit 4 carrying the synchronisation frame and
-// bit 5 the camera frame marker. Knobs inject the faults a driver must
-// survive. One thread of its own serves the master; it sleeps while no slave
+// bit 5 the camera frame marker; a feed may supply recorded packets in place
+// of the built-in motion. Knobs inject the faults a driver must survive. One thread of its own serves the master; it sleeps while no slave
 // is open and checks for shutdown every few milliseconds.
 #include <atomic>
 #include <condition_variable>
@@ -67,6 +67,19 @@ public:
     void setMarker(unsigned everyK, std::function<void(std::uint32_t)> hook = {});
     // The 12-bit value in bytes 25-26 of the synchronisation frame.
     void setSyncValue(std::uint16_t value);
+    // A recorded stream in place of the built-in one: the packet with tick
+    // firstTick + n is the feed's packet n (any type 3-9 or 20-22) with its
+    // counter and synchronisation bit rewritten for that tick and its
+    // checksum resealed; its frame marker (status bit 5) stays and calls the
+    // marker hook. Paced at periodUs instead of register 15's period. The
+    // feed runs on the simulator's thread under its lock; false (or a packet
+    // shorter than 5 bytes) ends the stream. Sets the next tick to firstTick.
+    struct Feed {
+        std::uint32_t firstTick = 0;
+        std::int64_t periodUs = 1000;
+        std::function<bool(std::uint64_t n, std::vector<std::uint8_t>& packet)> packet;
+    };
+    void setFeed(Feed feed);
     // Paced at 1000 / register 15 packets per second (default), or as fast
     // as the slave reads.
     void setPaced(bool paced);
@@ -131,6 +144,7 @@ private:
     std::uint32_t tick = 0;
     unsigned markerEvery = 0;
     std::function<void(std::uint32_t)> markerHook;
+    Feed feed;
     std::uint16_t syncValue = 0;
     bool paced = true;
     bool recording = false;

@@ -92,4 +92,26 @@ RecordingSettings vinsModeRecording(int mode);
 // "ground", "room", "outdoor", "marks"; empty for any other name.
 std::optional<RecordingScenario> recordingScenarioByName(const std::string& name);
 
+// The recording of the fused tracking modes 1 and 2 (12 s): the ground
+// scene's panel of 12 fiducials seen from 1.5 m (from the ground scenario's
+// 2 m its orientation dilution of precision stays above what acquisition
+// takes), 2 s at rest, then a small sway; a 200 Hz IMU with a good consumer
+// unit's errors and the fusion core's gravity, frames with 2 grey levels of
+// noise and a short exposure (the core pairs a frame with its marker sample).
+RecordingSettings fusionRecording(std::uint64_t seed);
+
+// kxgen's recordings by name: the scenarios above and "fusion"; empty for
+// any other name.
+std::optional<RecordingSettings> namedRecording(const std::string& name, std::uint64_t seed);
+
+// A scene a simulated tracker plays over and over without a jump: the fusion
+// recording's, its sway of one frequency, whose whole periods from
+// loopStartS (rest and ramp done) to loopEndS end as they began.
+struct LoopingScene {
+    RecordingSettings settings;
+    double loopStartS = 0.0;
+    double loopEndS = 0.0;
+};
+LoopingScene loopingScene();
+
 } // namespace kxtools

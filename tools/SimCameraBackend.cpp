@@ -126,12 +126,12 @@ struct SimCameraBackend::Camera {
         return manualExposure;
     }
 
-    std::uint16_t exposureLines() const
+    std::uint16_t exposureLines(std::uint32_t exposureUs) const
     {
         const std::uint32_t lineUnits = deviceInfo[14] | (deviceInfo[15] << 8);  // 100 ns
         if (lineUnits == 0)
             return 0;
-        const std::uint64_t lines = std::uint64_t{currentExposureUs()} * 10 / lineUnits;
+        const std::uint64_t lines = std::uint64_t{exposureUs} * 10 / lineUnits;
         return static_cast<std::uint16_t>(std::min<std::uint64_t>(lines, 0xFFFF));
     }
 
@@ -257,6 +257,7 @@ struct SimCameraBackend::Camera {
     std::uint64_t streamingGeneration = 0;  // of streamingSession's open
 
     std::deque<Trigger> triggers;
+    SimCameraBackend::FrameSource source;
     bool freeRunning = false;
     std::uint64_t delivered = 0;
     // Read by frame consumers inside the callback, without the lock.
@@ -388,6 +389,7 @@ public:
         const auto& format = streamFormatOf(camera->streamFormatIndex);
         buffers.assign(frameBufferCount, std::vector<std::uint8_t>(frameBytes(format), 0));
         rowLength = rowBytes(format);
+        rowCount = format.height;
         stopRequested = false;
         camera->streamingSession = this;
         camera->streamingGeneration = generation;
@@ -445,9 +447,11 @@ private:
                 continue;
             }
             std::uint32_t tick;
+            bool triggered = false;
             if (!camera->triggers.empty() && camera->triggers.front().due == *due) {
                 tick = camera->triggers.front().tick;
                 camera->triggers.pop_front();
+                triggered = true;
             } else {
                 tick = sequence++;
                 freeRunDue += std::chrono::microseconds(camera->frameInterval);
@@ -459,10 +463,22 @@ private:
             if (camera->stall)
                 continue;
             auto& buffer = buffers[next];
+            std::uint32_t exposureUs = camera->currentExposureUs();
+            if (triggered && camera->source) {
+                // The picture may take a while to fetch: the controls stay free meanwhile.
+                const auto source = camera->source;
+                lock.unlock();
+                const auto taken = source(tick, buffer.data(), rowLength, rowCount);
+                lock.lock();
+                if (!taken || stopRequested || !alive())
+                    continue;
+                exposureUs = *taken;
+            } else {
+                for (int i = 0; i < 4; ++i)
+                    buffer[i] = static_cast<std::uint8_t>(tick >> (8 * i));
+            }
             next = (next + 1) % buffers.size();
-            for (int i = 0; i < 4; ++i)
-                buffer[i] = static_cast<std::uint8_t>(tick >> (8 * i));
-            const std::uint16_t lines = camera->exposureLines();
+            const std::uint16_t lines = camera->exposureLines(exposureUs);
             if (buffer.size() > rowLength + 100) {
                 buffer[rowLength + 98] = static_cast<std::uint8_t>(lines >> 8);
                 buffer[rowLength + 100] = static_cast<std::uint8_t>(lines & 0xFF);
@@ -488,6 +504,7 @@ private:
     bool stopRequested = false;    // guarded by the camera's mutex
     std::vector<std::vector<std::uint8_t>> buffers;
     std::size_t rowLength = 0;
+    std::size_t rowCount = 0;
 };
 
 SimCameraBackend::SimCameraBackend(std::vector<std::string> paths)
@@ -509,6 +526,12 @@ void SimCameraBackend::triggerFrame(std::uint32_t tick)
         return;
     camera->triggers.push_back({tick, Clock::now() + camera->frameDelay});
     camera->wake.notify_all();
+}
+
+void SimCameraBackend::setFrameSource(FrameSource source)
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    camera->source = std::move(source);
 }
 
 void SimCameraBackend::setSinkTiming(bool on)

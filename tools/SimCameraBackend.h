@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +61,15 @@ public:
     // a frame follows every frame interval, its sequence number in place of
     // the tick.
     void triggerFrame(std::uint32_t tick);
+    // Pictures for triggered frames in place of the blank ones: called on the
+    // delivery thread, outside the camera's lock, with the trigger's tick and
+    // the image as its consumer reads it (rowBytes x rows, one byte per pixel
+    // in the raw formats), which it fills; it returns the exposure (us) the
+    // picture was taken with, which the frame reports in row 1, or nothing
+    // to deliver no frame for that trigger. Such frames carry no tick.
+    using FrameSource = std::function<std::optional<std::uint32_t>(std::uint32_t tick, std::uint8_t* image,
+                                                                   std::size_t rowBytes, std::size_t rows)>;
+    void setFrameSource(FrameSource source);
     void setFreeRunning(bool on);
     // How long after its trigger a frame comes (default triggerDelay).
     void setTriggerDelay(std::chrono::milliseconds delay);

@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 
 #include <cstdio>
+#include <iomanip>
 #include <numbers>
 #include <sstream>
 
@@ -133,6 +134,64 @@ std::string sensorCalXml(const SensorCalibration& c)
       << "    <descriptor_trans_ib>" << numbers(c.descriptor_trans_ib) << "</descriptor_trans_ib>\n"
       << "    <descriptor_Rib>" << numbers(c.descriptor_Rib) << "</descriptor_Rib>\n"
       << "  </calibration>\n</root>\n";
+    return x.str();
+}
+
+std::string fisheyeCalXml(const SensorCalibration& c)
+{
+    std::ostringstream x;
+    x << std::setprecision(17);
+    const auto list = [&x](const auto& values, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            x << (i ? " " : "") << (i < values.size() ? static_cast<double>(values[i]) : 0.0);
+    };
+    const auto zeros = [&x](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            x << (i ? " " : "") << 0;
+    };
+    x << "<?xml version=\"1.0\"?>\n<opencv_storage>\n"
+      << "<version>" << c.version << "</version>\n"
+      << "<stand_mapped_date>" << c.calibration_date << "</stand_mapped_date>\n"
+      << "<data_acquired_date>" << c.calibration_date << "</data_acquired_date>\n"
+      << "<calibration_date>" << c.calibration_date << "</calibration_date>\n"
+      << "<camera_sn>" << c.camera_sn << "</camera_sn>\n"
+      << "<ombrix_sn>" << c.ombrix_sn << "</ombrix_sn>\n"
+      << "<model>" << c.model << "</model>\n<width>" << c.width << "</width>\n<height>" << c.height
+      << "</height>\n<fc>";
+    list(c.fc, 4);
+    x << "</fc>\n<cc>";
+    list(c.cc, 2);
+    x << "</cc>\n<kc>";
+    list(c.kc, 8);
+    x << "</kc>\n<kc_error>";
+    zeros(8);
+    x << "</kc_error>\n<alpha_c>" << c.alpha_c << "</alpha_c>\n<alpha_c_error>0</alpha_c_error>\n<err_std>";
+    zeros(2);
+    x << "</err_std>\n<err_norm_max>0</err_norm_max>\n<err_norm_mean>0</err_norm_mean>\n<cam_trans_range>";
+    zeros(3);
+    x << "</cam_trans_range>\n<cam_trans_std>";
+    zeros(3);
+    x << "</cam_trans_std>\n<theta_max_data>" << c.theta_max_data << "</theta_max_data>\n<theta_max>"
+      << c.theta_max << "</theta_max>\n<theta_edge>";
+    zeros(16);
+    x << "</theta_edge>\n<theta_n>";
+    zeros(16);
+    x << "</theta_n>\n<lut_undistort_max>0</lut_undistort_max>\n<lut_undistort><data>";
+    zeros(500);
+    x << "</data></lut_undistort>\n<lut_distort_max>0</lut_distort_max>\n<lut_distort><data>";
+    zeros(500);
+    x << "</data></lut_distort>\n<v>";
+    zeros(3);
+    x << "</v>\n<Ric><data>";
+    list(c.Ric, 9);
+    x << "</data></Ric>\n<Rsi><data>";
+    list(c.Rsi, 9);
+    x << "</data></Rsi>\n<gs_mean>";
+    zeros(2);
+    x << "</gs_mean>\n<gs_std>";
+    zeros(2);
+    x << "</gs_std>\n<gs_norm_max>0</gs_norm_max>\n<gs_norm_mean>0</gs_norm_mean>\n<planefit_std>0</planefit_std>\n"
+      << "<rotation_coverage>0</rotation_coverage>\n<n_ima>0</n_ima>\n<n_act>0</n_act>\n</opencv_storage>\n";
     return x.str();
 }
 

@@ -21,4 +21,10 @@ SensorCalibration builtInCalibration();
 // A "SensorCal.xml" that CalUtil::readSensorCal reads back as `calibration`.
 std::string sensorCalXml(const SensorCalibration& calibration);
 
+// The "Fisheye_calib.xml" of a Brenza tracker with this camera, which
+// CalUtil::readFisheyeCal reads in full: the intrinsics and rotations; fields
+// the calibration does not have (error figures, lookup tables, gravity
+// statistics) are zero.
+std::string fisheyeCalXml(const SensorCalibration& calibration);
+
 } // namespace kxtools

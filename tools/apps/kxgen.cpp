@@ -1,6 +1,6 @@
 // kxgen: writes a synthetic recording folder that kxHub can replay.
 //
-//   kxgen <folder> [--scenario ground|room|outdoor|marks] [--seed N] [--duration S]
+//   kxgen <folder> [--scenario ground|room|outdoor|marks|fusion] [--seed N] [--duration S]
 //         [--imu-rate HZ] [--fps F] [--gps-rate HZ] [--packet-type 3|22]
 //         [--rest S] [--noise] [--calibration SensorCal.xml] [--lens 1|2]
 //         [--time-shift S] [--gravity G] [--exposure US]
@@ -9,8 +9,9 @@
 //         [--gps-noise M] [--hide-fiducials FROM,UNTIL]
 //
 // A scenario sets its own duration, rates and IMU errors first; the other
-// options then change them, in the order given. --rest acts on the ground and
-// marks scenarios only; --noise adds IMU errors and GPS noise (the ground
+// options then change them, in the order given. "fusion" is the ground scene
+// as the fused tracking modes 1 and 2 take it (RecordingSettings.h). --rest
+// acts on the ground, fusion and marks scenarios only; --noise adds IMU errors and GPS noise (the ground
 // scenario's IMU is error-free). Noise densities are per sqrt(Hz) (rad/s,
 // m/s^2), biases in body axes, --image-noise in grey levels (seeded by --seed).
 // --fiducials lays a panel of N fiducials (1 to 48) under the ground
@@ -24,7 +25,8 @@
 //   kxgen <folder> --scenario NAME
 //         with the name of a fiducial-and-IMU preset, writes that scenario for
 //         the fusion core instead: its tables, "SensorCal.xml", "truth.csv"
-//         and "targets.csv".
+//         and "targets.csv" (no recording: kxsim brenza --scenario NAME
+//         streams it live).
 #include "tools/FiducialScenario.h"
 #include "tools/RecordingGenerator.h"
 
@@ -39,7 +41,7 @@ namespace {
 
 void usage()
 {
-    std::fputs("usage: kxgen <folder> [--scenario ground|room|outdoor|marks] [--seed N] [--duration S]\n"
+    std::fputs("usage: kxgen <folder> [--scenario ground|room|outdoor|marks|fusion] [--seed N] [--duration S]\n"
                "             [--imu-rate HZ] [--fps F] [--gps-rate HZ] [--packet-type 3|22] [--rest S]\n"
                "             [--noise] [--calibration SensorCal.xml] [--lens 1|2] [--time-shift S]\n"
                "             [--gravity G] [--exposure US] [--gyro-noise D] [--accel-noise D]\n"
@@ -96,29 +98,30 @@ int main(int argc, char* argv[])
         return 2;
     }
     try {
-        if (argc == 4 && std::string(argv[2]) == "--scenario" && !kxtools::recordingScenarioByName(argv[3])) {
+        if (argc == 4 && std::string(argv[2]) == "--scenario" && !kxtools::namedRecording(argv[3], 1)) {
             const auto preset = kxtools::scenarioPreset(argv[3]);
             if (!preset)
                 throw std::runtime_error(std::string("unknown scenario ") + argv[3]);
             kxtools::writeScenarioFolder(argv[1], *preset);
-            std::printf("%s: scenario %s, %.0f s\n", argv[1], argv[3], preset->durationS);
+            std::printf("%s: scenario %s, %.0f s: the fusion core's tables and truth, no recording "
+                        "(kxsim brenza --scenario %s streams it live)\n",
+                        argv[1], argv[3], preset->durationS, argv[3]);
             return 0;
         }
         // The scenario and seed first: they choose the defaults the other options change.
-        kxtools::RecordingScenario scenario = kxtools::RecordingScenario::ground;
+        std::string scenario = "ground";
         std::uint64_t seed = 1;
         for (int i = 2; i + 1 < argc; ++i) {
             const std::string option = argv[i];
-            if (option == "--scenario") {
-                const auto named = kxtools::recordingScenarioByName(argv[i + 1]);
-                if (!named)
-                    throw std::runtime_error(std::string("unknown scenario ") + argv[i + 1]);
-                scenario = *named;
-            } else if (option == "--seed") {
+            if (option == "--scenario")
+                scenario = argv[i + 1];
+            else if (option == "--seed")
                 seed = std::strtoull(argv[i + 1], nullptr, 10);
-            }
         }
-        kxtools::RecordingSettings settings = kxtools::scenarioRecording(scenario, seed);
+        const auto named = kxtools::namedRecording(scenario, seed);
+        if (!named)
+            throw std::runtime_error("unknown scenario " + scenario);
+        kxtools::RecordingSettings settings = *named;
         for (int i = 2; i < argc; ++i) {
             const std::string option = argv[i];
             if (option == "--noise") {

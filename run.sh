@@ -14,7 +14,7 @@ if [ $# -eq 0 ]; then
   if [ ! -f recording/imu.bin ]; then
     echo "Generating the demo recording examples/demo/recording ..."
     rm -rf recording.tmp
-    "$root/build/bin/kxgen" recording.tmp --duration 3 --seed 1 --fiducials 12
+    "$root/build/bin/kxgen" recording.tmp --scenario fusion --seed 1
     mv recording.tmp recording
   fi
   exec "$root/build/bin/kxHub" -r recording

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -157,6 +158,44 @@ TEST_P(ReadmeWalkthrough, EndsWithPosesInTheListener)
         const auto r = (*t)->wait(30s);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
+}
+
+// ./run.sh without arguments: the recording it generates (with its own
+// kxgen command), replayed in the demo folder, shows fiducial tracking.
+TEST(Demo, ReplayTracksTheFiducials)
+{
+    kxtest::ProgramSharedMemory shm;
+    kxtest::TempWorkDir demo("kx-demo");
+    fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "demo", demo.path(), fs::copy_options::recursive);
+    fs::remove_all(demo.path() / "recording");
+    const auto ports = movePorts(demo.path() / "kxHub.info");
+    const fs::path bin = kxtest::programPath().parent_path();
+
+    const std::string script = kxtest::readText(fs::path(KX_SOURCE_DIR) / "run.sh");
+    const std::string call = "/build/bin/kxgen\" ";
+    const auto at = script.find(call);
+    ASSERT_NE(at, std::string::npos);
+    auto args = words(script.substr(at + call.size(), script.find('\n', at) - at - call.size()));
+    ASSERT_FALSE(args.empty());
+    args.front() = "recording";
+    const auto generated = kxtest::runProcess(bin / "kxgen", args, demo.path(), {});
+    ASSERT_EQ(generated.exitCode, 0) << generated.out << generated.err;
+
+    kxtest::RunningProcess listener(bin / "kxlisten", {ports.at("9002")}, demo.path());
+    // Bound once it says so.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (listener.errors().find("listening") == std::string::npos && !listener.finished() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(listener.errors().find("listening"), std::string::npos) << listener.errors();
+    kxtest::ProcessOptions replay;
+    replay.timeout = 120s;
+    const auto r = kxtest::runProcess(kxtest::programPath(), {"-r", "recording"}, demo.path(), replay);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Playback complete"), std::string::npos) << r.out;
+    EXPECT_TRUE(listener.waitForText(" state=3 ", 30s)) << listener.output();
+    listener.signal(SIGINT);
+    EXPECT_EQ(listener.wait(30s).exitCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -912,22 +912,10 @@ constexpr double degree = 0.017453292519943295;
 // that the wall stays in view until the 51st accepted image.
 kxtools::RecordingSettings fusionWallRecording(std::uint32_t imuRateHz, double durationS, int fiducials = 12)
 {
-    kxtools::RecordingSettings s;
+    kxtools::RecordingSettings s = kxtools::fusionRecording(1);
     s.durationS = durationS;
     s.imuRateHz = imuRateHz;
-    s.gps.rateHz = 0.0;
     s.fiducials = fiducials;
-    s.trajectory.restS = 2.0;
-    s.trajectory.startPosition.z() = 1.5;
-    s.trajectory.positionAmplitudeM = 0.2;
-    s.trajectory.attitudeAmplitudeRad = 0.08;
-    s.gravity = 9.80665;
-    s.exposureUs = 500;
-    s.imageNoiseSigma = 2.0;
-    s.imuErrors.gyroscopeNoiseDensity = 2e-4;
-    s.imuErrors.gyroscopeBias = Eigen::Vector3d(4e-5, -3e-5, 2e-5);
-    s.imuErrors.accelerometerNoiseDensity = 2e-3;
-    s.imuErrors.accelerometerBias = Eigen::Vector3d(0.02, -0.015, 0.01);
     return s;
 }
 

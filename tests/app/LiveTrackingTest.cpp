@@ -16,6 +16,7 @@
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
 #include "support/UdpReceiver.h"
+#include "support/WallTruth.h"
 #include "tools/LiveRecording.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/SimulatedCalibration.h"
@@ -62,11 +63,8 @@ public:
         fs::copy_file(rec / "environmentPSEs.cfg", work / "S1" / "environmentPSEs.cfg");
         fs::copy_file(rec / "filter.info", work / "filter.info");
         playback = std::make_unique<kxtools::LiveRecording>(rec.string(), loop.loopStartS, loop.loopEndS);
+        samples = kxtest::wallSamples(rec);
         const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
-        for (const auto& v : kxtest::csvRows(rec / "groundtruth.csv"))
-            samples[static_cast<std::uint32_t>(v[1])] = {D * Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix(),
-                                                         D * Eigen::Vector3d(v[2], v[3], v[4]),
-                                                         D * Eigen::Vector3d(v[9], v[10], v[11])};
         for (const auto& v : kxtest::csvRows(rec / "frames.csv"))
             framePositions[static_cast<std::uint32_t>(v[0])] = D * Eigen::Vector3d(v[2], v[3], v[4]);
         const SensorCalibration c = kxtools::builtInCalibration();
@@ -81,11 +79,7 @@ public:
         return {tracker, "--root", "sim", "--recording", "rec", "--loop", span};
     }
 
-    struct Sample {
-        Eigen::Matrix3d attitude;  // body to navigation
-        Eigen::Vector3d position;
-        Eigen::Vector3d velocity;
-    };
+    using Sample = kxtest::WallSample;
     const Sample* sample(std::uint32_t liveTick) const
     {
         const auto found = samples.find(recordedTick(liveTick));
@@ -113,17 +107,7 @@ private:
     std::map<std::uint32_t, Eigen::Vector3d> framePositions;
 };
 
-struct Errors {
-    double sum = 0.0, largest = 0.0;
-    int count = 0;
-    void add(double e)
-    {
-        sum += e * e;
-        largest = std::max(largest, e);
-        ++count;
-    }
-    double rms() const { return count != 0 ? std::sqrt(sum / count) : 0.0; }
-};
+using Errors = kxtest::ErrorFigures;
 
 // The fused pose of the Core stream against the truth, packet by packet, as
 // the fusion wall replays judge it: in state 3 from 2 s after each entry,

@@ -13,6 +13,7 @@
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
+#include "support/WallTruth.h"
 #include "tools/PacketListener.h"
 #include "tools/FiducialScenario.h"
 #include "tools/CameraModel.h"
@@ -919,35 +920,9 @@ kxtools::RecordingSettings fusionWallRecording(std::uint32_t imuRateHz, double d
     return s;
 }
 
-// Every sample's state in the navigation frame, by tick.
-struct WallSample {
-    Eigen::Matrix3d attitude;   // body to navigation
-    Eigen::Vector3d position;   // IMU
-    Eigen::Vector3d velocity;
-};
-
-std::map<std::uint32_t, WallSample> wallSamples(const fs::path& recording)
-{
-    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
-    std::map<std::uint32_t, WallSample> samples;
-    for (const auto& v : kxtest::csvRows(recording / "groundtruth.csv"))
-        samples[static_cast<std::uint32_t>(v[1])] = {D * Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix(),
-                                                     D * Eigen::Vector3d(v[2], v[3], v[4]),
-                                                     D * Eigen::Vector3d(v[9], v[10], v[11])};
-    return samples;
-}
-
-struct ErrorFigures {
-    double sum = 0.0, largest = 0.0;
-    int count = 0;
-    void add(double e)
-    {
-        sum += e * e;
-        largest = std::max(largest, e);
-        ++count;
-    }
-    double rms() const { return count != 0 ? std::sqrt(sum / count) : 0.0; }
-};
+using kxtest::ErrorFigures;
+using kxtest::WallSample;
+using kxtest::wallSamples;
 
 // What the tests read from a replay's Core packets against the truth.
 struct FusedReplay {

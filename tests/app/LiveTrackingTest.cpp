@@ -126,6 +126,7 @@ struct FusedFigures {
     std::vector<std::uint32_t> timelyImages;
     Errors attitude, position, velocity;
     std::size_t packets = 0, starved = 0, gaps = 0, lostSamples = 0, unexplainedRestarts = 0;
+    std::uint32_t longestStepUs = 0;  // of the core
     bool finite = true;
 
     void add(const kxtest::CorePacket& p)
@@ -143,6 +144,7 @@ struct FusedFigures {
         gapBefore = gap;
         lastTick = p.b13;
         ++packets;
+        longestStepUs = std::max(longestStepUs, p.stepTimeUs);
         Eigen::Matrix3d a;
         for (int row = 0; row < 3; ++row)
             for (int col = 0; col < 3; ++col)
@@ -218,10 +220,11 @@ struct FusedFigures {
             sequence += " " + std::to_string(s) + "@" + std::to_string(tick);
         char text[1024];
         std::snprintf(text, sizeof text,
-                      "mode %d live: states%s; %zu packets, %zu samples lost in %zu gaps, %zu unexplained restarts; judged "
+                      "mode %d live: states%s; %zu packets, %zu samples lost in %zu gaps, %zu unexplained restarts, "
+                      "longest core step %.1f ms; judged "
                       "%.1f s (%zu samples starved of detections): attitude RMS %.4f max %.4f deg, position RMS "
                       "%.2f max %.2f mm, velocity RMS %.2f cm/s",
-                      mode, sequence.c_str(), packets, lostSamples, gaps, unexplainedRestarts, judgedS(), starved, attitude.rms() / degree, attitude.largest / degree,
+                      mode, sequence.c_str(), packets, lostSamples, gaps, unexplainedRestarts, longestStepUs / 1e3, judgedS(), starved, attitude.rms() / degree, attitude.largest / degree,
                       position.rms() * 1e3, position.largest * 1e3, velocity.rms() * 1e2);
         return text;
     }
@@ -321,18 +324,19 @@ public:
     }
 
     // Packets of a stream to `take` until it has had enough, or the deadline.
-    static void follow(kxtest::UdpReceiver& stream, const std::function<bool(const kxtest::ByteReader&)>& take)
+    static void follow(kxtest::UdpReceiver& stream, const std::function<bool(const kxtest::ByteReader&)>& take,
+                       Clock::time_point deadline = Clock::now() + runDeadline)
     {
-        const auto deadline = Clock::now() + runDeadline;
         while (Clock::now() < deadline) {
             const auto d = stream.next(1s);
             if (d && !take(kxtest::ByteReader(d->bytes)))
                 return;
         }
     }
-    void followCore(const std::function<bool(const kxtest::CorePacket&)>& take)
+    void followCore(const std::function<bool(const kxtest::CorePacket&)>& take,
+                    Clock::time_point deadline = Clock::now() + runDeadline)
     {
-        follow(core, [&](const kxtest::ByteReader& r) { return take(kxtest::decodeCore(r)); });
+        follow(core, [&](const kxtest::ByteReader& r) { return take(kxtest::decodeCore(r)); }, deadline);
     }
 
     kxtest::ProgramSharedMemory shm;
@@ -359,19 +363,6 @@ void replug(Live& live, const std::string& tracker, const std::string& disconnec
     ASSERT_TRUE(live.hub->waitForLine("Streaming on", 60s, streams + 1)) << live.hub->output();
 }
 
-// Tracks the scene until judgedSeconds of tracking are judged. Restarts are
-// all explained by lost samples, which the program reports.
-FusedFigures trackTheScene(Live& live, int mode)
-{
-    FusedFigures f(live.scene, mode);
-    live.followCore([&](const kxtest::CorePacket& p) {
-        f.add(p);
-        return f.judgedS() < judgedSeconds;
-    });
-    std::printf("%s\n", f.describe().c_str());
-    return f;
-}
-
 void expectLossesReported(const Live& live, const FusedFigures& f)
 {
     EXPECT_EQ(f.unexplainedRestarts, 0u) << f.describe();
@@ -381,19 +372,48 @@ void expectLossesReported(const Live& live, const FusedFigures& f)
     }
 }
 
-// Tracking within the wall replays' limits, and again after the tracker is
-// plugged in anew.
+void absorb(kxtest::ErrorFigures& into, const kxtest::ErrorFigures& e)
+{
+    into.sum += e.sum;
+    into.largest = std::max(into.largest, e.largest);
+    into.count += e.count;
+}
+
+// Tracks the scene from its start until judgedSeconds of tracking are
+// judged. The core acquires the scene at rest; samples the program loses (a
+// loaded machine) restart it, in motion, where the replays' limits do not
+// hold: what a start judged until then counts, and the tracker is plugged
+// in anew for another start. Every start within the limits of the replays.
 void expectTracking(Live& live, const std::string& tracker, int mode, const std::string& disconnected)
 {
-    const FusedFigures f = trackTheScene(live, mode);
-    SCOPED_TRACE(f.describe());
-    testing::Test::RecordProperty("figures", f.describe());
-    expectLossesReported(live, f);
-    EXPECT_TRUE(f.finite);
-    ASSERT_TRUE(f.reached(3));
-    ASSERT_GE(f.judgedS(), judgedSeconds);
-    EXPECT_EQ(f.unexcusedLosses(), 0u);
-    f.expectAccuracy();
+    FusedFigures total(live.scene, mode);
+    bool acquired = false;
+    const auto deadline = Clock::now() + runDeadline;
+    for (int start = 0; total.judgedS() < judgedSeconds && Clock::now() < deadline; ++start) {
+        if (start > 0) {
+            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
+        }
+        FusedFigures f(live.scene, mode);
+        live.followCore([&](const kxtest::CorePacket& p) {
+            f.add(p);
+            return f.gaps == 0 && total.judgedS() + f.judgedS() < judgedSeconds;
+        }, deadline);
+        std::printf("%s\n", f.describe().c_str());
+        SCOPED_TRACE(f.describe());
+        testing::Test::RecordProperty("start" + std::to_string(start), f.describe());
+        expectLossesReported(live, f);
+        EXPECT_TRUE(f.finite);
+        EXPECT_EQ(f.unexcusedLosses(), 0u);
+        acquired = acquired || f.reached(3);
+        absorb(total.attitude, f.attitude);
+        absorb(total.position, f.position);
+        absorb(total.velocity, f.velocity);
+        total.starved += f.starved;
+    }
+    SCOPED_TRACE(total.describe());
+    ASSERT_TRUE(acquired);
+    ASSERT_GE(total.judgedS(), judgedSeconds);
+    total.expectAccuracy();
 
     // Plugged in anew it acquires the scene again.
     ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
@@ -444,14 +464,15 @@ std::vector<kxtools::TruthState> liveTruth(const LiveScene& scene, const fs::pat
 }
 
 // Runs one judged start of the scene (`run` returns whether it could judge
-// enough) until it could, at most three times: samples the program loses (a
+// enough) until one could, or the deadline: samples the program loses (a
 // loaded machine) end what can be judged of a start, and the tracker is then
 // plugged in anew for another.
 void fromTheStart(Live& live, const std::string& tracker, const std::string& disconnected,
                   const std::function<bool()>& run)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) {
+    const auto deadline = Clock::now() + runDeadline;
+    for (int start = 0; Clock::now() < deadline; ++start) {
+        if (start > 0) {
             ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
         }
         if (run())

@@ -363,11 +363,13 @@ void replug(Live& live, const std::string& tracker, const std::string& disconnec
     ASSERT_TRUE(live.hub->waitForLine("Streaming on", 60s, streams + 1)) << live.hub->output();
 }
 
-void expectLossesReported(const Live& live, const FusedFigures& f)
+// Lost samples are reported: a congestion line after those said before
+// (the console may reach the test after the stream does).
+void expectLossesReported(const Live& live, const FusedFigures& f, std::size_t saidBefore)
 {
     EXPECT_EQ(f.unexplainedRestarts, 0u) << f.describe();
     if (f.gaps > 0) {
-        EXPECT_GT(live.hub->countLines("IMU data congestion") + live.hub->countLines("queue full"), 0u)
+        EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, saidBefore + 1))
             << "samples lost without a word";
     }
 }
@@ -394,6 +396,7 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
             ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
         }
         FusedFigures f(live.scene, mode);
+        const std::size_t said = live.hub->countLines("IMU data congestion");
         live.followCore([&](const kxtest::CorePacket& p) {
             f.add(p);
             return f.gaps == 0 && total.judgedS() + f.judgedS() < judgedSeconds;
@@ -401,7 +404,7 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
         std::printf("%s\n", f.describe().c_str());
         SCOPED_TRACE(f.describe());
         testing::Test::RecordProperty("start" + std::to_string(start), f.describe());
-        expectLossesReported(live, f);
+        expectLossesReported(live, f, said);
         EXPECT_TRUE(f.finite);
         EXPECT_EQ(f.unexcusedLosses(), 0u);
         acquired = acquired || f.reached(3);
@@ -418,12 +421,13 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
     // Plugged in anew it acquires the scene again.
     ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
     FusedFigures again(live.scene, mode);
+    const std::size_t said = live.hub->countLines("IMU data congestion");
     live.followCore([&](const kxtest::CorePacket& p) {
         again.add(p);
         return !again.reached(3);
     });
     std::printf("plugged in anew: %s\n", again.describe().c_str());
-    expectLossesReported(live, again);
+    expectLossesReported(live, again, said);
     EXPECT_TRUE(again.reached(3)) << again.describe();
 }
 
@@ -493,6 +497,7 @@ TEST(LiveKavelo, NftModeTracksTheScene)
     fromTheStart(live, "kavelo", "Kavelo disconnected", [&] {
         states.clear();
         anchor = lostAt = std::nullopt;
+        const std::size_t said = live.hub->countLines("IMU data congestion");
         Live::follow(live.nft, [&](const kxtest::ByteReader& r) {
             const auto nft = kxtest::decodeNft(r);
             // Before its first sample the estimator reports counter 0.
@@ -518,7 +523,7 @@ TEST(LiveKavelo, NftModeTracksTheScene)
         });
         if (lostAt) {
             std::printf("mode 3 live: samples lost at %u\n", *lostAt);
-            EXPECT_GT(live.hub->countLines("IMU data congestion"), 0u) << "samples lost without a word";
+            EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, said + 1)) << "samples lost without a word";
         }
         return !lostAt || (anchor && states.back().counter - *anchor >= judged);
     });

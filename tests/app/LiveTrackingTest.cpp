@@ -232,16 +232,7 @@ struct FusedFigures {
     // The limits of the fusion wall replays.
     void expectAccuracy() const
     {
-        EXPECT_LT(attitude.rms(), 0.1 * degree);
-        EXPECT_LT(attitude.largest, 0.3 * degree);
-        if (mode == 2) {
-            EXPECT_LT(position.rms(), 3e-3);
-            EXPECT_LT(position.largest, 10e-3);
-            EXPECT_LT(velocity.rms(), 3e-2);
-        } else {
-            EXPECT_LT(position.rms(), 2e-3);
-            EXPECT_LT(position.largest, 5e-3);
-        }
+        kxtest::expectFusedWallLimits(mode, attitude, position, velocity);
         // Most of the frames reach the core in time.
         EXPECT_LT(starved, static_cast<std::size_t>(attitude.count));
     }

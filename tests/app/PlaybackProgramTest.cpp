@@ -1160,16 +1160,7 @@ struct FusedReplay {
     void expectAccuracy() const
     {
         ASSERT_GT(attitude.count, static_cast<int>(3 * rateHz));
-        EXPECT_LT(attitude.rms(), 0.1 * degree);
-        EXPECT_LT(attitude.largest, 0.3 * degree);
-        if (mode == 2) {
-            EXPECT_LT(position.rms(), 3e-3);
-            EXPECT_LT(position.largest, 10e-3);
-            EXPECT_LT(velocity.rms(), 3e-2);
-        } else {
-            EXPECT_LT(position.rms(), 2e-3);
-            EXPECT_LT(position.largest, 5e-3);
-        }
+        kxtest::expectFusedWallLimits(mode, attitude, position, velocity);
         EXPECT_GT(perImage.count, 50);
         EXPECT_LT(perImage.largest, 5e-3);
         EXPECT_LT(deviation.largest, 0.2 * degree);

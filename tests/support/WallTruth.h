@@ -4,6 +4,7 @@
 #include "support/CsvRows.h"
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,5 +44,23 @@ struct ErrorFigures {
     }
     double rms() const { return count != 0 ? std::sqrt(sum / count) : 0.0; }
 };
+
+// The fused pose's limits on the fusion wall scene (mode 1 holds the solved
+// image's position, mode 2 fuses it): replays and live runs alike.
+inline void expectFusedWallLimits(int mode, const ErrorFigures& attitude, const ErrorFigures& position,
+                                  const ErrorFigures& velocity)
+{
+    constexpr double degree = 0.017453292519943295;
+    EXPECT_LT(attitude.rms(), 0.1 * degree);
+    EXPECT_LT(attitude.largest, 0.3 * degree);
+    if (mode == 2) {
+        EXPECT_LT(position.rms(), 3e-3);
+        EXPECT_LT(position.largest, 10e-3);
+        EXPECT_LT(velocity.rms(), 3e-2);
+    } else {
+        EXPECT_LT(position.rms(), 2e-3);
+        EXPECT_LT(position.largest, 5e-3);
+    }
+}
 
 } // namespace kxtest

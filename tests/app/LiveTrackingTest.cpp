@@ -39,6 +39,14 @@
 
 namespace {
 
+// ThreadSanitizer slows the image processing too much for a live camera's
+// pace (the address sanitizer keeps it).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool slowThreads = true;
+#else
+constexpr bool slowThreads = false;
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -433,6 +441,21 @@ TEST_P(LiveKavelo, FusedModeTracksTheScene)
     ASSERT_NO_FATAL_FAILURE(live.startSimulator("kavelo"));
     ASSERT_NO_FATAL_FAILURE(live.startHub(2, mode));
     EXPECT_EQ(live.hub->countLines("Kavelo detected: " + live.simulatorPort() + ", 9-9"), 1u);
+    if (slowThreads) {
+        // The image processing of a ThreadSanitizer build cannot keep a live
+        // camera's pace: the threads are only run, and the tracker plugged
+        // in anew, for the sanitizer to watch.
+        for (int start = 0; start < 2; ++start) {
+            if (start > 0) {
+                ASSERT_NO_FATAL_FAILURE(replug(live, "kavelo", "Kavelo disconnected"));
+            }
+            std::size_t packets = 0;
+            live.followCore([&](const kxtest::CorePacket&) { return ++packets < 1000; });
+            EXPECT_EQ(packets, 1000u);
+        }
+        live.stopHub();
+        return;
+    }
     expectTracking(live, "kavelo", mode, "Kavelo disconnected");
     live.stopHub();
 }
@@ -482,6 +505,15 @@ TEST(LiveKavelo, NftModeTracksTheScene)
     Live live("kx-live-nft");
     ASSERT_NO_FATAL_FAILURE(live.startSimulator("kavelo"));
     ASSERT_NO_FATAL_FAILURE(live.startHub(2, 3));
+    if (slowThreads) {
+        // The estimator of a ThreadSanitizer build cannot keep a live tracker's
+        // pace: its threads are only run, for the sanitizer to watch.
+        std::size_t packets = 0;
+        Live::follow(live.nft, [&](const kxtest::ByteReader&) { return ++packets < 1000; });
+        EXPECT_EQ(packets, 1000u);
+        live.stopHub();
+        return;
+    }
     const auto judged = static_cast<std::uint32_t>(judgedSeconds * live.scene.rateHz());
     std::vector<kxtools::EstimatedState> states;
     std::optional<std::uint32_t> anchor, lostAt;

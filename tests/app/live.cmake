@@ -6,5 +6,5 @@ add_dependencies(test_app_live kxHub kxsim)
 
 # The README's walkthroughs of the simulated trackers, command by command.
 kx_test(test_app_walkthrough SOURCES ${CMAKE_CURRENT_LIST_DIR}/WalkthroughTest.cpp
-        LIBS kx_records kx_platform TIMEOUT 300 RESOURCE_LOCK kxHubImage)
+        LIBS kx_records kx_platform TIMEOUT 600 RESOURCE_LOCK kxHubImage)
 add_dependencies(test_app_walkthrough kxHub kxsim kxlisten)

@@ -308,15 +308,20 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
     EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
     ASSERT_TRUE(hub.waitForLine("Streaming off", 10s)) << hub.output();
     EXPECT_FALSE(rig.device.streaming());
-    std::this_thread::sleep_for(500ms);
-    while (rig.meta.next(0ms)) {
-    }
-    std::size_t idle = 0;
-    for (const auto& d : rig.meta.take(3, 10s)) {
-        const auto m = kxtest::decodeMeta(kxtest::ByteReader(d.bytes));
-        idle += isIdleMeta(m) && m.diagnostic->trackerState == 3;
-    }
-    EXPECT_EQ(idle, 3u);
+    // Stream packets still on their way may come first; from the first idle
+    // one on, every one is idle.
+    const auto stoppedMeta = [&] {
+        const auto d = rig.meta.next(10s);
+        if (!d)
+            return false;
+        const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+        return isIdleMeta(m) && m.diagnostic->trackerState == 3;
+    };
+    const auto streamEnd = std::chrono::steady_clock::now() + 30s;
+    while (!stoppedMeta())
+        ASSERT_LT(std::chrono::steady_clock::now(), streamEnd) << "no idle Meta packet";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(stoppedMeta()) << i;
 
     struct Read {
         std::uint32_t address;

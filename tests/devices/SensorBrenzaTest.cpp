@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using kxtest::BrenzaRig;
 using Bytes = std::vector<std::uint8_t>;
 
-// The reduced Meta packet of a tracker that is not streaming.
 // The frame the driver asks the IMU's rate divisor with.
 const Bytes rateQuery = {0xAB, 0xC0, 0x02, 0x04, 0xA5, 0x01, 0x0F, 0x4B, 0x03, 0x0A, 0x82};
 
@@ -48,6 +47,7 @@ bool eventuallyAsked(const kxtools::BrenzaSim& device, const Bytes& frame, std::
     return false;
 }
 
+// The reduced Meta packet of a tracker that is not streaming.
 bool isIdleMeta(const kxtest::MetaPacket& m)
 {
     return m.tick == 0 && m.diagnostic && m.diagnostic->trackerState != 2;

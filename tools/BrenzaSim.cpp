@@ -155,6 +155,13 @@ std::chrono::nanoseconds BrenzaSim::longestServiceGap() const
     return std::chrono::nanoseconds(longestServiceGapNs);
 }
 
+void BrenzaSim::restartServiceGap()
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    longestServiceGapNs = 0;
+    lastServiceNs = nowNs();
+}
+
 void BrenzaSim::setFile(const std::string& name, std::vector<std::uint8_t> data)
 {
     std::lock_guard<std::mutex> lock(simMutex);

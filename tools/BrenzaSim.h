@@ -108,6 +108,8 @@ public:
     // it off, and a host that changed the line's speed meanwhile had its
     // last frames judged at the new speed.
     std::chrono::nanoseconds longestServiceGap() const;
+    // Measures the longest service gap afresh from now on.
+    void restartServiceGap();
 
     void setFile(const std::string& name, std::vector<std::uint8_t> data);
     std::optional<std::vector<std::uint8_t>> file(const std::string& name) const;

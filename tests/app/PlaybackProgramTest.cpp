@@ -786,22 +786,25 @@ TEST_P(FiducialTracking, WallRecordingGivesTargetsAndTruePoses)
         EXPECT_EQ(pose.selectedCount, 3 * ids.size());
         EXPECT_GT(pose.fitError, 0.0f);
         EXPECT_LT(pose.fitError, 0.003f);
-        if (ids.size() < 4 || !(pose.dops[0] < 5.0f))
+        if (ids.size() < 4)
             continue;
+        // 2 mrad and 5 mm where the geometry is good, more as the dilution of
+        // precision grows.
+        const double widening = std::max(1.0, pose.dops[0] / 5.0);
         Eigen::Matrix3d rotation;
         for (int i = 0; i < 9; ++i)
             rotation(i % 3, i / 3) = pose.rotation[static_cast<std::size_t>(i)];
         const Eigen::Vector3d position(pose.translation[0], pose.translation[1], pose.translation[2]);
         const double rotationError = angleBetween(rotation, truth.rotation);
         const double positionError = (position - truth.position).norm();
-        EXPECT_LT(rotationError, 2e-3);
-        EXPECT_LT(positionError, 5e-3);
+        EXPECT_LT(rotationError, 2e-3 * widening) << "GDOP " << pose.dops[0];
+        EXPECT_LT(positionError, 5e-3 * widening) << "GDOP " << pose.dops[0];
         ++accurate;
     }
     // Every image with candidates gives a pose.
     EXPECT_EQ(poseTicks.size(), found.size());
-    // Most images show enough of the wall for a dilution of precision below 5.
-    EXPECT_GT(2 * accurate, found.size());
+    // Nearly every image shows four fiducials or more.
+    EXPECT_GE(10 * accurate, 9 * found.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaybackProgram, FiducialTracking, testing::Values(3, 5),

@@ -12,7 +12,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <vector>
@@ -111,7 +113,8 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
     IpModel image(true, 1, false, run->calibration());
     PraModel pose(constellationPath, run->calibration());
     std::vector<std::uint8_t> pixels;
-    std::size_t frames = 0, detected = 0, accurate = 0, misread = 0;
+    std::size_t frames = 0, detected = 0, accurate = 0, misread = 0, framesWithWallMisreads = 0;
+    double widest = 1.0;
     for (std::uint64_t k = 0; k <= run->lastIndex(); ++k) {
         if (!run->isFrame(k) || (code == 40 && ++frames % 5 != 0))
             continue;
@@ -126,30 +129,39 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
         SCOPED_TRACE("tick " + std::to_string(frame.tick));
 
         // Found fiducials are in view, once each, with their points where the
-        // lens puts them; every square in view is found.
+        // lens puts them; every square in view is found. Every valid row goes
+        // to the pose model as the image-processing thread hands it over,
+        // misread ones (an identifier the image does not show there) too.
         std::set<int> found;
+        std::size_t wallMisreads = 0;
         std::uint16_t ids[candidateRows] = {};
         for (int r = 0; r < candidateRows; ++r) {
-            if (c.ids[r] == 0)
+            if (c.ids[r] == 0 || !c.valid[r])
                 continue;
+            ids[r] = c.ids[r];
             const auto seen = truth.inView.find(c.ids[r]);
-            if (wallIds.count(c.ids[r]) == 0) {
-                // A misread identifier: the pose model does not know it.
+            bool right = seen != truth.inView.end();
+            for (int j = 0; j < 3 && right; ++j) {
+                const Vector2d expected = (seen->second.pixels[j] + Vector2d(1.0, 1.0)) * pixelsPerVga;
+                right = (Vector2d(c.points[r][2 * j], c.points[r][2 * j + 1]) - expected).norm() < 3.0 * pixelsPerVga;
+            }
+            if (!right) {
                 ++misread;
+                wallMisreads += wallIds.count(c.ids[r]);
                 continue;
             }
-            ASSERT_NE(seen, truth.inView.end()) << "id " << c.ids[r] << " out of view";
-            EXPECT_TRUE(c.valid[r]);
             EXPECT_TRUE(found.insert(c.ids[r]).second) << "id " << c.ids[r] << " twice";
             for (int j = 0; j < 3; ++j) {
                 const Vector2d expected = (seen->second.pixels[j] + Vector2d(1.0, 1.0)) * pixelsPerVga;
                 const double tolerance = 0.3 * pixelsPerVga;
                 EXPECT_NEAR(c.points[r][2 * j], expected.x(), tolerance) << "id " << c.ids[r] << " point " << j;
                 EXPECT_NEAR(c.points[r][2 * j + 1], expected.y(), tolerance) << "id " << c.ids[r] << " point " << j;
-                image.undistortPoint(c.points[r][2 * j], c.points[r][2 * j + 1]);
             }
-            ids[r] = c.valid[r] ? c.ids[r] : 0;
         }
+        for (int r = 0; r < candidateRows; ++r)
+            if (ids[r] != 0)
+                for (int j = 0; j < 3; ++j)
+                    image.undistortPoint(c.points[r][2 * j], c.points[r][2 * j + 1]);
         for (const int id : truth.expected)
             EXPECT_TRUE(found.count(id)) << "id " << id << " not found";
         detected += found.size();
@@ -158,28 +170,40 @@ TEST_P(FiducialWallPose, RenderedFramesGiveTheTruePose)
         pose.step();
         PraData p;
         pose.getPraData(p);
-        EXPECT_EQ(p.matchedCount, static_cast<double>(found.size()));
+        EXPECT_EQ(p.matchedCount, static_cast<double>(found.size() + wallMisreads));
+        if (wallMisreads != 0) {
+            // A wall identifier read off another fiducial: no pose, or one
+            // that the misread did not spoil (checked below).
+            ++framesWithWallMisreads;
+            if (p.status == 0.0)
+                continue;
+        }
         if (found.size() < 2) {
             EXPECT_EQ(p.status, 0.0);
             continue;
         }
         EXPECT_EQ(p.status, 1.0);
-        EXPECT_EQ(p.selectedCount, std::min(60.0, 3.0 * static_cast<double>(found.size())));
+        EXPECT_EQ(p.selectedCount, std::min(60.0, 3.0 * static_cast<double>(found.size() + wallMisreads)));
         EXPECT_GT(p.fitError, 0.0);
         EXPECT_LT(p.fitError, 0.003);
-        if (found.size() < 4 || !(p.gdop < maxGdop))
+        if (found.size() < 4)
             continue;
+        // 2 mrad and 5 mm where the geometry is good, more as the dilution
+        // of precision grows.
+        const double widening = std::max(1.0, p.gdop / maxGdop);
         Matrix3d rotation;
         for (int i = 0; i < 9; ++i)
             rotation(i % 3, i / 3) = p.rotation[i];
-        EXPECT_LT(angleBetween(rotation, truth.rotation), 2e-3);
-        EXPECT_LT((Vector3d(p.position[0], p.position[1], p.position[2]) - truth.position).norm(), 5e-3);
+        EXPECT_LT(angleBetween(rotation, truth.rotation), 2e-3 * widening) << "GDOP " << p.gdop;
+        EXPECT_LT((Vector3d(p.position[0], p.position[1], p.position[2]) - truth.position).norm(), 5e-3 * widening)
+            << "GDOP " << p.gdop;
         ++accurate;
+        widest = std::max(widest, widening);
     }
-    // The ground's texture around the wall now and then passes for a fiducial
-    // with an identifier the wall does not hold.
-    EXPECT_LT(misread * 50, detected);
-    // Most frames see enough of the wall for a dilution of precision below 5.
+    std::printf("code %d: %zu fiducials found, %zu misread (%zu frames with a wall identifier misread), %zu poses "
+                "checked, bounds widened up to %.2f times\n",
+                code, detected, misread, framesWithWallMisreads, accurate, widest);
+    EXPECT_LT(misread * 1000, detected);
     EXPECT_GT(accurate, code == 40 ? 16u : 100u);
 }
 

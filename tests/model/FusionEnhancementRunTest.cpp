@@ -114,17 +114,20 @@ TEST(EnhancementRun, SmootherAttitudeAndDeadBandedPosition)
     ASSERT_TRUE(plain.tracked);
     ASSERT_TRUE(enhanced.tracked);
     EXPECT_LE(enhanced.rms(), 0.3 * degree);
-    // Smoother at rest; in motion the rate components under the dead band are
-    // left out of the propagation, which the whole run's figure shows.
+    // Smoother at rest. In motion the stage turns by the rate without the
+    // components under its dead band: per step its attitude may stray from
+    // the plain one's by what the dead band leaves out, no more.
     EXPECT_LT(enhanced.restJitter(), 0.5 * plain.restJitter());
+    const double deadBandStep = std::sqrt(3.0) * 0.02 / s.imuRateHz;
+    EXPECT_LT(enhanced.jitter(), plain.jitter() + deadBandStep);
     // From (0, 0, 1) the position moves only by what lies beyond 1 m per axis.
     EXPECT_LT(enhanced.largestRestError, 0.01);
     EXPECT_LT(enhanced.largestMotionOffset, 1.01);
     std::printf("attitude RMS %.3f deg (without %.3f deg); step-to-step jitter at rest %.2e rad (without %.2e rad), "
-                "whole run %.2e rad (without %.2e rad); position at rest within %.4f m of p + clamp((0, 0, 1) - p, "
+                "whole run %.2e rad (without %.2e rad, dead band %.2e rad a step); position at rest within %.4f m of p + clamp((0, 0, 1) - p, "
                 "-1, 1), in motion within %.3f m of p per axis\n",
                 enhanced.rms() / degree, plain.rms() / degree, enhanced.restJitter(), plain.restJitter(),
-                enhanced.jitter(), plain.jitter(), enhanced.largestRestError, enhanced.largestMotionOffset);
+                enhanced.jitter(), plain.jitter(), std::sqrt(3.0) * 0.02 / s.imuRateHz, enhanced.largestRestError, enhanced.largestMotionOffset);
 }
 
 } // namespace

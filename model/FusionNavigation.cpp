@@ -154,14 +154,7 @@ void FusionSubmodel::adoptReplayedPose()
     std::copy_n(navAttitude, 9, attitudeMatrix);
     std::copy_n(navPosition, 3, inertialPosition);
     std::copy_n(navVelocity, 3, inertialVelocity);
-    if (settings.positionTracking != 0 && motionFlag == 0) {
-        std::copy_n(inertialPosition, 3, outputPosition);
-        std::copy_n(inertialVelocity, 3, outputVelocity);
-    } else {
-        std::copy_n(lastMeasuredPosition, 3, outputPosition);
-        std::copy_n(lastMeasuredVelocity, 3, outputVelocity);
-    }
-    eulerAngles(attitudeMatrix, attitudeRoll, attitudePitch, attitudeYaw);
+    selectOutputs();
 }
 
 void FusionSubmodel::adoptFixOfThisStep()
@@ -239,6 +232,20 @@ void FusionSubmodel::detectStillness()
     stillTime = d.stillTime;
 }
 
+// Six degrees of freedom report the inertial solution, three the last
+// measured position.
+void FusionSubmodel::selectOutputs()
+{
+    if (settings.positionTracking != 0 && motionFlag == 0) {
+        std::copy_n(inertialPosition, 3, outputPosition);
+        std::copy_n(inertialVelocity, 3, outputVelocity);
+    } else {
+        std::copy_n(lastMeasuredPosition, 3, outputPosition);
+        std::copy_n(lastMeasuredVelocity, 3, outputVelocity);
+    }
+    eulerAngles(attitudeMatrix, attitudeRoll, attitudePitch, attitudeYaw);
+}
+
 void FusionSubmodel::navigationStage()
 {
     applyPendingCorrections();
@@ -260,16 +267,7 @@ void FusionSubmodel::navigationStage()
             lastMeasuredVelocity[r] = poseSnapshot.rows[r][4];
         }
     }
-    // Six degrees of freedom report the inertial solution, three the last
-    // measured position.
-    if (settings.positionTracking != 0 && motionFlag == 0) {
-        std::copy_n(inertialPosition, 3, outputPosition);
-        std::copy_n(inertialVelocity, 3, outputVelocity);
-    } else {
-        std::copy_n(lastMeasuredPosition, 3, outputPosition);
-        std::copy_n(lastMeasuredVelocity, 3, outputVelocity);
-    }
-    eulerAngles(attitudeMatrix, attitudeRoll, attitudePitch, attitudeYaw);
+    selectOutputs();
 
     // A fix restarts the biases: the accelerometer's always, the gyro's too
     // when it comes from searching (kind 1).

@@ -341,6 +341,7 @@ struct FusionSubmodel {
     void replayHistory(const PoseRecord& record, double delay);
     void adoptReplayedPose();
     void adoptFixOfThisStep();
+    void selectOutputs();
     void buildOrientationModel();
     void detectStillness();
     void measurementStage();

@@ -2,6 +2,7 @@
 // presets, stepped as the IMU thread steps it: the state sequence, the pose
 // record and the fused solution against the truth, faults in the stream, a
 // long run and a large gyro bias.
+#include "model/FusionPoseSolver.h"
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
@@ -43,19 +44,58 @@ FusionCoreSettings defaultSettings(int trackingMode)
     return f;
 }
 
+// The camera centre's RMS error that point noise of `sigma` (normalised)
+// leaves in a least-squares pose from the solver's selected pairs: first
+// order, about the pose the solver finds from them.
+double centreDeviation(const fusionsolver::PoseSolverInputs& in, double sigma)
+{
+    const int n = static_cast<int>(in.selectedCount);
+    constexpr int capacity = fusionsolver::kMaxPairs;
+    std::vector<double> image(2 * n), fiducials(3 * n);
+    for (int i = 0; i < n; ++i) {
+        image[2 * i] = in.selectedImagePoints[i];
+        image[2 * i + 1] = in.selectedImagePoints[capacity + i];
+        for (int k = 0; k < 3; ++k)
+            fiducials[3 * i + k] = in.selectedFiducialPoints[i + capacity * k];
+    }
+    auto workspace = std::make_unique<fusionsolver::Workspace>();
+    double r[9], t[3];
+    fusionsolver::estimateCameraPose(image.data(), fiducials.data(), n, *workspace, r, t);
+    const Eigen::Matrix3d rotation = Eigen::Map<const Eigen::Matrix3d>(r);
+    const Eigen::Vector3d centre = -rotation.transpose() * Eigen::Map<const Eigen::Vector3d>(t);
+    // Image points of the pose turned by `turn` and moved to `centre + shift`.
+    const auto project = [&](const Eigen::Vector3d& turn, const Eigen::Vector3d& shift) {
+        const Eigen::Matrix3d turned =
+            (turn.norm() > 0.0 ? Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix()
+                               : Eigen::Matrix3d::Identity()) * rotation;
+        Eigen::VectorXd points(2 * n);
+        for (int i = 0; i < n; ++i) {
+            const Eigen::Vector3d c = turned * (Eigen::Map<const Eigen::Vector3d>(&fiducials[3 * i]) - centre - shift);
+            points(2 * i) = c.x() / c.z();
+            points(2 * i + 1) = c.y() / c.z();
+        }
+        return points;
+    };
+    const double h = 1e-7;
+    Eigen::MatrixXd jacobian(2 * n, 6);
+    const Eigen::VectorXd at = project(Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
+    for (int k = 0; k < 6; ++k) {
+        Eigen::Vector3d turn = Eigen::Vector3d::Zero(), shift = Eigen::Vector3d::Zero();
+        (k < 3 ? turn(k) : shift(k - 3)) = h;
+        jacobian.col(k) = (project(turn, shift) - at) / h;
+    }
+    const Eigen::Matrix<double, 6, 6> covariance = (jacobian.transpose() * jacobian).inverse();
+    return sigma * std::sqrt(covariance.bottomRightCorner<3, 3>().trace());
+}
+
 // "Realistic" IMU and points: gyro 2e-4 rad/s/sqrt(Hz) and a bias below
-// 5e-5 rad/s, accelerometer 2e-3 m/s^2/sqrt(Hz) and 0.02 m/s^2, 0.5 px. Mode
-// 1 reports each image's solved position as it is, so its error is the
-// solver's on this layout: at 0.5 px 2.0004 mm RMS and 5.11 mm largest (20
-// of about 70 points selected, 2 m away), just over the limits of 2 and 5 mm;
-// it is held to them at the preset's own 0.3 px.
+// 5e-5 rad/s, accelerometer 2e-3 m/s^2/sqrt(Hz) and 0.02 m/s^2, 0.5 px.
 ScenarioSettings realistic(int trackingMode, double durationS)
 {
     ScenarioSettings s = *scenarioPreset(trackingMode == 1 ? "noisy-3dof" : "noisy-6dof");
     s.imuErrors.gyroscopeBias = Eigen::Vector3d(4e-5, -3e-5, 2e-5);
     s.imuErrors.accelerometerBias = Eigen::Vector3d(0.02, -0.015, 0.01);
-    if (trackingMode != 1)
-        s.pointSigmaPx = 0.5;
+    s.pointSigmaPx = 0.5;
     s.durationS = durationS;
     return s;
 }
@@ -97,6 +137,10 @@ struct TrackingRun {
     std::size_t acceptedAtTracking = 0;
     double largestRecordError = 0.0; // solved pose records against the truth at their image
     std::size_t records = 0;
+    // Mode 1 reports each image's solved position as it is, as accurate as
+    // its selection's geometry allows at the points' noise. Per sample in
+    // state 3 from 2 s after entry: that figure and the error over it.
+    double sumPredictedSquared = 0.0, largestErrorOverPredicted = 0.0;
 
     std::function<void(std::size_t, const ScenarioStep&, const CoreStateBlock&)> onStep;
 
@@ -115,6 +159,8 @@ struct TrackingRun {
         double state = -1.0, entry = -1.0;
         // Mode 1 reports the position of the last applied image.
         std::uint32_t pendingImage = 0, appliedImage = 0;
+        std::map<std::uint32_t, double> predictedByImage;
+        const double pointSigma = settings.pointSigmaPx / g.calibration().fc[0];
         for (std::size_t n = 0; g.next(step); ++n) {
             truthByTick[step.imu.tick] = step.truth;
             driveFusionCore(core, step.imu, step.hasTargets ? &step.targets : nullptr, record, block);
@@ -154,6 +200,7 @@ struct TrackingRun {
                                                (position - t.position).norm()});
                 ++records;
                 pendingImage = t.tick;
+                predictedByImage[t.tick] = centreDeviation(sub.solverInputs, pointSigma);
             }
             if (now == 3.0 && step.truth.timeS >= entry + 2.0) {
                 const double attitudeError = Eigen::AngleAxisd(a.transpose() * step.truth.attitude).angle();
@@ -162,8 +209,12 @@ struct TrackingRun {
                 double positionError;
                 if (fusion.positionTracking != 0)
                     positionError = (position - step.truth.leverArmPosition).norm();
-                else
+                else {
                     positionError = (position - a * tic - truthByTick.at(appliedImage).position).norm();
+                    const double predicted = predictedByImage.at(appliedImage);
+                    sumPredictedSquared += predicted * predicted;
+                    largestErrorOverPredicted = std::max(largestErrorOverPredicted, positionError / predicted);
+                }
                 errors.add(attitudeError, positionError, (velocity - step.truth.velocity).norm());
             }
             if (onStep)
@@ -234,8 +285,16 @@ TEST_P(RealisticModes, AccuracyInTracking)
         EXPECT_LT(run.errors.maxPosition, 10e-3);
         EXPECT_LT(run.errors.rmsVelocity(), 3e-2);
     } else {
-        EXPECT_LT(run.errors.rmsPosition(), 2e-3);
-        EXPECT_LT(run.errors.maxPosition, 5e-3);
+        // The images' own solutions: as accurate as their geometry allows,
+        // and none of a few hundred images beyond 4.5 times its own figure
+        // (under 1 % for a run of Gaussian errors).
+        const double predictedRms = std::sqrt(run.sumPredictedSquared / run.errors.count);
+        std::printf("mode 1 position RMS %.3f mm against %.3f mm from the geometry; largest %.3f mm, %.2f times its "
+                    "image's figure\n",
+                    run.errors.rmsPosition() * 1e3, predictedRms * 1e3, run.errors.maxPosition * 1e3,
+                    run.largestErrorOverPredicted);
+        EXPECT_LT(run.errors.rmsPosition(), 1.2 * predictedRms);
+        EXPECT_LT(run.largestErrorOverPredicted, 4.5);
     }
     RecordProperty("attitude_rms_deg", std::to_string(run.errors.rmsAttitude() / degree));
     RecordProperty("attitude_max_deg", std::to_string(run.errors.maxAttitude / degree));

@@ -92,6 +92,9 @@ struct Rig : kxtest::ProgramRig {
     }
     ~Rig()
     {
+        // The base's receiver outlives these members: its thread must not
+        // signal them once they are gone.
+        meta.setObserver(nullptr);
         releaseFrames();
         imu.setMarker(0);
     }

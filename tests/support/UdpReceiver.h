@@ -60,10 +60,11 @@ public:
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
     // Called on the reader thread with every datagram as it arrives, before
-    // it is queued; set before traffic comes.
+    // it is queued; set before traffic comes. Once this returns, the previous
+    // observer is neither running nor called again, so its owner may go.
     void setObserver(std::function<void(const std::vector<std::uint8_t>&)> callback)
     {
-        std::lock_guard lock(datagramsMutex);
+        std::lock_guard lock(observerMutex);
         observer = std::move(callback);
     }
 
@@ -116,13 +117,11 @@ private:
             Datagram datagram;
             datagram.arrivalNs = platform::steadyNanoseconds();
             datagram.bytes.assign(buffer.begin(), buffer.begin() + received);
-            std::function<void(const std::vector<std::uint8_t>&)> observe;
             {
-                std::lock_guard lock(datagramsMutex);
-                observe = observer;
+                std::lock_guard lock(observerMutex);
+                if (observer)
+                    observer(datagram.bytes);
             }
-            if (observe)
-                observe(datagram.bytes);
             {
                 std::lock_guard lock(datagramsMutex);
                 datagrams.push_back(std::move(datagram));
@@ -136,6 +135,7 @@ private:
     std::mutex datagramsMutex;   // guards datagrams and stopping
     std::condition_variable arrived;
     std::deque<Datagram> datagrams;
+    std::mutex observerMutex;  // held while the observer runs
     std::function<void(const std::vector<std::uint8_t>&)> observer;
     bool stopping = false;
     std::thread reader;

@@ -88,6 +88,13 @@ TEST(Readme, DemoReplayWithTheListener)
     expectRunsBeside("listener", "kxlisten: listening on UDP", "demo", 300s);
 }
 
+TEST(Readme, PlaybackMenu)
+{
+    kxtest::ProgramSharedMemory sharedMemory;
+    kxtest::ReadmeCheckout checkout;
+    expectRuns(checkout, "playback-menu", 300s);
+}
+
 TEST(Readme, CommandPortWorkedExample)
 {
     expectRunsBeside("run-mode", "(S)S1 ", "tcp-example", 60s);

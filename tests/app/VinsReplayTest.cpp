@@ -7,7 +7,11 @@
 // block.
 //
 // The replays take the estimator's whole image path and run at the recorded
-// pace. KX_VINS_REPLAYS above 1 stretches the recordings by that factor.
+// pace. KX_VINS_REPLAYS above 1 stretches the default recordings by that
+// factor. The long runs (the room for 240 s, the outdoor scenes for 120 s and
+// 300 s, seeds 1 to 5, with 2 grey levels of image noise) run only when
+// KX_VINS_LONG is set, at most two at a time (they leave the shared-memory
+// block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis).
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -39,6 +43,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,14 +68,14 @@ std::uint16_t freePort()
     return probe.ports()[0];
 }
 
-std::string config(int mode, std::uint16_t nftPort)
+std::string config(int mode, std::uint16_t nftPort, std::uint16_t metaPort, bool images)
 {
     const auto to = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
     return "Version 2.08\nGeneral\n{\n  appMode 1\n  numSensors 1\n  Master\n  {\n    sensorType 2\n    trkMode " +
            std::to_string(mode) +
            "\n    logData 0\n  }\n}\n"
-           "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx 1\n    inputPort " +
-           std::to_string(freePort()) + "\n    udpMeta " + to(freePort()) + "\n    udpCore " + to(freePort()) +
+           "Communication\n{\n  Master\n  {\n    tcpPort 0\n    imgTx " + std::string(images ? "1" : "0") + "\n    inputPort " +
+           std::to_string(freePort()) + "\n    udpMeta " + to(metaPort) + "\n    udpCore " + to(freePort()) +
            "\n    udpNft " + to(nftPort) + "\n    udpImg " + to(freePort()) +
            "\n  }\n}\nVINS\n{\n  Master\n  {\n    outImgType 1\n  }\n}\n";
 }
@@ -80,6 +85,7 @@ struct Scene {
     kxtools::RecordingSettings settings;
     bool zeroVelocityUpdate = false;
     std::uint32_t restFrames = 0;  // frames of the initial rest, kept apart
+    bool images = true;            // the tracking image is sent and checked
 };
 
 Scene sceneOf(int mode, double factor)
@@ -92,11 +98,31 @@ Scene sceneOf(int mode, double factor)
         // the scale to the IMU noise (0.975 to 1.023 over 20 s by seed).
         s.settings.durationS = 60.0 * factor;
     } else {
-        s.settings.durationS = 30.0 * factor;
+        // Mode 5 corrects by GPS after some 28 s of fiducials: 90 s hold a
+        // minute of the GPS phase.
+        s.settings.durationS = (mode == 5 ? 90.0 : 30.0) * factor;
         s.zeroVelocityUpdate = mode == 4;
         if (s.zeroVelocityUpdate)
             s.restFrames = static_cast<std::uint32_t>(kxtools::RigTrajectory::outdoorRestS * s.settings.frameRateHz);
     }
+    return s;
+}
+
+struct LongRun {
+    int mode;
+    double seconds;
+    std::uint64_t seed;
+};
+
+Scene sceneOf(const LongRun& run)
+{
+    Scene s = sceneOf(run.mode, 1.0);
+    s.settings.seed = run.seed;
+    s.settings.durationS = run.seconds;
+    s.settings.imageNoiseSigma = 2.0;
+    if (const char* noise = std::getenv("KX_VINS_GPS_NOISE"))
+        s.settings.gps.noiseM = std::atof(noise);
+    s.images = false;
     return s;
 }
 
@@ -110,6 +136,7 @@ struct Replay {
     kxtest::ProcessResult process;
     std::vector<kxtools::EstimatedState> states;
     std::map<std::uint32_t, int> ticks;            // Nft packets per tick
+    std::map<std::uint32_t, int> metaTicks;        // Meta packets per tick
     std::map<std::uint32_t, std::array<double, 2>> latLon;
     std::vector<std::string> badPackets;
     std::vector<TrackingImage> images;             // format 50, as read
@@ -122,9 +149,14 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
 {
     Replay out;
     std::mutex packetsMutex;
-    kxtools::PacketListener listener({0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+    std::uint16_t metaPort = 0;
+    kxtools::PacketListener listener({0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
         std::lock_guard lock(packetsMutex);
         try {
+            if (port == metaPort) {
+                ++out.metaTicks[kxtest::decodeMeta(kxtest::ByteReader(data, size)).tick];
+                return;
+            }
             const auto nft = kxtest::decodeNft(kxtest::ByteReader(data, size));
             kxtools::EstimatedState e;
             e.counter = nft.tick;
@@ -142,19 +174,27 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
             out.badPackets.push_back(e.what());
         }
     });
-    dir.write("kxHub.info", config(scene.mode, listener.ports()[0]));
+    {
+        std::lock_guard lock(packetsMutex);
+        metaPort = listener.ports()[1];
+    }
+    dir.write("kxHub.info", config(scene.mode, listener.ports()[0], metaPort, scene.images));
 
     platform::SharedMemory block;
-    const bool blockOpen = block.open(SharedMemoryInterface::defaultMappingName, SharedMemoryInterface::blockSize);
-    EXPECT_TRUE(blockOpen) << block.lastError();
+    const bool blockOpen =
+        scene.images && block.open(SharedMemoryInterface::defaultMappingName, SharedMemoryInterface::blockSize);
+    EXPECT_TRUE(blockOpen || !scene.images) << block.lastError();
     // Readers take the block's semaphore as the writer does, so that a tick
     // and its pixels belong to one image.
-    NamedSemaphore semaphore(SharedMemoryInterface::semaphoreName(SharedMemoryInterface::defaultMappingName), 1, 9999);
-    EXPECT_TRUE(semaphore.isOpen()) << semaphore.lastError();
+    std::optional<NamedSemaphore> blockSemaphore;
+    if (scene.images) {
+        blockSemaphore.emplace(SharedMemoryInterface::semaphoreName(SharedMemoryInterface::defaultMappingName), 1, 9999);
+        EXPECT_TRUE(blockSemaphore->isOpen()) << blockSemaphore->lastError();
+    }
     // What an earlier program left in the block is not this run's.
-    if (blockOpen && semaphore.waitFor(1000)) {
+    if (blockOpen && blockSemaphore->waitFor(1000)) {
         static_cast<std::uint8_t*>(block.data())[0] = 0;
-        semaphore.release();
+        blockSemaphore->release();
     }
     // Images spread over the whole replay.
     const auto sampling = std::chrono::milliseconds(std::max(100L, std::lround(scene.settings.durationS * 25.0)));
@@ -164,7 +204,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
         auto nextSample = std::chrono::steady_clock::now();
         while (blockOpen && !finished) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!semaphore.waitFor(100))
+            if (!blockSemaphore->waitFor(100))
                 continue;
             const auto* head = static_cast<const std::uint8_t*>(block.data());
             const std::uint32_t tick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
@@ -195,7 +235,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
                 }
                 lastTick = tick;
             }
-            semaphore.release();
+            blockSemaphore->release();
         }
     });
     kxtest::ProcessOptions options;
@@ -354,11 +394,8 @@ void checkTrackingImages(const Replay& r, const fs::path& recording, const kxtoo
     EXPECT_GE(withBorders * 10, moving * 9);
 }
 
-class VinsReplay : public testing::TestWithParam<int> {};
-
-TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
+void replayAndScore(const Scene& scene)
 {
-    const Scene scene = sceneOf(GetParam(), replayFactor());
     kxtest::TempWorkDir dir("kx-vins-replay");
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
     kxtest::ProgramSharedMemory shm;
@@ -377,12 +414,20 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
     EXPECT_TRUE(r.badPackets.empty()) << r.badPackets.front();
     EXPECT_EQ(r.process.out.find("WMM.COF"), std::string::npos) << r.process.out;
 
-    // Each tick at most once; at least 99 % of the IMU records.
-    std::size_t repeated = 0;
-    for (const auto& [tick, count] : r.ticks)
+    // Each tick at most once, and a tick of a sample the Meta stream
+    // carried: no state of no sample (tick 0, or before the estimator
+    // stepped one); at least 99 % of the IMU records.
+    std::size_t repeated = 0, unrecorded = 0;
+    for (const auto& [tick, count] : r.ticks) {
         repeated += count > 1 ? 1 : 0;
+        unrecorded += r.metaTicks.count(tick) == 0 ? 1 : 0;
+    }
     EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(unrecorded, 0u) << "first Nft tick " << r.ticks.begin()->first << ", first Meta tick "
+                              << (r.metaTicks.empty() ? 0u : r.metaTicks.begin()->first);
+    EXPECT_EQ(r.metaTicks.size(), summary.imuRecords);
     EXPECT_GE(r.ticks.size() * 100, summary.imuRecords * 99);
+    EXPECT_EQ(kxtest::occurrences(r.process.out, "Divergence detected"), 0u);
 
     const auto truth = kxtools::readGroundTruth((dir.path() / "rec" / "groundtruth.csv").string());
     const std::string title = "mode " + std::to_string(scene.mode);
@@ -452,7 +497,6 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         absolute.alignTick = gpsTick + 1;
         const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
         kxtools::printMetrics(title + ", from the GPS correction", m);
-        const double sigma = scene.settings.gps.noiseM;
         std::size_t outside = 0;
         double worstLatLon = 0.0;
         std::map<std::uint32_t, const kxtools::TruthState*> byTick;
@@ -460,7 +504,7 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
             byTick[t.tick] = &t;
         const double latitudeRad = scene.settings.gps.originLatitudeDeg * deg;
         for (const auto& e : m.errors) {
-            const double limit = 3 * sigma + 0.02 * e.pathM;
+            const double limit = 1.5 + 0.02 * e.pathM;
             outside += e.position.head<2>().norm() > limit ? 1 : 0;
             // The Nft latitude and longitude against the true position's.
             const auto& p = byTick.at(e.tick)->position;
@@ -473,6 +517,12 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         EXPECT_EQ(outside, 0u);
         EXPECT_LE(worstLatLon, 0.0);
         EXPECT_LT(m.maxYawErrorDeg, 2.0);
+        EXPECT_LT(m.maxTiltErrorDeg, 2.0);
+        const auto statusTwo = std::count_if(m.errors.begin(), m.errors.end(),
+                                             [](const kxtools::StateError& e) { return e.status == 2; });
+        std::printf("%s: status 2 on %td of the %zu states after the GPS correction\n", title.c_str(), statusTwo,
+                    m.errors.size());
+        EXPECT_GE(static_cast<std::size_t>(statusTwo) * 100, m.errors.size() * 95) << "of " << m.errors.size();
         // The correction leaves the height where it was.
         const kxtools::EstimatedState* before = nullptr;
         const kxtools::EstimatedState* after = nullptr;
@@ -513,6 +563,8 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         std::printf(" %d: %zu", status, count);
     std::printf("\n");
 
+    if (!scene.images)
+        return;
     // The tracking image: RGB, its tick the image counter, the texts in blue.
     ASSERT_FALSE(r.images.empty()) << "no tracking image in the shared-memory block";
     EXPECT_EQ(r.otherFormats, 0u);
@@ -527,7 +579,40 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
         checkTrackingImages(r, dir.path() / "rec", summary);
 }
 
+class VinsReplay : public testing::TestWithParam<int> {};
+
+TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
+{
+    replayAndScore(sceneOf(GetParam(), replayFactor()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, VinsReplay, testing::Values(3, 4, 5),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+class LongVinsReplay : public testing::TestWithParam<LongRun> {};
+
+TEST_P(LongVinsReplay, HoldsForTheWholeRecording)
+{
+    if (!std::getenv("KX_VINS_LONG"))
+        GTEST_SKIP() << "long replays run with KX_VINS_LONG set";
+    replayAndScore(sceneOf(GetParam()));
+}
+
+std::vector<LongRun> longRuns()
+{
+    std::vector<LongRun> runs;
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+        runs.push_back({3, 240.0, seed});
+        for (const int mode : {4, 5})
+            for (const double seconds : {120.0, 300.0})
+                runs.push_back({mode, seconds, seed});
+    }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, LongVinsReplay, testing::ValuesIn(longRuns()), [](const auto& info) {
+    return "Mode" + std::to_string(info.param.mode) + "_" + std::to_string(static_cast<int>(info.param.seconds)) +
+           "s_Seed" + std::to_string(info.param.seed);
+});
 
 } // namespace

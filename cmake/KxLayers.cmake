@@ -4,11 +4,13 @@
 #   KX_LIBRARIES          the libraries
 #   KX_DEPS_<lib>         its direct dependencies among them
 #   KX_FILES_<lib>        its .cpp and .h files, absolute paths
+#   KX_ROOT               the folder that includes are written from
 #
 # Checks:
 # - cycles: no library depends on itself, directly or through others; a cycle
 #   is named library by library;
-# - includes: every "folder/Header.h" a file includes belongs to the library
+# - includes: every header a file includes by its path from KX_ROOT
+#   ("folder/Header.h", "folder/sub/Header.h") belongs to the library
 #   itself or to one it depends on, directly or indirectly (so a lower layer
 #   includes nothing of a higher one), and every direct dependency has at
 #   least one header included by the library (DEPS match the includes).
@@ -87,12 +89,11 @@ function(kx_layers_find_cycles out)
   set(${out} ${faults} PARENT_SCOPE)
 endfunction()
 
-# "folder/Header.h" of an absolute path.
+# The path of a file from KX_ROOT, as an include writes it. The whole path,
+# not the last folder alone: a header of a sub-folder is included by it.
 function(kx_layers_key path out)
-  get_filename_component(dir ${path} DIRECTORY)
-  get_filename_component(folder ${dir} NAME)
-  get_filename_component(name ${path} NAME)
-  set(${out} "${folder}/${name}" PARENT_SCOPE)
+  file(RELATIVE_PATH key ${KX_ROOT} ${path})
+  set(${out} "${key}" PARENT_SCOPE)
 endfunction()
 
 function(kx_layers_check_includes out)
@@ -148,7 +149,7 @@ endfunction()
 # Configure step: writes the layers of this build to file and stops on a cycle.
 function(kx_write_layers file)
   get_property(libs GLOBAL PROPERTY KX_LIBRARIES)
-  set(text "set(KX_LIBRARIES ${libs})\n")
+  set(text "set(KX_ROOT \"${PROJECT_SOURCE_DIR}\")\nset(KX_LIBRARIES ${libs})\n")
   foreach(lib ${libs})
     get_target_property(type ${lib} TYPE)
     get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
@@ -184,6 +185,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   include(${KX_LAYERS})
   kx_layers_find_cycles(faults)
   if(NOT KX_CHECK STREQUAL "cycles")
+    if(NOT KX_ROOT)
+      message(FATAL_ERROR "${KX_LAYERS} sets no KX_ROOT, the folder includes are written from")
+    endif()
     kx_layers_check_includes(include_faults)
     list(APPEND faults ${include_faults})
   endif()

@@ -1,11 +1,12 @@
 # kx_library(<name> [FILES <files...>] [EXCLUDE <files...>] [DEPS <targets...>])
 # A library of the current source folder (shared; static with KX_SHARED_LIBS
-# off or KX_FUZZ on); headers are included as "folder/Header.h". Without FILES
-# it takes every .cpp and .h of the folder that no earlier kx_library of the
-# same folder took (less EXCLUDE), so a new file joins the folder's main
-# library without a CMake change. A folder with more than one library names
-# the files of the smaller ones in FILES and declares them first. A library
-# without .cpp files is an INTERFACE library.
+# off or KX_FUZZ on); headers are included by their path from the source root
+# ("folder/Header.h"). Without FILES it takes every .cpp and .h of the folder
+# (not of its sub-folders) that no earlier kx_library of the same folder took
+# (less EXCLUDE), so a new file joins the folder's main library without a
+# CMake change. A folder with more than one library names the files of the
+# smaller ones in FILES and declares them first. A library without .cpp files
+# is an INTERFACE library.
 #
 # Every kx_library takes part in the layering check (cmake/KxLayers.cmake):
 # its project dependencies must form no cycle, and its DEPS must match the

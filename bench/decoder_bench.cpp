@@ -1,5 +1,5 @@
 // Decode cost per Ombrix packet type and the checksum over a packet and a block.
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "tools/OmbrixEncoder.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 // Only images applied in state 3 count. Reports the median, the 99th
 // percentile and the largest latency in milliseconds, and how many images
 // were applied.
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "pipeline/TrackingAlgorithms.h"
 #include "tools/FiducialLayout.h"
 #include "tools/OmbrixEncoder.h"

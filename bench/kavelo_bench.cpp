@@ -27,7 +27,7 @@
 #include "devices/ImuStreamSync.h"
 #include "devices/KaveloRig.h"
 #include "devices/OmbrixDriver.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "support/PacketDecoder.h"

@@ -8,7 +8,7 @@
 #include "model/IpModel.h"
 #include "model/KxCoreModel.h"
 #include "model/PraModel.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 #include <benchmark/benchmark.h>
 

@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "devices/OmbrixDriver.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "platform/Clock.h"
 #include "platform/SerialLine.h"
 #include "tools/OmbrixSim.h"

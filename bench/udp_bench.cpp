@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/UdpServer.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "support/UdpReceiver.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
-#include "pipeline/ConcurrentQueue.h"
+#include "records/ConcurrentQueue.h"
 
 namespace DataLogger {
 

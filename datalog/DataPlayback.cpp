@@ -4,7 +4,7 @@
 #include "config/ConfigStore.h"
 #include "console/Console.h"
 #include "datalog/LogRecordConversion.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "pipeline/TrackingAlgorithms.h"
 #include "platform/Clock.h"
 #include "platform/Signals.h"

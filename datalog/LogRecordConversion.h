@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "datalog/LogRecords.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 namespace DataLogger {
 

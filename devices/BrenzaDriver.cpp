@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "console/Console.h"
 #include "devices/PortSearch.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "pipeline/TrackingStatus.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 class BrenzaPackets {
 public:

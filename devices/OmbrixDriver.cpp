@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "devices/BrenzaPackets.h"
 #include "devices/PortSearch.h"
 #include "model/ModelInterfaces.h"
-#include "pipeline/ConcurrentQueue.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/ConcurrentQueue.h"
+#include "records/NamedSemaphore.h"
 #include "pipeline/Sensor.h"
 #include "platform/Process.h"
 

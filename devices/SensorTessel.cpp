@@ -15,7 +15,7 @@
 #include "console/Console.h"
 #include "devices/PortSearch.h"
 #include "devices/TrackerMemory.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "pipeline/TrackingAlgorithms.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"

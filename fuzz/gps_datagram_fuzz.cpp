@@ -1,7 +1,7 @@
 // GPS input datagram parser on arbitrary datagrams, and once more on a
 // 72-byte datagram with type, length field and checksum made right.
 #include "net/UdpInputClient.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 #include <algorithm>
 #include <vector>

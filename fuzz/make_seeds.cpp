@@ -2,7 +2,7 @@
 // parser, one folder per target under the folder given on the command line.
 //   kx_fuzz_seeds <corpus folder>
 #include "datalog/RecordManager.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "tools/BrenzaSim.h"
 #include "tools/OmbrixEncoder.h"
 #include "support/TcpCommandClient.h"

@@ -1,6 +1,6 @@
 // IMU packet decoder on arbitrary bytes, and once more with the checksum made
 // right so that the channel decoding behind the checksum gate is reached.
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 #include <cstring>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "model/FusionSubmodel.h"
 #include "model/PseFile.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 #include <algorithm>
 

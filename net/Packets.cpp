@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "net/UdpServer.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 namespace {
 

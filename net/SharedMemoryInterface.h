@@ -11,7 +11,7 @@
 //
 // Opened once by the tracker's constructor, written from the tracker's IMU
 // thread, closed by its destructor.
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 
 #include <atomic>

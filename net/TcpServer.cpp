@@ -2,7 +2,7 @@
 
 #include "console/Console.h"
 #include "net/TrackerCommands.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "net/UdpInputClient.h"
 
 #include "console/Console.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "platform/Clock.h"
 
 #include <boost/asio/io_context.hpp>

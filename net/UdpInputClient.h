@@ -12,7 +12,7 @@
 // start and stop are called by the owning tracker's threads, never from the
 // GPS callback; once stop returns, the client's callback is not running and
 // is not called again until the next start.
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 #include <atomic>
 #include <cstddef>

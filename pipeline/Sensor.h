@@ -20,8 +20,8 @@
 //   the UDP input) and calls shutdown(), so that neither the TCP server thread
 //   nor the UDP input thread runs while the derived part is torn down.
 #include "net/TrackerCommands.h"
-#include "pipeline/ConcurrentQueue.h"
-#include "pipeline/Records.h"
+#include "records/ConcurrentQueue.h"
+#include "records/Records.h"
 
 #include <atomic>
 #include <cstddef>

@@ -18,10 +18,10 @@
 // models, the estimator wrapper, the queues and the semaphores.
 #include "calibration/Calibration.h"
 #include "model/ModelInterfaces.h"
-#include "pipeline/ConcurrentQueue.h"
-#include "pipeline/GeodeticState.h"
-#include "pipeline/NamedSemaphore.h"
-#include "pipeline/Records.h"
+#include "records/ConcurrentQueue.h"
+#include "records/GeodeticState.h"
+#include "records/NamedSemaphore.h"
+#include "records/Records.h"
 #include "pipeline/TrackingStatus.h"
 #include "vins/libvins.h"
 

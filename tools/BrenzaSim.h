@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "tools/PtyPair.h"
 
 namespace kxtools {

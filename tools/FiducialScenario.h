@@ -12,7 +12,7 @@
 // j / frameRate; the sample nearest a frame time carries status bit 0x20, and
 // that frame's detections, tagged with its tick, arrive with the sample
 // detectionDelay samples later.
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "tools/FiducialLayout.h"
 #include "tools/ImuSimulator.h"
 #include "tools/SimulatedCalibration.h"

@@ -4,7 +4,7 @@
 // marks a camera frame (status bit 0x20), the detections go in only when a
 // TargetData was taken, then one step and the outputs.
 #include "model/ModelInterfaces.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 namespace kxtools {
 

@@ -2,7 +2,7 @@
 
 #include "calibration/CalUtil.h"
 #include "datalog/RecordManager.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "tools/LiveTrackers.h"
 
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "tools/BrenzaSim.h"
 #include "tools/CameraModel.h"
 #include "tools/FiducialLayout.h"

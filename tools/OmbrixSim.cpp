@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 namespace kxtools {
 

@@ -2,7 +2,7 @@
 // directory: its console output, and its UDP packets as the listener tool
 // decodes them.
 #include "net/SharedMemoryInterface.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"

@@ -19,7 +19,7 @@
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
 #include "net/SharedMemoryInterface.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 #include "tools/PacketListener.h"
 #include "tools/RecordingGenerator.h"

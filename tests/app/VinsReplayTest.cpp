@@ -24,7 +24,7 @@
 
 #include "calibration/CalUtil.h"
 #include "net/SharedMemoryInterface.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "config/ConfigStore.h"
 #include "datalog/RecordManager.h"
 #include "net/UdpInputClient.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "platform/SharedMemory.h"
 #include "platform/Signals.h"
 #include "platform/Terminal.h"

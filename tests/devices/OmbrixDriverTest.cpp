@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "tools/OmbrixSim.h"
 
 namespace {

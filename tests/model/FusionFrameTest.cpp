@@ -4,7 +4,7 @@
 #include "calibration/Calibration.h"
 #include "model/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The shared-memory image block as another process on the machine sees it.
 #include "net/SharedMemoryInterface.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 #include "support/SharedImageNames.h"
 

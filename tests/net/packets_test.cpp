@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "net/UdpServer.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "support/PacketDecoder.h"
 #include "support/UdpReceiver.h"
 

@@ -14,7 +14,7 @@
 //
 // All members lock, so the code under test may call from several threads.
 #include "model/ModelFactory.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "support/LockedScript.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 namespace kxtest {
 

@@ -6,7 +6,7 @@
 // also keeps test runs of other build trees on this machine out of the
 // block, whose name is fixed.
 #include "net/SharedMemoryInterface.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "net/SharedMemoryInterface.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 
 namespace kxtest {

@@ -3,7 +3,7 @@
 // independent camera model (OpenCV, as oracle) projects them.
 #include "calibration/CalUtil.h"
 #include "datalog/RecordManager.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "support/CsvRows.h"
 #include "support/TempWorkDir.h"
 #include "tools/CameraModel.h"

@@ -1,4 +1,4 @@
-#include "pipeline/GeodeticState.h"
+#include "records/GeodeticState.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "pipeline/ConcurrentQueue.h"
-#include "pipeline/NamedSemaphore.h"
+#include "records/ConcurrentQueue.h"
+#include "records/NamedSemaphore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/NamedSemaphore.h"
+#include "records/NamedSemaphore.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 // The decoder checked against packets built by the independent encoder.
 #include "console/Console.h"
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 #include "tools/OmbrixEncoder.h"
 
 #include <gtest/gtest.h>

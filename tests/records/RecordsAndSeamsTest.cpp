@@ -2,7 +2,7 @@
 // estimator and the models.
 #include "model/IpModel.h"
 #include "model/ModelFactory.h"
-#include "pipeline/Records.h"
+#include "records/Records.h"
 #include "support/FakeModels.h"
 #include "support/FakeVins.h"
 #include "vins/libvins.h"

@@ -1,4 +1,4 @@
-#include "pipeline/OmbrixPacket.h"
+#include "records/OmbrixPacket.h"
 
 #include "console/Console.h"
 

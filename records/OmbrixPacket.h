@@ -2,7 +2,7 @@
 // The Ombrix IMU packet: fixed-length packets whose length and content mask
 // are keyed by the packet type (byte 1), and the checksum routine every framed
 // packet of the program uses.
-#include "pipeline/Records.h"
+#include "records/Records.h"
 
 #include <cstddef>
 #include <cstdint>

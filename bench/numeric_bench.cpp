@@ -4,7 +4,7 @@
 // sample.
 #include <benchmark/benchmark.h>
 
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <cmath>
 #include <random>

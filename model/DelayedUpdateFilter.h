@@ -8,7 +8,7 @@
 // (I - K H) F since the latch. Matrices column by column (element (r, c) of
 // an n-row matrix at r + n c). A plain aggregate: the owning sub-model starts
 // as zero bytes and initialises it.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <cmath>
 #include <cstddef>

@@ -10,7 +10,7 @@
 // Thornton's modified weighted Gram-Schmidt, the measurement by Bierman's
 // scalar updates, so it stays symmetric and non-negative in floats.
 #include "model/FusionSubmodel.h"
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // Small fixed-size helpers of the fusion sub-model's stages: 3 x 3 matrices
 // column by column (element (r, c) at r + 3c), 3-vectors, and the rotation
 // forms the stages share. Header-only so that the per-sample code inlines.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "model/FusionPoseSolver.h"
 
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <algorithm>
 #include <cmath>

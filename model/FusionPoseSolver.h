@@ -11,7 +11,7 @@
 // minus projected. The solver shares its arithmetic with the fiducial pose
 // model's (posecore); its inputs, outputs and limits are its own. Scratch
 // lives in the caller's Workspace: a solve allocates nothing.
-#include "model/PoseSolverCore.h"
+#include "model/numeric/PoseSolverCore.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small 3 x 3 and 3-vector kernels of the inertial sub-model's stages, column
 // by column like the rest of the model. Internal to the sub-model's sources.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 namespace insmath {
 

@@ -10,7 +10,7 @@
 // and N x 3 column by column; residuals and projections two values per
 // correspondence, x then y. Scratch lives in the caller's Workspace: a solve
 // allocates nothing.
-#include "model/PoseSolverCore.h"
+#include "model/numeric/PoseSolverCore.h"
 
 namespace prasolver {
 

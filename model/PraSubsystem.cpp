@@ -1,6 +1,6 @@
 // Fiducial pose subsystem: from the observation rows of one image to PraData.
 #include "model/FusionCoreModel.h"
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <algorithm>
 #include <cmath>

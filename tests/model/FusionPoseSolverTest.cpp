@@ -4,7 +4,7 @@
 // table of failures and bounds, and agreement with the fiducial pose model's
 // solver on a shared scene.
 #include "model/FusionPoseSolver.h"
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 #include "model/PraPoseSolver.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionSolverInputs.h"

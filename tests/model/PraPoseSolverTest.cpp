@@ -2,7 +2,7 @@
 // OpenCV's calib3d as the oracle: exact recovery, the least-squares optimum
 // and its statistics on noisy data, the homography, the initial pose's routes
 // and plane frame, the failure paths and the allocation-free solve.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 #include "model/PraPoseSolver.h"
 #include "support/AllocationCounter.h"
 #include "support/PoseOracle.h"

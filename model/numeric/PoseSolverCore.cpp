@@ -1,6 +1,6 @@
-#include "model/PoseSolverCore.h"
+#include "model/numeric/PoseSolverCore.h"
 
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

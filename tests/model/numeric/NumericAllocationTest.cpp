@@ -1,6 +1,6 @@
 // The numeric kernel never allocates: every operation, the largest
 // decompositions and the non-finite paths included.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Rotation conversions against OpenCV's Rodrigues, the matrix-to-vector
 // conversion near zero and near a half-turn, and the robust elementary
 // functions.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>

@@ -1,6 +1,6 @@
 // Vector kernels, plane rotations, zero-skipping products, Cholesky, LU,
 // determinant and inverses of the models' numeric kernel.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Singular value decompositions of the numeric kernel: the decomposition's
 // properties on random, rank-deficient, tall and wide matrices, the values
 // against OpenCV, and non-finite input.
-#include "model/Numeric.h"
+#include "model/numeric/Numeric.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "model/FusionPoseSolver.h"
-#include "model/PraPoseSolver.h"
+#include "model/fiducial/PraPoseSolver.h"
 #include "support/FusionSolverInputs.h"
 #include "support/PoseSceneFixture.h"
 #include "support/PraSelectedSet.h"

@@ -1,7 +1,7 @@
 #include "model/FusionCoreModel.h"
 
 #include "model/FusionSubmodel.h"
-#include "model/ImageSubmodel.h"
+#include "model/fiducial/ImageSubmodel.h"
 #include "model/InertialSubmodel.h"
 
 #include <cstdlib>

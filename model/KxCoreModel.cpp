@@ -1,7 +1,7 @@
 #include "model/KxCoreModel.h"
 
 #include "model/FusionSubmodel.h"
-#include "model/PseFile.h"
+#include "model/fiducial/PseFile.h"
 #include "records/Records.h"
 
 #include <algorithm>

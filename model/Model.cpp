@@ -1,7 +1,7 @@
 #include "model/Model.h"
 
 #include "calibration/Calibration.h"
-#include "model/PseFile.h"
+#include "model/fiducial/PseFile.h"
 
 #include <algorithm>
 #include <cmath>

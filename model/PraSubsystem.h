@@ -10,7 +10,7 @@
 //
 // Everything lives in fixed tables of the model; a step allocates nothing.
 #include "model/PraData.h"
-#include "model/PraPoseSolver.h"
+#include "model/fiducial/PraPoseSolver.h"
 
 #include <cstdint>
 

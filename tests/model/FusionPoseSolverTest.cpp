@@ -5,7 +5,7 @@
 // solver on a shared scene.
 #include "model/FusionPoseSolver.h"
 #include "model/numeric/Numeric.h"
-#include "model/PraPoseSolver.h"
+#include "model/fiducial/PraPoseSolver.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionSolverInputs.h"
 #include "support/PoseOracle.h"

@@ -1,4 +1,3 @@
-kx_test(model_tables_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/PseFileTest.cpp LIBS kx_model)
 kx_test(model_frame_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelFrameTest.cpp LIBS kx_model opencv::calib3d kx_allocation_counter)
 kx_test(fusion_frame_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionFrameTest.cpp LIBS kx_model kx_allocation_counter)
 kx_test(fusion_navigation_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/FusionNavigationTest.cpp

@@ -1,6 +1,6 @@
 #pragma once
 // The fiducial pose solver's selected set filled from a generated scene.
-#include "model/PraPoseSolver.h"
+#include "model/fiducial/PraPoseSolver.h"
 #include "support/PoseSceneFixture.h"
 
 namespace kxtest {

@@ -1,4 +1,4 @@
-#include "model/PseFile.h"
+#include "model/fiducial/PseFile.h"
 
 #include "model/ModelTables.h"
 

@@ -3,7 +3,7 @@
 // of doubles, an overflow ending the line) as an oracle.
 #include "model/KxCoreModel.h"
 #include "model/Model.h"
-#include "model/PseFile.h"
+#include "model/fiducial/PseFile.h"
 #include "calibration/Calibration.h"
 #include "support/TempWorkDir.h"
 

@@ -1,4 +1,4 @@
-#include "model/PraPoseSolver.h"
+#include "model/fiducial/PraPoseSolver.h"
 
 #include <cmath>
 

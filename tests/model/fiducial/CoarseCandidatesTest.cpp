@@ -1,5 +1,5 @@
 // Coarse stage of the fiducial image model on hand-made edge maps and boxes.
-#include "model/CoarseCandidates.h"
+#include "model/fiducial/CoarseCandidates.h"
 
 #include <gtest/gtest.h>
 

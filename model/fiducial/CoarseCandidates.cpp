@@ -1,6 +1,6 @@
-#include "model/CoarseCandidates.h"
+#include "model/fiducial/CoarseCandidates.h"
 
-#include "model/FiducialCandidate.h"
+#include "model/fiducial/FiducialCandidate.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "model/ImageSubmodel.h"
+#include "model/fiducial/ImageSubmodel.h"
 
 #include <algorithm>
 #include <cstring>

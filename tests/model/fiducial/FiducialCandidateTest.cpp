@@ -1,7 +1,7 @@
 // Candidate analysis at full resolution: the helpers against OpenCV, and
 // crafted regions for each way a candidate is taken or rejected.
 #include "RegionSketch.h"
-#include "model/FiducialCandidate.h"
+#include "model/fiducial/FiducialCandidate.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -2,7 +2,7 @@
 // Small grey images drawn by hand for the fiducial tests: rectangles, discs
 // and cones with 4 x 4 supersampled edges, on top of what the painter of
 // tools/ draws. Coordinates are 0-based pixel centres (x = column, y = row).
-#include "model/FiducialCandidate.h"
+#include "model/fiducial/FiducialCandidate.h"
 #include "tools/FiducialPainter.h"
 
 #include <algorithm>

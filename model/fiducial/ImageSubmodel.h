@@ -5,8 +5,8 @@
 // decides whether the camera exposure should change. Runs in the model of an
 // IpModel (enableImage), stepped by the image-processing thread; every buffer
 // is allocated when the model is built.
-#include "model/CoarseCandidates.h"
-#include "model/FiducialCandidate.h"
+#include "model/fiducial/CoarseCandidates.h"
+#include "model/fiducial/FiducialCandidate.h"
 #include "model/ModelRecords.h"
 
 #include <array>

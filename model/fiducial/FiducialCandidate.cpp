@@ -1,4 +1,4 @@
-#include "model/FiducialCandidate.h"
+#include "model/fiducial/FiducialCandidate.h"
 
 #include <algorithm>
 #include <cmath>

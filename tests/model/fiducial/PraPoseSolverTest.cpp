@@ -3,7 +3,7 @@
 // and its statistics on noisy data, the homography, the initial pose's routes
 // and plane frame, the failure paths and the allocation-free solve.
 #include "model/numeric/Numeric.h"
-#include "model/PraPoseSolver.h"
+#include "model/fiducial/PraPoseSolver.h"
 #include "support/AllocationCounter.h"
 #include "support/PoseOracle.h"
 #include "support/PoseSceneFixture.h"

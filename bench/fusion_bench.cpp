@@ -7,7 +7,7 @@
 // longest replay; the inertial and enhancement stages alone; and the
 // generator itself: 60 s at 1 kHz with 60 fiducials.
 #include "bench/StepTimes.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionCoreDefaults.h"

@@ -5,7 +5,7 @@
 // 50 pairs, and its homography and refinement at 50).
 #include <benchmark/benchmark.h>
 
-#include "model/FusionPoseSolver.h"
+#include "model/fusion/FusionPoseSolver.h"
 #include "model/fiducial/PraPoseSolver.h"
 #include "support/FusionSolverInputs.h"
 #include "support/PoseSceneFixture.h"

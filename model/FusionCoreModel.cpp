@@ -1,6 +1,6 @@
 #include "model/FusionCoreModel.h"
 
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/fiducial/ImageSubmodel.h"
 #include "model/InertialSubmodel.h"
 

@@ -1,6 +1,6 @@
 #include "model/KxCoreModel.h"
 
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/fiducial/PseFile.h"
 #include "records/Records.h"
 

@@ -3,7 +3,7 @@
 // IpModel, PraModel and KxCoreModel implement these; test doubles implement
 // them too (tests/support/FakeModels.h) and are handed out by ModelFactory.
 #include "model/CoreOutputs.h"
-#include "model/FusionCoreSettings.h"
+#include "model/fusion/FusionCoreSettings.h"
 #include "model/PraData.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The model frame, the Model base class and the IpModel and PraModel wrappers.
 #include "calibration/Calibration.h"
 #include "support/UndistortReference.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/IpModel.h"
 #include "model/KxCoreModel.h"
 #include "model/PraModel.h"

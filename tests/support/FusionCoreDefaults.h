@@ -2,7 +2,7 @@
 // The "FusionCore." defaults of the configuration as a tracker hands them to
 // its KxCoreModel: six degrees of freedom unless told otherwise, enhancement
 // off unless a dead band of at least 1 is given.
-#include "model/FusionCoreSettings.h"
+#include "model/fusion/FusionCoreSettings.h"
 
 namespace kxtest {
 

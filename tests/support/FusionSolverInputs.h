@@ -2,7 +2,7 @@
 // The fusion pose solver's inputs filled from a generated scene, with settings
 // that accept any solved pose (tracking state 3, largest residual up to 1,
 // no ODOP limit).
-#include "model/FusionPoseSolver.h"
+#include "model/fusion/FusionPoseSolver.h"
 #include "support/PoseSceneFixture.h"
 
 #include <limits>

@@ -3,7 +3,7 @@
 // step inputs its stages read (dt, syncValue, observationTick, the state
 // block) and the step's process-noise triples, for tests that call the
 // stages directly. Settings: the configuration's "FusionCore." defaults.
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // presets, stepped as the IMU thread steps it: the state sequence, the pose
 // record and the fused solution against the truth, faults in the stream, a
 // long run and a large gyro bias.
-#include "model/FusionPoseSolver.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionPoseSolver.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
 #include "support/Sanitized.h"

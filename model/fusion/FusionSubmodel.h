@@ -10,9 +10,9 @@
 // column by column (element (r, c) of an m-row matrix at r + m c), rotations
 // map body axes to navigation axes, the navigation frame's third axis points
 // down.
-#include "model/DelayedUpdateFilter.h"
-#include "model/FusionCoreSettings.h"
-#include "model/FusionPoseSolver.h"
+#include "model/fusion/DelayedUpdateFilter.h"
+#include "model/fusion/FusionCoreSettings.h"
+#include "model/fusion/FusionPoseSolver.h"
 #include "model/ModelRecords.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // fix through the increment history, feedback of corrections, the stillness
 // detector, and the transition and noise matrices (examples, an Eigen
 // evaluation and finite differences of the stage itself).
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionSubmodelFixture.h"

@@ -3,7 +3,7 @@
 // filter (position, velocity, accelerometer bias), both delayed-update error
 // filters latched at the frame markers. They hand out corrections that the
 // navigation stage applies in the next step.
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 
 #include <algorithm>
 #include <cmath>

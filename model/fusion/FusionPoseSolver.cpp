@@ -1,4 +1,4 @@
-#include "model/FusionPoseSolver.h"
+#include "model/fusion/FusionPoseSolver.h"
 
 #include "model/numeric/Numeric.h"
 

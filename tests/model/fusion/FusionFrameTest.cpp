@@ -2,7 +2,7 @@
 // stages: tracking state machine, held-part helper, inputs, mounting and the
 // state block.
 #include "calibration/Calibration.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "records/Records.h"
 #include "support/AllocationCounter.h"

@@ -9,7 +9,7 @@
 // bias. Its covariance is kept factored as U D U^T: the time update by
 // Thornton's modified weighted Gram-Schmidt, the measurement by Bierman's
 // scalar updates, so it stays symmetric and non-negative in floats.
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/numeric/Numeric.h"
 
 #include <algorithm>

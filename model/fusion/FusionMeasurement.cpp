@@ -3,8 +3,8 @@
 // its pairing with late detections, the orientation and position
 // measurements with their chi-square gates, the tracking state machine and
 // the update filters.
-#include "model/FusionMath.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionMath.h"
+#include "model/fusion/FusionSubmodel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // position filter's model and switch, the stage's compaction, latch, age and
 // gates, matching and point selection (against a plain reference), the pose
 // record's velocity and the image-point diagnostics.
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionGatheringScene.h"
 

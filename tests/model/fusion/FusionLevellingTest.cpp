@@ -3,7 +3,7 @@
 // stillness detector and the restart rules on sample sequences, tilts of the
 // scenario generator's truth through a complete core, and the record held
 // while tracking.
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 #include "model/KxCoreModel.h"
 #include "support/AllocationCounter.h"
 #include "support/FusionCoreDefaults.h"

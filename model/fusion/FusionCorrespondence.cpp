@@ -2,8 +2,8 @@
 // constellation by id, at most 20 well-spread point pairs selected for the
 // camera pose solver, and the solved pose turned into the tracker's pose
 // record.
-#include "model/FusionMath.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionMath.h"
+#include "model/fusion/FusionSubmodel.h"
 
 #include <algorithm>
 #include <cmath>

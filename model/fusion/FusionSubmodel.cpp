@@ -1,6 +1,6 @@
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionSubmodel.h"
 
-#include "model/FusionMath.h"
+#include "model/fusion/FusionMath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // and its statistics, refinement and derivatives, the homography, routes, the
 // table of failures and bounds, and agreement with the fiducial pose model's
 // solver on a shared scene.
-#include "model/FusionPoseSolver.h"
+#include "model/fusion/FusionPoseSolver.h"
 #include "model/numeric/Numeric.h"
 #include "model/fiducial/PraPoseSolver.h"
 #include "support/AllocationCounter.h"

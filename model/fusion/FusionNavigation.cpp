@@ -2,8 +2,8 @@
 // filters' corrections, strapdown propagation, the increment history with the
 // replay of a measured pose to the present, the orientation error-state model
 // and the stillness detector.
-#include "model/FusionMath.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionMath.h"
+#include "model/fusion/FusionSubmodel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 // stage's attitude with a gain that grows with the rotation rate, and a
 // position that follows the reported one only by the part of each axis's
 // difference beyond the dead band ("FusionCore.enhancement", metres).
-#include "model/FusionMath.h"
-#include "model/FusionSubmodel.h"
+#include "model/fusion/FusionMath.h"
+#include "model/fusion/FusionSubmodel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // step timed (mean, 99th percentile, largest).
 #include "bench/StepTimes.h"
 #include "model/FusionCoreModel.h"
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialSubmodel.h"
 #include "tools/ImuSimulator.h"
 #include "tools/Trajectory.h"
 

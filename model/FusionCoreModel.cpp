@@ -2,7 +2,7 @@
 
 #include "model/fusion/FusionSubmodel.h"
 #include "model/fiducial/ImageSubmodel.h"
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialSubmodel.h"
 
 #include <cstdlib>
 #include <cstring>

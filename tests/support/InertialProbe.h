@@ -6,7 +6,7 @@
 // the detectors and the error estimate. Error-state order: attitude 0-2,
 // position 3-5, velocity 6-8; navigation frame z down.
 #include "model/FusionCoreModel.h"
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialSubmodel.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

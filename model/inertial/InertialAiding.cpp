@@ -1,7 +1,7 @@
 // The inertial sub-model's aiding: mode selection, the three-row measurement
 // and the Kalman update of the error state.
-#include "model/InertialMath.h"
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialMath.h"
+#include "model/inertial/InertialSubmodel.h"
 
 #include <cmath>
 

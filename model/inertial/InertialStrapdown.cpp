@@ -1,7 +1,7 @@
 // The inertial sub-model's core: error feedback, sensor compensation,
 // strapdown integration, the process model and the covariance prediction.
-#include "model/InertialMath.h"
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialMath.h"
+#include "model/inertial/InertialSubmodel.h"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
 // The inertial sub-model's frame: initialise, the step's order, the switch-off
 // actions, the standard deviations and the outputs; the error-state layout and
 // the noise table.
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialSubmodel.h"
 
-#include "model/InertialMath.h"
+#include "model/inertial/InertialMath.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The inertial sub-model's stillness detection, static alignment and stop
 // record.
-#include "model/InertialMath.h"
-#include "model/InertialSubmodel.h"
+#include "model/inertial/InertialMath.h"
+#include "model/inertial/InertialSubmodel.h"
 
 #include <cmath>
 

@@ -58,13 +58,13 @@ using Estimator = kxtest::QuietEstimator;
 
 // Every key the estimator's filter registers, with its type and its value
 // before any "filter.info" is read; nullptr where the filter gives none.
-struct KeySpec {
+struct KeyDefault {
   const char* type;
   const char* value;
 };
 
-std::map<std::string, KeySpec> specifiedKeys() {
-  std::map<std::string, KeySpec> keys;
+std::map<std::string, KeyDefault> expectedKeys() {
+  std::map<std::string, KeyDefault> keys;
   const auto add = [&](const std::string& key, const char* type, const char* value) { keys[key] = {type, value}; };
   const auto vector3 = [&](const std::string& stem, const char* value) {
     for (const char* axis : {"_x", "_y", "_z"}) add(stem + axis, "double", value);
@@ -205,23 +205,23 @@ std::map<std::string, KeySpec> specifiedKeys() {
 TEST(RuzerFilterKeys, EveryKeyWithItsTypeAndDefault) {
   Estimator e;
   const std::map<std::string, kxtest::ParameterKey> registered = kxtest::parameterKeys(*e.filter);
-  const std::map<std::string, KeySpec> specified = specifiedKeys();
-  for (const auto& [key, spec] : specified) {
+  const std::map<std::string, KeyDefault> expected = expectedKeys();
+  for (const auto& [key, want] : expected) {
     const auto found = registered.find(key);
     if (found == registered.end()) {
       ADD_FAILURE() << "not registered: " << key;
       continue;
     }
-    EXPECT_EQ(found->second.type, spec.type) << key;
-    if (!spec.value) continue;
+    EXPECT_EQ(found->second.type, want.type) << key;
+    if (!want.value) continue;
     // A computed default (the outlier gates) may differ from its decimal in the last bit.
     if (found->second.type == "double")
-      EXPECT_NEAR(std::stod(found->second.value), std::stod(spec.value), 1e-12 * std::abs(std::stod(spec.value)))
+      EXPECT_NEAR(std::stod(found->second.value), std::stod(want.value), 1e-12 * std::abs(std::stod(want.value)))
           << key;
     else
-      EXPECT_EQ(found->second.value, spec.value) << key;
+      EXPECT_EQ(found->second.value, want.value) << key;
   }
-  for (const auto& [key, entry] : registered) EXPECT_TRUE(specified.count(key)) << "registered, not specified: " << key;
+  for (const auto& [key, entry] : registered) EXPECT_TRUE(expected.count(key)) << "registered, not listed here: " << key;
 
   for (const char* name : {"Prediction", "ImgUpdate", "PoseUpdate", "XYZUpdate", "YawUpdate"})
     EXPECT_EQ(e.filter->subHandlers.count(name), 1u) << name;

@@ -5,6 +5,7 @@
 #include "support/FreePort.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
+#include "support/Sanitized.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
 
@@ -25,13 +26,7 @@
 
 namespace {
 
-// ThreadSanitizer slows the image processing too much for a live camera's
-// pace (the address sanitizer keeps it).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool slowThreads = true;
-#else
-constexpr bool slowThreads = false;
-#endif
+using kxtest::slowThreads;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

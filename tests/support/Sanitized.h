@@ -9,4 +9,12 @@ inline constexpr bool sanitized = true;
 inline constexpr bool sanitized = false;
 #endif
 
+// ThreadSanitizer slows the image processing too much for a live camera's
+// pace (the address sanitizer keeps it).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool slowThreads = true;
+#else
+inline constexpr bool slowThreads = false;
+#endif
+
 } // namespace kxtest

@@ -9,6 +9,7 @@
 // tracker unplugged and plugged in) is found on its new pseudo-terminal and
 // tracked again.
 #include "support/CsvRows.h"
+#include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -525,15 +526,7 @@ TEST(LiveKavelo, NftModeTracksTheScene)
                 lostAt = nft.tick;
                 return false;
             }
-            kxtools::EstimatedState e;
-            e.counter = nft.tick;
-            for (int row = 0; row < 3; ++row) {
-                for (int col = 0; col < 3; ++col)
-                    e.attitude(row, col) = nft.attitude[static_cast<std::size_t>(3 * row + col)];
-                e.position[row] = nft.position[static_cast<std::size_t>(row)];
-                e.velocity[row] = nft.velocity[static_cast<std::size_t>(row)];
-            }
-            e.status = nft.status;
+            const kxtools::EstimatedState e = kxtest::estimatedState(nft);
             if (!anchor && e.status == 2)
                 anchor = e.counter;
             states.push_back(e);

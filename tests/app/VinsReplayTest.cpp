@@ -12,6 +12,7 @@
 // 300 s, seeds 1 to 5, with 2 grey levels of image noise) run only when
 // KX_VINS_LONG is set, at most two at a time (they leave the shared-memory
 // block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis).
+#include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -158,15 +159,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
                 return;
             }
             const auto nft = kxtest::decodeNft(kxtest::ByteReader(data, size));
-            kxtools::EstimatedState e;
-            e.counter = nft.tick;
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c)
-                    e.attitude(r, c) = nft.attitude[static_cast<std::size_t>(3 * r + c)];
-                e.position[r] = nft.position[static_cast<std::size_t>(r)];
-                e.velocity[r] = nft.velocity[static_cast<std::size_t>(r)];
-            }
-            e.status = nft.status;
+            const kxtools::EstimatedState e = kxtest::estimatedState(nft);
             out.states.push_back(e);
             ++out.ticks[nft.tick];
             out.latLon[nft.tick] = {nft.geodetic[0], nft.geodetic[1]};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,43 @@ inline std::map<std::uint32_t, WallSample> wallSamples(const std::filesystem::pa
                                                      D * Eigen::Vector3d(v[2], v[3], v[4]),
                                                      D * Eigen::Vector3d(v[9], v[10], v[11])};
     return samples;
+}
+
+// What a wall recording says about one image.
+struct WallImage {
+    Eigen::Matrix3d rotation;   // IMU to navigation (x east, y south, z down)
+    Eigen::Vector3d position;
+    Eigen::Vector3d cameraCentre;
+    struct Seen {
+        bool inside = false;
+        std::array<double, 6> normalised{};
+    };
+    std::map<std::uint16_t, Seen> fiducials;  // with all three points in the image
+};
+
+inline std::map<std::uint32_t, WallImage> wallImages(const std::filesystem::path& recording)
+{
+    const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+    std::map<std::uint32_t, WallImage> images;
+    for (const auto& v : csvRows(recording / "frames.csv")) {
+        WallImage& image = images[static_cast<std::uint32_t>(v[0])];
+        image.rotation = D * Eigen::Quaterniond(v[5], v[6], v[7], v[8]).toRotationMatrix();
+        image.position = D * Eigen::Vector3d(v[2], v[3], v[4]);
+        image.cameraCentre = D * Eigen::Vector3d(v[9], v[10], v[11]);
+    }
+    for (const auto& v : csvRows(recording / "fiducials.csv")) {
+        WallImage::Seen& seen = images.at(static_cast<std::uint32_t>(v[0]))
+                                    .fiducials[static_cast<std::uint16_t>(v[1])];
+        seen.inside = v[2] != 0.0;
+        for (int i = 0; i < 6; ++i)
+            seen.normalised[static_cast<std::size_t>(i)] = v[9 + static_cast<std::size_t>(i)];
+    }
+    return images;
+}
+
+inline double angleBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+    return Eigen::AngleAxisd(a.transpose() * b).angle();
 }
 
 struct ErrorFigures {

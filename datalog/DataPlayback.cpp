@@ -146,7 +146,8 @@ struct DataPlayback::Session {
         while (imuPendingUs <= recordTimeUs) {
             if (stopSignalled())
                 return false;
-            progressed.wait_for(lock, stopCheckInterval);
+            imuWanted = std::min(imuWanted, recordTimeUs);
+            imuAdvanced.wait_for(lock, stopCheckInterval);
         }
         return true;
     }
@@ -164,8 +165,10 @@ struct DataPlayback::Session {
         while (gpsPendingUs < recordTimeUs || imagePendingUs < recordTimeUs) {
             if (stopSignalled())
                 return false;
-            progressed.wait_for(lock, stopCheckInterval);
+            handOversWanted = recordTimeUs;
+            handOversAdvanced.wait_for(lock, stopCheckInterval);
         }
+        handOversWanted = 0;
         return true;
     }
 
@@ -175,19 +178,35 @@ struct DataPlayback::Session {
     const std::uint64_t originUs;
     const Clock::time_point start;
 
-    std::mutex progressMutex;  // guards the pending times and reachedUs
-    std::condition_variable progressed;
+    std::mutex progressMutex;  // guards the pending times, the wanted times and reachedUs
     std::uint64_t imuPendingUs = 0;
     std::uint64_t gpsPendingUs = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t imagePendingUs = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t reachedUs = 0;
+
+    // The IMU task announces every record: a waiter is woken only once the
+    // time it waits for is passed, not at each of the thousand records a
+    // second, which cost the replay more than the work it waits for. The
+    // image and GPS tasks wait for the IMU task (imuWanted: the earliest time
+    // they wait to see passed), the IMU task for them (handOversWanted; 0
+    // when it does not wait). A waiter sets its time before each wait.
+    std::condition_variable imuAdvanced;
+    std::condition_variable handOversAdvanced;
+    std::uint64_t imuWanted = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t handOversWanted = 0;
 
 private:
     void announce(std::uint64_t& pendingUs, std::uint64_t recordTimeUs)
     {
         std::lock_guard lock(progressMutex);
         pendingUs = recordTimeUs;
-        progressed.notify_all();
+        if (imuPendingUs > imuWanted) {
+            // Each woken waiter that still waits sets its time again.
+            imuWanted = std::numeric_limits<std::uint64_t>::max();
+            imuAdvanced.notify_all();
+        }
+        if (handOversWanted != 0 && gpsPendingUs >= handOversWanted && imagePendingUs >= handOversWanted)
+            handOversAdvanced.notify_one();
     }
 };
 
@@ -297,7 +316,7 @@ std::uint32_t DataPlayback::replayImuFile(Session& session, IMURecord record)
 std::uint32_t DataPlayback::replayImageFile(Session& session, ImageRecord record, bool haveRecord)
 {
     std::uint32_t count = 0;
-    for (bool more = haveRecord; more; more = nextImageRecord(record)) {
+    for (bool more = haveRecord; more;) {
         session.imagePending(record.hostTimeUs);
         // The IMU thread is done with the samples up to the image (and takes
         // no later one before the image threads are done with it).
@@ -307,6 +326,8 @@ std::uint32_t DataPlayback::replayImageFile(Session& session, ImageRecord record
         const std::uint64_t timeUs = record.hostTimeUs;
         replayImage(record);
         ++count;
+        // Read while the image threads work: every sample waits for them.
+        more = nextImageRecord(record);
         if (!tracking().waitUntilImagesDone(stopNotSignalled))
             break;
         session.reached(timeUs);

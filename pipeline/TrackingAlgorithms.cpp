@@ -388,7 +388,9 @@ std::uint32_t TrackingAlgorithms::pushImuWaiting(const ImuPacket& packet, const 
         }
         // Not inside input while waiting: a mode change must not wait for the IMU thread to make room.
         leaveInput();
-        if (!waitForImu(imuTakenSequence, takenWhenFull + 1, keepWaiting))
+        // Room for half a queue, not for one sample: refilling it a sample at
+        // a time would wake this thread once per sample taken.
+        if (!waitForImu(imuTakenSequence, takenWhenFull + imuQueueCapacity / 2, keepWaiting))
             return 0;
     }
 }
@@ -422,6 +424,7 @@ void TrackingAlgorithms::discardQueuedImu()
     imuQueue.clear();
     imuTakenSequence = std::max(imuTakenSequence, imuQueuedSequence);
     imuDoneSequence = std::max(imuDoneSequence, imuQueuedSequence);
+    imuTakenWanted = imuDoneWanted = std::numeric_limits<std::uint64_t>::max();
     imuProgressed.notify_all();
 }
 
@@ -429,7 +432,13 @@ void TrackingAlgorithms::advanceImu(std::uint64_t& progress, std::uint64_t seque
 {
     std::lock_guard lock(imuProgressMutex);
     progress = std::max(progress, sequence);
-    imuProgressed.notify_all();
+    // Waking the waiters at every sample cost more than the samples; each
+    // woken waiter that still waits sets its target again.
+    std::uint64_t& wanted = &progress == &imuTakenSequence ? imuTakenWanted : imuDoneWanted;
+    if (progress >= wanted) {
+        wanted = std::numeric_limits<std::uint64_t>::max();
+        imuProgressed.notify_all();
+    }
 }
 
 bool TrackingAlgorithms::waitForImu(const std::uint64_t& progress, std::uint64_t target,
@@ -438,9 +447,11 @@ bool TrackingAlgorithms::waitForImu(const std::uint64_t& progress, std::uint64_t
     // Slices bound how long a stop request or a stopping tracker goes unseen.
     constexpr std::chrono::milliseconds slice{10};
     std::unique_lock lock(imuProgressMutex);
+    std::uint64_t& wanted = &progress == &imuTakenSequence ? imuTakenWanted : imuDoneWanted;
     while (progress < target) {
         if (stopFlag.load() || !keepWaiting())
             return false;
+        wanted = std::min(wanted, target);
         imuProgressed.wait_for(lock, slice);
     }
     return true;

@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,7 +97,7 @@ public:
     std::uint32_t pushImu(const ImuPacket& packet);
 
     // Replay's IMU input, which must lose nothing: like pushImu, but a full
-    // queue makes it wait, in slices, until the IMU thread takes a sample;
+    // queue makes it wait, in slices, until the IMU thread has taken half of it;
     // keepWaiting is asked between slices. 0 as well when input is off or
     // keepWaiting gave up.
     std::uint32_t pushImuWaiting(const ImuPacket& packet, const std::function<bool()>& keepWaiting);
@@ -223,6 +224,10 @@ private:
     std::uint64_t imuQueuedSequence = 0;  // the last sample queued
     std::uint64_t imuTakenSequence = 0;   // every sample up to here was taken or discarded
     std::uint64_t imuDoneSequence = 0;    // every sample up to here was finished or discarded
+    // The lowest sequence a waiter waits for each of the two to reach (the
+    // highest value when none waits): the waiters are woken only then.
+    std::uint64_t imuTakenWanted = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t imuDoneWanted = std::numeric_limits<std::uint64_t>::max();
     ConcurrentQueue<GpsData> gpsQueue{auxQueueCapacity};
     ConcurrentQueue<TargetData> targetQueue{auxQueueCapacity};
     ConcurrentQueue<PraData> praQueue{auxQueueCapacity};

@@ -318,17 +318,19 @@ std::uint32_t DataPlayback::replayImageFile(Session& session, ImageRecord record
     std::uint32_t count = 0;
     for (bool more = haveRecord; more;) {
         session.imagePending(record.hostTimeUs);
-        // The IMU thread is done with the samples up to the image (and takes
-        // no later one before the image threads are done with it).
-        if (!session.waitUntilDue(record.hostTimeUs) || !session.waitForImuPast(record.hostTimeUs) ||
-            !tracking().waitUntilImuDone(stopNotSignalled))
+        if (!session.waitUntilDue(record.hostTimeUs))
             break;
         const std::uint64_t timeUs = record.hostTimeUs;
-        replayImage(record);
+        // The image threads work on the image alongside the samples recorded
+        // before it, but hand on nothing of it before the IMU thread is done
+        // with them (and that takes no later sample before the image threads
+        // are done with the image).
+        replayImage(record, true);
         ++count;
-        // Read while the image threads work: every sample waits for them.
         more = nextImageRecord(record);
-        if (!tracking().waitUntilImagesDone(stopNotSignalled))
+        const bool imuPast = session.waitForImuPast(timeUs) && tracking().waitUntilImuDone(stopNotSignalled);
+        tracking().releaseImage();
+        if (!imuPast || !tracking().waitUntilImagesDone(stopNotSignalled))
             break;
         session.reached(timeUs);
     }
@@ -402,7 +404,7 @@ void DataPlayback::replayImu(const IMURecord& record)
         ++congestion;
 }
 
-void DataPlayback::replayImage(ImageRecord& record)
+void DataPlayback::replayImage(ImageRecord& record, bool holdResults)
 {
     std::uint32_t width = 0, height = 0;
     // An image whose pixel count does not fit its format would make the
@@ -420,7 +422,7 @@ void DataPlayback::replayImage(ImageRecord& record)
     image.exposureUs = record.exposureUs;
     image.formatCode = record.formatCode;
     image.hostTimeNs = platform::steadyNanoseconds();
-    onReplayedImage(image, stopNotSignalled);
+    onReplayedImage(image, stopNotSignalled, holdResults);
 }
 
 std::uint8_t DataPlayback::getConfig(std::uint32_t address)

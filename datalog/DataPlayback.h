@@ -16,14 +16,15 @@
 // (each record is due at the start plus its distance from the session's
 // earliest record, over the speed factor); an IMU record waits for room in
 // the tracking threads' queue instead of clearing it, and an image for the
-// image threads to be free instead of being refused. An image or GPS fix is
-// handed over once the IMU thread is done with every IMU record recorded up
-// to its time, as a live device delivers a frame after its marker sample,
-// and the next IMU record waits until the fix is queued and the image
-// threads are done with the image: what they give rides on the first sample
-// recorded after them. Threads slower than the asked speed make the whole
-// replay slower, never lossy. At the end the queued samples are processed
-// before play returns.
+// image threads to be free instead of being refused. A GPS fix is handed
+// over, and an image's results are released by the image threads (which
+// start on it when it is due), once the IMU thread is done with every IMU
+// record recorded up to its time, as a live device delivers a frame after
+// its marker sample; the next IMU record waits until the fix is queued and
+// the image threads are done with the image: what they give rides on the
+// first sample recorded after them. Threads slower than the asked speed make
+// the whole replay slower, never lossy. At the end the queued samples are
+// processed before play returns.
 //
 // A stop signal (stopRequested) ends the three tasks at their next record or
 // within a few milliseconds of a wait; play then returns normally.
@@ -75,7 +76,9 @@ public:
     // for room in the IMU queue, replayImage for the image threads to take
     // the frame (until a stop signal).
     void replayImu(const IMURecord& record);
-    void replayImage(ImageRecord& record);  // takes the pixels over
+    // Takes the pixels over. holdResults: the image threads hand on nothing
+    // of the frame before tracking().releaseImage() (the image task's own use).
+    void replayImage(ImageRecord& record, bool holdResults = false);
 
     // The progress bar has printed its final line.
     std::atomic<bool> progressDone{false};

@@ -258,9 +258,9 @@ void Sensor::onImage(const ImageData& image)
     forwardImage(image);
 }
 
-void Sensor::onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting)
+void Sensor::onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting, bool holdResults)
 {
-    const std::int32_t handOver = trackingAlgorithms->pushImageWaiting(image, keepWaiting);
+    const std::int32_t handOver = trackingAlgorithms->pushImageWaiting(image, keepWaiting, holdResults);
     // A replay being stopped gave up the wait: no frame of it was lost to a busy thread.
     if (keepWaiting())
         reportFrameDrop(handOver);

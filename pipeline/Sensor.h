@@ -117,8 +117,9 @@ protected:
     void shutdown();
 
     // Replay's image handler: as onImage, but a busy tracking thread is
-    // waited for (keepWaiting asked between slices) instead of losing the frame.
-    void onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting);
+    // waited for (keepWaiting asked between slices) instead of losing the
+    // frame; holdResults as for TrackingAlgorithms::pushImageWaiting.
+    void onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting, bool holdResults = false);
 
     bool hasUdpInput() const { return udpInputClient != nullptr; }
     // False when there is no UDP input client or its thread cannot start.

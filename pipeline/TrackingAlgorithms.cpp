@@ -227,6 +227,12 @@ bool TrackingAlgorithms::startThreads()
 void TrackingAlgorithms::stopThreads()
 {
     stopFlag = true;
+    {
+        // Under the lock: a thread between its check of the flag and its wait
+        // for a release would miss the notification otherwise.
+        std::lock_guard lock(imageIdleMutex);
+    }
+    imageIdleChanged.notify_all();
     imuSemaphore.release();
     imageProcessingSemaphore.release();
     vinsSemaphore.release();
@@ -510,13 +516,18 @@ std::int32_t TrackingAlgorithms::pushImage(const ImageData& image)
     return result;
 }
 
-std::int32_t TrackingAlgorithms::pushImageWaiting(const ImageData& image, const std::function<bool()>& keepWaiting)
+std::int32_t TrackingAlgorithms::pushImageWaiting(const ImageData& image, const std::function<bool()>& keepWaiting,
+                                                  bool holdResults)
 {
     for (;;) {
         if (!enterInput())
             return -3;
         // Only this caller makes the threads busy, so a ready state holds until the hand-over.
         if (imageThreadsReady()) {
+            {
+                std::lock_guard lock(imageIdleMutex);
+                imageHeld = holdResults;
+            }
             const std::int32_t result = handOverImage(image);
             leaveInput();
             return result;
@@ -531,6 +542,29 @@ std::int32_t TrackingAlgorithms::pushImageWaiting(const ImageData& image, const 
 bool TrackingAlgorithms::waitUntilImagesDone(const std::function<bool()>& keepWaiting)
 {
     return waitForImageThreads([this] { return imageProcessingIdle.load() && vinsIdle.load(); }, keepWaiting);
+}
+
+void TrackingAlgorithms::releaseImage()
+{
+    {
+        std::lock_guard lock(imageIdleMutex);
+        imageHeld = false;
+    }
+    imageIdleChanged.notify_all();
+}
+
+bool TrackingAlgorithms::waitForImageRelease()
+{
+    constexpr std::chrono::milliseconds slice{10};
+    std::unique_lock lock(imageIdleMutex);
+    // A mode change waits for the threads to be idle, not for a release; its
+    // reset discards what they hand on.
+    while (imageHeld && accepting.load()) {
+        if (stopFlag.load())
+            return false;
+        imageIdleChanged.wait_for(lock, slice);
+    }
+    return true;
 }
 
 bool TrackingAlgorithms::imageThreadsReady() const
@@ -752,6 +786,7 @@ void TrackingAlgorithms::imageProcessingThread()
 
     while (true) {
         *targets = TargetData{};
+        bool havePose = false;
         imageProcessingSemaphore.wait();
         if (stopFlag.load())
             break;
@@ -789,15 +824,22 @@ void TrackingAlgorithms::imageProcessingThread()
                     praModel->setObservations(targets->tick, observationIds, &targets->points[0][0][0]);
                     praModel->step();
                     praModel->getPraData(*pose);
-                    if (!praQueue.push(*pose)) {
-                        printSensorMessage(index, "PRA data queue backup", 0);
-                        praQueue.dropFront();
-                        praQueue.push(*pose);
-                    }
-                    std::lock_guard lock(latestPraMutex);
-                    latestPra = *pose;
-                    latestPraNew = true;
+                    havePose = true;
                 }
+            }
+            if (!waitForImageRelease()) {
+                markIdle(imageProcessingIdle);
+                continue;
+            }
+            if (havePose) {
+                if (!praQueue.push(*pose)) {
+                    printSensorMessage(index, "PRA data queue backup", 0);
+                    praQueue.dropFront();
+                    praQueue.push(*pose);
+                }
+                std::lock_guard lock(latestPraMutex);
+                latestPra = *pose;
+                latestPraNew = true;
             }
             if (!targetQueue.push(*targets)) {
                 printSensorMessage(index, "Target data queue backup", 0);
@@ -850,6 +892,10 @@ void TrackingAlgorithms::vinsImageThread()
         const double halfExposureS = estimatorSlot.exposureUs / 1000000.0 * 0.5;
         const double imageTimeS = estimatorSlot.tick * period + halfExposureS;
 
+        if (!waitForImageRelease()) {
+            markIdle(vinsIdle);
+            continue;
+        }
         // A pose from the same frame must reach the estimator before the frame.
         if (flags.imageProcessing)
             waitForImageThreads([this] { return imageProcessingIdle.load(); }, [] { return true; });

@@ -115,8 +115,15 @@ public:
     // Replay's image input, which must lose nothing: like pushImage, but a
     // thread that must take the frame and is busy is waited for, in slices,
     // instead of refusing it; keepWaiting is asked between slices. -3 as well
-    // when keepWaiting gave up.
-    std::int32_t pushImageWaiting(const ImageData& image, const std::function<bool()>& keepWaiting);
+    // when keepWaiting gave up. With holdResults the image threads start on
+    // the frame at once but hand on nothing of it (targets, fiducial pose, the
+    // estimator's steps) before releaseImage: replay overlaps their work with
+    // the samples recorded before the frame, and what they give still rides
+    // on the first sample after it.
+    std::int32_t pushImageWaiting(const ImageData& image, const std::function<bool()>& keepWaiting,
+                                  bool holdResults = false);
+    // The image threads may hand on what they make of the held frame.
+    void releaseImage();
     // Until both image threads have finished the frames handed to them. False
     // when keepWaiting gave up first or the threads are stopping.
     bool waitUntilImagesDone(const std::function<bool()>& keepWaiting);
@@ -151,6 +158,9 @@ private:
     void markIdle(std::atomic<bool>& idleFlag);
     // Until ready() holds, in slices (see waitForImu).
     bool waitForImageThreads(const std::function<bool()>& ready, const std::function<bool()>& keepWaiting);
+    // An image thread, before it hands on anything of its frame: until
+    // releaseImage or a mode change; false when the threads are stopping.
+    bool waitForImageRelease();
 
     void imuThread();
     void imageProcessingThread();
@@ -237,9 +247,11 @@ private:
     NamedSemaphore vinsSemaphore{0, 999999};
     std::atomic<bool> imageProcessingIdle{true};
     std::atomic<bool> vinsIdle{true};
-    // The image threads set their idle flags under it, for the waits of replay.
+    // The image threads set their idle flags under it, for the waits of replay;
+    // it guards imageHeld.
     std::mutex imageIdleMutex;
     std::condition_variable imageIdleChanged;
+    bool imageHeld = false;  // the last frame handed over is held and not released yet
     std::atomic<bool> imuBusy{false};  // the IMU thread is inside a sample
 
     std::mutex modeChangeMutex;  // serialises setMode and reset

@@ -761,6 +761,35 @@ TEST(TrackingAlgorithms, ReplayImageInputWaitsForBusyThreadsAndLosesNothing)
     EXPECT_EQ(estimated[1].firstPixel, 3);
 }
 
+// A held frame (replay's): the image threads work on it at once, but no
+// targets, fiducial pose or estimator image step come out of it before its
+// release, however many samples pass meanwhile; afterwards the next sample
+// carries them.
+TEST(TrackingAlgorithms, HeldFrameGivesNothingBeforeItsRelease)
+{
+    TrackingHarness h;
+    h.setMode(3);
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = 1;
+    h.models->setCandidates(candidates);
+    const auto forever = [] { return true; };
+    ASSERT_EQ(h.tracking->pushImageWaiting(TrackingHarness::frame(10, 5), forever, true), 0);
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.models->praSteps() == 1; }));
+    std::uint32_t tick = 5;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(h.step(TrackingHarness::imu(++tick)).flags & (trackingHasTargets | trackingHasPra), 0u);
+    EXPECT_TRUE(h.vinsScript->imageCalls().empty());
+    EXPECT_FALSE(h.tracking->waitUntilImagesDone([] { return false; }));
+
+    h.tracking->releaseImage();
+    ASSERT_TRUE(h.tracking->waitUntilImagesDone(forever));
+    EXPECT_EQ(h.vinsScript->imageCalls().size(), 1u);
+    const kxtest::Sample s = h.step(TrackingHarness::imu(++tick));
+    EXPECT_NE(s.flags & trackingHasTargets, 0u);
+    EXPECT_NE(s.flags & trackingHasPra, 0u);
+}
+
 TEST(TrackingAlgorithms, QualityScore)
 {
     const double thresholds[3] = {1.0, 1.0, 5.0};

@@ -20,7 +20,8 @@
 // models, on the scenes of the visual-inertial replays: modes 1 (the fusion
 // core and the fiducial image model) and 3 the room with 35 fiducials, mode 4
 // the outdoor track with GPS and magnetometer (zero-velocity updates on),
-// mode 5 the outdoor track between fiducial panels; speeds 1 to 32. Counting
+// mode 5 the outdoor track between fiducial panels; speeds 1 to 32 (20 is
+// the target of mode 1). Counting
 // wrappers, installed through the estimator and model factories, forward
 // every call to the real ones. Counters as above, and
 //   lostImu        IMU samples the estimator never received (modes 3-5)
@@ -391,7 +392,7 @@ void BM_ReplayEstimator(benchmark::State& state)
 void estimatorRuns(benchmark::internal::Benchmark* b)
 {
     for (const int mode : {1, 3, 4, 5})
-        for (const int speed : {1, 2, 4, 8, 16, 32})
+        for (const int speed : {1, 2, 4, 8, 16, 20, 32})
             b->Args({mode, speed});
 }
 

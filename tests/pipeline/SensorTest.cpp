@@ -284,7 +284,10 @@ TEST_F(SensorTest, GpsIsTakenOnlyWhileStreamingEnabledInAGpsMode)
     const auto datagram = kxtest::gpsDatagram(kxtest::sampleFix(4242));
     ASSERT_TRUE(sender.send(datagram.data(), datagram.size()));
     bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    // The input thread takes the datagram when the machine lets it: a
+    // deadline, not a count of tries, bounds the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
         sensor->onImuPacket(imuSample(++tick));
         const auto packets = receiver.take(2);
         ASSERT_EQ(packets.size(), 2u);

@@ -287,19 +287,23 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
         const std::uint64_t waiting = imuQueue.size();
         if (waiting > 0)
             printSensorFormatted(index, "IMU data congestion (%lu)\n", static_cast<unsigned long>(waiting));
-        if (!imuQueue.push(record)) {
+        const QueuedRecord queued{record, ++recordsRead};
+        if (!imuQueue.push(queued)) {
             printSensorMessage(index, "IMU queue full. Flushing...");
             imuQueue.clear();
-            imuQueue.push(record);
+            imuQueue.push(queued);
         }
         processWake.release();
         break;
     }
     case 4:
-        if (packets.parseTargetPacket(packet, targets) && !targetQueue.push(targets)) {
-            printSensorMessage(index, "Target queue full. Flushing...");
-            targetQueue.clear();
-            targetQueue.push(targets);
+        if (packets.parseTargetPacket(packet, targets)) {
+            const QueuedTargets queued{targets, recordsRead + 1};
+            if (!targetQueue.push(queued)) {
+                printSensorMessage(index, "Target queue full. Flushing...");
+                targetQueue.clear();
+                targetQueue.push(queued);
+            }
         }
         break;
     case 7:
@@ -328,8 +332,10 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
 void SensorBrenza::processThread()
 {
     setPriority(platform::ThreadPriority::Normal);
-    ImuPacket imu;
-    TargetData targets;
+    QueuedRecord queued;
+    QueuedTargets queuedTargets;
+    const ImuPacket& imu = queued.record;
+    const TargetData& targets = queuedTargets.targets;
     DiagnosticData diagnostic;
     CoreAhrsRecord record;
     CoreStateBlock block;
@@ -348,11 +354,13 @@ void SensorBrenza::processThread()
                                      lastHostTime);
             continue;
         }
-        if (!imuQueue.tryPop(imu)) {
+        if (!imuQueue.tryPop(queued)) {
             printSensorMessage(index, "IMU data queue empty");
             continue;
         }
-        const bool hasTargets = targetQueue.tryPop(targets);
+        // Targets read after this record wait for the next one.
+        const bool hasTargets = targetQueue.tryPopIf(
+            [&](const QueuedTargets& t) { return t.nextRecord <= queued.ordinal; }, queuedTargets);
         if (hasTargets)
             lastTargetTick = targets.tick;
 

@@ -112,8 +112,20 @@ private:
     NamedSemaphore imageWake{0, 999999};
     NamedSemaphore commandYield{0, 999999};
     BrenzaPackets packets;  // read thread, under driverMutex
-    ConcurrentQueue<ImuPacket> imuQueue{10};
-    ConcurrentQueue<TargetData> targetQueue{10};
+    // Records and target sets keep their place in the stream: targets go to
+    // the model with the record that followed them on the wire, however far
+    // the processing thread lags behind the read thread.
+    struct QueuedRecord {
+        ImuPacket record;
+        std::uint64_t ordinal = 0;
+    };
+    struct QueuedTargets {
+        TargetData targets;
+        std::uint64_t nextRecord = 0;  // ordinal of the record read after them
+    };
+    std::uint64_t recordsRead = 0;  // read thread
+    ConcurrentQueue<QueuedRecord> imuQueue{10};
+    ConcurrentQueue<QueuedTargets> targetQueue{10};
     std::thread readThreadHandle;
     std::thread processThreadHandle;
     std::thread imageThreadHandle;

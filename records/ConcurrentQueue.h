@@ -49,6 +49,19 @@ public:
 
     bool pop(T& out) { return tryPop(out); }
 
+    // As tryPop, when the front element passes the test; false otherwise,
+    // the queue and out untouched.
+    template <typename Test>
+    bool tryPopIf(Test test, T& out)
+    {
+        std::lock_guard<std::mutex> lock(itemsMutex);
+        if (items.empty() || !test(std::as_const(items.front())))
+            return false;
+        out = std::move(items.front());
+        items.pop_front();
+        return true;
+    }
+
     // Removes the front element, if any (drop-the-oldest rule).
     bool dropFront()
     {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/BrenzaScenario.h"
 #include "model/ModelFactory.h"
@@ -30,7 +31,7 @@ struct FusedRun {
     bool lossReported = false;       // the tracker flushed records or saw a sequence gap
     bool reachedTracking = false;
     std::size_t packets = 0;         // Core packets of scenario records
-    std::size_t evaluated = 0;       // in state 3 from 2 s after its last entry
+    std::size_t evaluated = 0;       // in state 3 from 2 s after its last entry or loss
     double maxAttitude = 0.0, maxPosition = 0.0, maxVelocity = 0.0;
     bool nonFinite = false;
 };
@@ -46,34 +47,39 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
     const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(settings.durationS) * 3 + 30s);
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<kxtest::CorePacket> cores;
+    const auto collect = [&] {
+        if (auto d = rig.core.next(20ms))
+            cores.push_back(kxtest::decodeCore(kxtest::ByteReader(d->bytes)));
+    };
     while (!scenario.finished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+        collect();
     EXPECT_TRUE(scenario.finished()) << rig.console.text();
-    // The last records on their way through the tracker.
-    std::this_thread::sleep_for(200ms);
+    // The records are processed in order, and the device streams on past the
+    // scenario: a packet at or after the last tick fed closes the run.
+    const std::uint32_t lastTick = scenario.lastTick();
+    while ((cores.empty() || cores.back().b13 < lastTick) && std::chrono::steady_clock::now() < deadline)
+        collect();
+    EXPECT_GE(cores.empty() ? 0 : cores.back().b13, lastTick) << rig.console.text();
     rig.tracker.reset();
 
     FusedRun run;
     run.lossReported = rig.console.count("queue full") > 0 || rig.console.count("sequence ID gap") > 0;
-    double entry = -1.0;
+    // A loss of records is a disturbance the core settles from like an
+    // acquisition: judged again from 2 s after it.
+    double settled = 0.0;
     double state = 0.0;
-    std::uint32_t lastTick = 0;
-    bool gap = false;
-    while (auto d = rig.core.next(0ms)) {
-        const auto core = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
+    std::uint32_t previousTick = 0;
+    for (const auto& core : cores) {
         const auto truth = scenario.truth(core.b13);
         if (!truth)
             continue;
         ++run.packets;
-        // The increments of flushed records are lost to the core: a gap
-        // after an acquisition spoils that acquisition's tracking.
-        gap = gap || (lastTick != 0 && core.b13 != lastTick + 1);
-        lastTick = core.b13;
         const double now = core.trackingState;
-        if (now == 2.0 && state == 1.0)
-            gap = false;
-        if (now == 3.0 && state != 3.0)
-            entry = truth->timeS;
+        const bool lost = previousTick != 0 && core.b13 != previousTick + 1;
+        previousTick = core.b13;
+        if ((now == 3.0 && state != 3.0) || lost)
+            settled = truth->timeS + 2.0;
         state = now;
         run.reachedTracking = run.reachedTracking || now == 3.0;
         Eigen::Matrix3d attitude;
@@ -83,7 +89,7 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
         const Eigen::Vector3d position(core.b32to43[0], core.b32to43[1], core.b32to43[2]);
         const Eigen::Vector3d velocity(core.b32to43[3], core.b32to43[4], core.b32to43[5]);
         run.nonFinite = run.nonFinite || !attitude.allFinite() || !position.allFinite() || !velocity.allFinite();
-        if (gap || now != 3.0 || truth->timeS < entry + 2.0)
+        if (now != 3.0 || truth->timeS < settled)
             continue;
         ++run.evaluated;
         // The packet carries single precision: the attitude's rows are unit
@@ -104,8 +110,8 @@ FusedRun runScenario(const kxtools::ScenarioSettings& settings)
 // protocol, and the fused pose keeps the bounds of the core on the same
 // scenario fed directly: attitude 1e-4 rad, position 1 mm, velocity 1 cm/s.
 // A record flush on a busy machine loses increments: tracking is judged
-// only where no record was lost since the acquisition, and a run left with
-// too little of it is repeated; the bounds stay.
+// from 2 s after the last loss, and a run left with too little of it is
+// repeated; the bounds stay.
 TEST(BrenzaFusedPose, ScenarioOverTheDeviceReachesTrackingWithinTheBounds)
 {
     kxtools::ScenarioSettings settings = *kxtools::scenarioPreset("physical");

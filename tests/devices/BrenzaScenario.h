@@ -52,6 +52,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return ended;
     }
+    // The tick of the last record fed (0 before the first).
+    std::uint32_t lastTick() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return truthByTick.empty() ? 0 : truthByTick.rbegin()->first;
+    }
     std::optional<kxtools::ScenarioTruth> truth(std::uint32_t tick) const
     {
         std::lock_guard<std::mutex> lock(mutex);

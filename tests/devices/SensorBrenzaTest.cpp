@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -454,6 +457,59 @@ TEST(SensorBrenza, BadPacketsLoseNoOtherRecord)
     if (gaps > 1) {
         EXPECT_GT(rig.console.count("IMU queue full. Flushing..."), 0u) << "records lost silently";
     }
+}
+
+// However far the processing thread falls behind the read thread, an
+// image's targets go to the model with the record that followed them on the
+// wire: the simulator sends an image's two target packets after its marker
+// record and the next one, so they come with the record two after the marker.
+TEST(SensorBrenza, TargetsGoWithTheRecordThatFollowedThem)
+{
+    BrenzaRig rig;
+    rig.settings["Communication.Master.imgTx"] = "0";
+    rig.device->setImuRegister(15, 5);
+    rig.device->setShape({.frameEvery = 20, .type23Every = 0});
+    std::mutex hold;
+    std::atomic<bool> holding{false};
+    rig.models.script->setCoreStepHook([&] {
+        if (holding)
+            std::lock_guard<std::mutex> wait(hold);
+    });
+    rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    // The processing thread held while the read thread queues six records,
+    // fewer than the queue holds, then let catch up; over many images.
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    for (int i = 0; i < 60; ++i) {
+        {
+            std::lock_guard<std::mutex> held(hold);
+            holding = true;
+            const std::uint64_t sent = rig.device->recordsSent();
+            ASSERT_TRUE(waitUntil([&] { return rig.device->recordsSent() >= sent + 6; }));
+            holding = false;
+        }
+        const int steps = rig.models.script->coreSteps();
+        ASSERT_TRUE(waitUntil([&] { return rig.models.script->coreSteps() >= steps + 7; }));
+    }
+    rig.tracker.reset();
+    // A flush loses the record after the targets too: they go with a later one.
+    const bool flushed = rig.console.count("IMU queue full. Flushing...") > 0;
+    std::size_t handed = 0;
+    for (const auto& call : rig.models.script->coreInputs()) {
+        if (!call.hasTargets)
+            continue;
+        ++handed;
+        if (flushed)
+            EXPECT_GE(call.imu.tick, call.observationTick + 2) << call.observationTick;
+        else
+            EXPECT_EQ(call.imu.tick, call.observationTick + 2) << call.observationTick;
+    }
+    EXPECT_GE(handed, 15u);
 }
 
 // File requests while the device streams are refused by the driver; they

@@ -68,6 +68,24 @@ TEST(ConcurrentQueue, ClearThenPushAndDropOldest)
     EXPECT_FALSE(dropping.dropFront());
 }
 
+// A front element that fails the test stays, and so does every one behind it.
+TEST(ConcurrentQueue, ConditionalPopTakesOnlyAPassingFront)
+{
+    ConcurrentQueue<int> queue(5);
+    int out = -1;
+    EXPECT_FALSE(queue.tryPopIf([](int) { return true; }, out));
+    queue.push(7);
+    queue.push(1);
+    EXPECT_FALSE(queue.tryPopIf([](int v) { return v < 5; }, out));
+    EXPECT_EQ(out, -1);
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_TRUE(queue.tryPopIf([](int v) { return v == 7; }, out));
+    EXPECT_EQ(out, 7);
+    EXPECT_TRUE(queue.tryPopIf([](int v) { return v < 5; }, out));
+    EXPECT_EQ(out, 1);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(ConcurrentQueue, MoveOnlyElements)
 {
     ConcurrentQueue<std::unique_ptr<int>> queue(1);

@@ -229,7 +229,13 @@ void BrenzaSim::setFileChunkDelay(std::chrono::milliseconds delay)
 void BrenzaSim::pauseStream(std::chrono::milliseconds pause)
 {
     std::lock_guard<std::mutex> lock(simMutex);
-    pausedUntilNs = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    pauseRequestNs = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count(), 1);
+}
+
+bool BrenzaSim::paused() const
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    return pauseRequestNs > 0 || nowNs() < pausedUntilNs;
 }
 
 void BrenzaSim::slowImageChunks(unsigned count, std::size_t pieceBytes, std::chrono::milliseconds gap)
@@ -841,6 +847,13 @@ void BrenzaSim::produceStream()
     }
     const std::int64_t periodNs = 1000000LL * std::max<std::uint8_t>(imuRegisters[15], 1);
     const std::int64_t now = nowNs();
+    if (pauseRequestNs > 0) {
+        if (pendingHead < pending.size() || pty.slaveUnread() != 0)
+            return;
+        pausedUntilNs = now + pauseRequestNs;
+        pauseRequestNs = 0;
+        nextDueNs = pausedUntilNs;
+    }
     if (now < pausedUntilNs || now < silentUntilNs)
         return;
     for (;;) {

@@ -152,9 +152,12 @@ public:
     void unplug();
     // Each chunk of a file read leaves this long after the previous answer.
     void setFileChunkDelay(std::chrono::milliseconds delay);
-    // Nothing is streamed for this long from now on; the records of the
-    // pause are not sent, the sequence goes on after it.
+    // Nothing is streamed for this long, from the moment the host has read
+    // everything sent before (a host that fell behind still meets a silent
+    // line); the records of the pause are not sent, the sequence goes on
+    // after it. paused(): the pause is waiting or running.
     void pauseStream(std::chrono::milliseconds pause);
+    bool paused() const;
     // The next `count` image chunks leave in pieces of pieceBytes, each
     // piece gap after the previous one: a chunk that crosses the line more
     // slowly than the host's read time-out while its bytes keep coming.
@@ -211,6 +214,7 @@ private:
     Feed feed;
     std::int64_t chunkDelayNs = 0;
     std::int64_t pausedUntilNs = 0;
+    std::int64_t pauseRequestNs = 0;  // a pause waiting for the host to read all
     std::int64_t restartSilenceNs = 3500000000LL;
     std::int64_t silentUntilNs = 0;
     std::int64_t lastServiceNs = 0;

@@ -50,6 +50,15 @@ bool eventuallyAsked(const kxtools::BrenzaSim& device, const Bytes& frame, std::
     return false;
 }
 
+// True once done() holds (within 20 s).
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return done();
+}
+
 // The reduced Meta packet of a tracker that is not streaming.
 bool isIdleMeta(const kxtest::MetaPacket& m)
 {
@@ -399,6 +408,8 @@ TEST(SensorBrenza, ReservedPortsAndBadDivisorsAreNotConnected)
 TEST(SensorBrenza, LostDeviceDisconnectsAndIsFoundAgain)
 {
     BrenzaRig rig;
+    // No images: a sanitized build's reader keeps up with the stream.
+    rig.settings["Communication.Master.imgTx"] = "0";
     SensorBrenza& tracker = rig.start();
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
     const std::string firstPort = rig.device->port();
@@ -417,12 +428,18 @@ TEST(SensorBrenza, LostDeviceDisconnectsAndIsFoundAgain)
     rig.device->setSilent(false);
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 3)) << rig.console.text();
 
-    // Ten pauses spread over seconds: the count is not reset by good reads.
-    for (int i = 0; i < 10; ++i) {
+    // Pauses of 250 ms, each at most three time-outs, with records read
+    // between them: the count is not reset by good reads, so they add up.
+    int pauses = 0;
+    while (pauses < 30 && rig.console.count("Brenza disconnected") < 3) {
         rig.device->pauseStream(250ms);
-        std::this_thread::sleep_for(500ms);
+        ++pauses;
+        ASSERT_TRUE(waitUntil([&] { return !rig.device->paused(); }));
+        const std::uint64_t records = rig.device->recordsSent();
+        waitUntil([&] { return rig.device->recordsSent() >= records + 50 || !rig.device->streaming(); });
     }
     ASSERT_TRUE(rig.console.waitFor("Brenza disconnected", 20s, 3)) << rig.console.text();
+    EXPECT_GE(pauses, 4);
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s, 4)) << rig.console.text();
 
     // Silent while stopped: three failed pings.
@@ -479,12 +496,6 @@ TEST(SensorBrenza, TargetsGoWithTheRecordThatFollowedThem)
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
     // The processing thread held while the read thread queues six records,
     // fewer than the queue holds, then let catch up; over many images.
-    const auto waitUntil = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return done();
-    };
     for (int i = 0; i < 60; ++i) {
         {
             std::lock_guard<std::mutex> held(hold);

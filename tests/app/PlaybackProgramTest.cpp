@@ -114,9 +114,10 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Starting playback at 4.0x\n"), 0u) << r.out;
-    // A loaded machine may stretch the half-second replay by a few seconds. The estimator may still be
-    // working through queued samples after the summary, so its lines can follow it.
-    const std::string summaryText = "\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   " +
+    // A loaded machine or a sanitized build stretches the half-second replay: the time is only read
+    // as a time. The estimator may still be working through queued samples after the summary, so its
+    // lines can follow it.
+    const std::string summaryText = "\nPlayback complete\nTime elapsed: [0-9]{2}:[0-5][0-9]:[0-5][0-9]\nIMU Records:   " +
                                     std::to_string(summary.imuRecords - 1) +
                                     "\nImage Records: " + std::to_string(summary.imageRecords) +
                                     "\nGPS Records:   " + std::to_string(summary.gpsRecords) + "\n";
@@ -471,7 +472,7 @@ TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: 00:00:0[0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\nSpeed reached: [0-9.]+x\nCongestion:    [0-9]+\n$")))
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nPlayback complete\nTime elapsed: [0-9]{2}:[0-5][0-9]:[0-5][0-9]\nIMU Records:   ([0-9]+)\nImage Records: 0\nGPS Records:   [0-9]+\nSpeed reached: [0-9.]+x\nCongestion:    [0-9]+\n$")))
             << r.out;
         // Stopped well before the end, however long the machine took to stop it.
         EXPECT_LT(std::stoul(m[1]), summary.imuRecords / 2);

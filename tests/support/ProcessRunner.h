@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/Sanitized.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,6 +51,7 @@ struct ProcessOptions {
     // When not empty: send `signal` once standard output contains this text.
     std::string signalAfter;
     int signal = 0;
+    // A plain build's bound: sanitized builds stretch it (Sanitized.h).
     std::chrono::milliseconds timeout{30000};
     // Called with the child's process id once it runs (e.g. to watch its
     // memory from another thread while this call collects the output).
@@ -314,7 +317,7 @@ inline ProcessResult runProcess(const std::filesystem::path& program, const std:
                                 const std::filesystem::path& workDir, const ProcessOptions& options = {})
 {
     RunningProcess process(program, args, workDir, options);
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout * slowdown;
     const auto left = [&] {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));

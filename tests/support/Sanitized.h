@@ -17,4 +17,9 @@ inline constexpr bool slowThreads = true;
 inline constexpr bool slowThreads = false;
 #endif
 
+// How many times longer than in the plain build a run of the program may
+// take here: deadlines of waits on a slow but correct program stretch by it.
+// ThreadSanitizer slows the image threads, which a replay waits for, most.
+inline constexpr int slowdown = slowThreads ? 10 : sanitized ? 3 : 1;
+
 } // namespace kxtest

@@ -59,6 +59,20 @@ bool waitUntil(const std::function<bool()>& done)
     return done();
 }
 
+// Holds the model's steps, and with them the processing thread, while on
+// and its mutex is locked.
+struct StepHold {
+    std::mutex mutex;
+    std::atomic<bool> on{false};
+    void install(BrenzaRig& rig)
+    {
+        rig.models.script->setCoreStepHook([this] {
+            if (on)
+                std::lock_guard<std::mutex> wait(mutex);
+        });
+    }
+};
+
 // The reduced Meta packet of a tracker that is not streaming.
 bool isIdleMeta(const kxtest::MetaPacket& m)
 {
@@ -486,23 +500,19 @@ TEST(SensorBrenza, TargetsGoWithTheRecordThatFollowedThem)
     rig.settings["Communication.Master.imgTx"] = "0";
     rig.device->setImuRegister(15, 5);
     rig.device->setShape({.frameEvery = 20, .type23Every = 0});
-    std::mutex hold;
-    std::atomic<bool> holding{false};
-    rig.models.script->setCoreStepHook([&] {
-        if (holding)
-            std::lock_guard<std::mutex> wait(hold);
-    });
+    StepHold hold;
+    hold.install(rig);
     rig.start();
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
     // The processing thread held while the read thread queues six records,
     // fewer than the queue holds, then let catch up; over many images.
     for (int i = 0; i < 60; ++i) {
         {
-            std::lock_guard<std::mutex> held(hold);
-            holding = true;
+            std::lock_guard<std::mutex> held(hold.mutex);
+            hold.on = true;
             const std::uint64_t sent = rig.device->recordsSent();
             ASSERT_TRUE(waitUntil([&] { return rig.device->recordsSent() >= sent + 6; }));
-            holding = false;
+            hold.on = false;
         }
         const int steps = rig.models.script->coreSteps();
         ASSERT_TRUE(waitUntil([&] { return rig.models.script->coreSteps() >= steps + 7; }));
@@ -573,19 +583,16 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
     BrenzaRig rig;
     // No images: the stream stays light enough for a sanitized build.
     rig.settings["Communication.Master.imgTx"] = "0";
-    std::mutex hold;
-    std::unique_lock<std::mutex> held(hold);
-    std::atomic<bool> holding{true};
-    rig.models.script->setCoreStepHook([&] {
-        if (holding)
-            std::lock_guard<std::mutex> wait(hold);
-    });
+    StepHold hold;
+    std::unique_lock<std::mutex> held(hold.mutex);
+    hold.on = true;
+    hold.install(rig);
     rig.start();
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
     for (const char* line : {"IMU data congestion", "IMU queue full. Flushing...", "Target queue full. Flushing...",
                              "Diagnostic queue full; flushing..."})
         ASSERT_TRUE(rig.console.waitFor(line, 30s)) << line;
-    holding = false;
+    hold.on = false;
     held.unlock();
     ASSERT_TRUE(rig.console.waitFor("IMU data queue empty", 20s)) << rig.console.text();
     const int steps = rig.models.script->coreSteps();

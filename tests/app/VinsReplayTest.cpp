@@ -11,7 +11,8 @@
 // factor. The long runs (the room for 240 s, the outdoor scenes for 120 s and
 // 300 s, seeds 1 to 5, with 2 grey levels of image noise) run only when
 // KX_VINS_LONG is set, at most two at a time (they leave the shared-memory
-// block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis).
+// block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis), or
+// several, each replayed on the one recording ("0.5 2").
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -387,10 +388,8 @@ void checkTrackingImages(const Replay& r, const fs::path& recording, const kxtoo
     EXPECT_GE(withBorders * 10, moving * 9);
 }
 
-void replayAndScore(const Scene& scene)
+void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::RecordingSummary& summary)
 {
-    kxtest::TempWorkDir dir("kx-vins-replay");
-    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
     kxtest::ProgramSharedMemory shm;
     std::string filterInfo = kxtest::readText(dir.path() / "rec" / "filter.info");
     if (scene.zeroVelocityUpdate) {
@@ -399,11 +398,14 @@ void replayAndScore(const Scene& scene)
         filterInfo.replace(at, 15, "isEnabled true");
     }
     dir.write("filter.info", filterInfo);
-    fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", dir.path() / "WMM.COF");
+    fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", dir.path() / "WMM.COF",
+                  fs::copy_options::overwrite_existing);
 
     const Replay r = replay(dir, scene);
     ASSERT_FALSE(r.process.timedOut);
     EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
+    std::printf("mode %d: %zu \"Divergence detected\"\n", scene.mode,
+                kxtest::occurrences(r.process.out, "Divergence detected"));
     EXPECT_TRUE(r.badPackets.empty()) << r.badPackets.front();
     EXPECT_EQ(r.process.out.find("WMM.COF"), std::string::npos) << r.process.out;
 
@@ -469,6 +471,7 @@ void replayAndScore(const Scene& scene)
         if (nearest)
             std::printf("%s: position error at most %.3f of 2 cm + 2 %% of the path (%.3f m at %.2f s, %.2f m)\n",
                         title.c_str(), nearestShare, nearest->position.norm(), nearest->timeS, nearest->pathM);
+        std::printf("%s: %zu states beyond 2 cm + 2 %% of the path in the fiducial phase\n", title.c_str(), late);
         EXPECT_EQ(late, 0u) << "the first at " << firstLate->timeS << " s, " << firstLate->pathM << " m of path: "
                             << firstLate->position.norm() << " m";
         EXPECT_EQ(notGood, 0u);
@@ -507,6 +510,8 @@ void replayAndScore(const Scene& scene)
                 (g[1] - scene.settings.gps.originLongitudeDeg) * deg * 6378137.0 * std::cos(latitudeRad);
             worstLatLon = std::max(worstLatLon, std::hypot(east - p.x(), north - p.y()) - limit);
         }
+        std::printf("%s: %zu states beyond 1.5 m + 2 %% of the path horizontally after the GPS correction\n",
+                    title.c_str(), outside);
         EXPECT_EQ(outside, 0u);
         EXPECT_LE(worstLatLon, 0.0);
         EXPECT_LT(m.maxYawErrorDeg, 2.0);
@@ -531,7 +536,7 @@ void replayAndScore(const Scene& scene)
         EXPECT_NEAR(after->position.z(), before->position.z(), 0.05);
     }
 
-    if (scene.zeroVelocityUpdate) {
+    if (scene.zeroVelocityUpdate && scene.images) {
         // Held by the inertial zero-velocity update once the IMU has been still
         // for its second, until the track moves off.
         const auto zupt = textPixels("Raw Inertial ZUPT ", cv::Point(5, 430), 0.5);
@@ -572,6 +577,49 @@ void replayAndScore(const Scene& scene)
         checkTrackingImages(r, dir.path() / "rec", summary);
 }
 
+void replayAndScore(const Scene& scene)
+{
+    kxtest::TempWorkDir dir("kx-vins-replay");
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
+    score(dir, scene, summary);
+}
+
+// The long runs' recording replayed once per GPS noise of KX_VINS_GPS_NOISE
+// (a list): GPS fixes draw from a generator of their own, so only the fixes
+// change with the noise and the frames are rendered once.
+void replayAndScoreForEachGpsNoise(Scene scene)
+{
+    std::vector<double> noises;
+    if (const char* list = std::getenv("KX_VINS_GPS_NOISE")) {
+        std::istringstream in(list);
+        for (double noise; in >> noise; in.ignore(1))
+            noises.push_back(noise);
+    }
+    if (noises.empty() || scene.mode == 3) {
+        replayAndScore(scene);
+        return;
+    }
+    kxtest::TempWorkDir dir("kx-vins-replay");
+    scene.settings.gps.noiseM = noises.front();
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
+    for (const double noise : noises) {
+        if (noise != scene.settings.gps.noiseM) {
+            kxtools::RecordingSettings fixesOnly = scene.settings;
+            fixesOnly.gps.noiseM = noise;
+            fixesOnly.frameRateHz = 0.0;
+            fixesOnly.fiducials = 0;
+            kxtools::generateRecording((dir.path() / "fixes").string(), fixesOnly);
+            fs::copy_file(dir.path() / "fixes" / "gps.bin", dir.path() / "rec" / "gps.bin",
+                          fs::copy_options::overwrite_existing);
+            fs::remove_all(dir.path() / "fixes");
+        }
+        std::printf("==== GPS noise %.2f m per axis\n", noise);
+        scene.settings.gps.noiseM = noise;
+        SCOPED_TRACE("GPS noise " + std::to_string(noise));
+        score(dir, scene, summary);
+    }
+}
+
 class VinsReplay : public testing::TestWithParam<int> {};
 
 TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
@@ -588,7 +636,7 @@ TEST_P(LongVinsReplay, HoldsForTheWholeRecording)
 {
     if (!std::getenv("KX_VINS_LONG"))
         GTEST_SKIP() << "long replays run with KX_VINS_LONG set";
-    replayAndScore(sceneOf(GetParam()));
+    replayAndScoreForEachGpsNoise(sceneOf(GetParam()));
 }
 
 std::vector<LongRun> longRuns()

@@ -169,13 +169,17 @@ TEST(RoomTracking, NoiseFreeInMasterMode) {
 
 // The scenario's IMU noise and biases, and 2 grey levels of pixel noise, in
 // master mode over several seeds (the scene and the noise draw change with
-// the seed), and in slave mode on one. The room's gentle motion leaves the
-// scale to the IMU's white noise for a while: the limits hold from 20 s on
-// (over 8 s seed 5 ends at 2.2 % drift and scale 0.980), even in the slower
-// sanitizer builds, which take one seed of the set. Over 20 s seeds 2, 7 and
-// 8 end at scale 1.022, 1.030 and 1.024 (8 also at 2.3 % drift), and seed
-// 3's walls keep 10 features in view on 81 % of the images only: they are
-// not in the set.
+// the seed), and in slave mode on one; KX_ROOM_SEEDS replaces the master
+// mode's seeds. The room's gentle motion leaves the scale to the IMU's white
+// noise for a while: the limits hold from 20 s on (over 8 s seed 5 ends at
+// 2.2 % drift and scale 0.980), even in the slower sanitizer builds, which
+// take one seed of the set. Over 20 s seeds 2, 7 and 8 end at scale 1.022,
+// 1.030 and 1.024 (8 also at 2.2 % drift); without the white noise (biases
+// kept) seed 7 ends at 1.006, without any IMU or pixel noise seeds 2 and 7
+// at 0.995 and 1.006. Seed 7 moves least (2.6 m in 20 s, 10.9 m in 60 s)
+// and is still at 1.020 after 60 s; seeds 2 and 8 are within the limits
+// there. Seed 3's walls keep 10 features in view on 81 % of the images over
+// 20 s and 88 % over 60 s, noise or none: they are not in the set.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kNoisySeeds[] = {1};
 #else
@@ -185,7 +189,13 @@ constexpr std::uint64_t kNoisySeeds[] = {1, 4, 5, 6};
 double noisySeconds() { return std::getenv("KX_ROOM_SECONDS") ? roomSeconds() : 20.0; }
 
 TEST(RoomTracking, WithSensorNoiseInBothModes) {
-  for (const std::uint64_t seed : kNoisySeeds) {
+  std::vector<std::uint64_t> seeds(std::begin(kNoisySeeds), std::end(kNoisySeeds));
+  if (const char* list = std::getenv("KX_ROOM_SEEDS")) {
+    seeds.clear();
+    std::istringstream in(list);
+    for (std::uint64_t s; in >> s;) seeds.push_back(s);
+  }
+  for (const std::uint64_t seed : seeds) {
     kxtools::RecordingSettings settings = kxtools::scenarioRecording(kxtools::RecordingScenario::room, seed);
     settings.durationS = noisySeconds();
     settings.imageNoiseSigma = 2.0;

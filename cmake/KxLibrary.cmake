@@ -69,6 +69,13 @@ function(kx_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The sanitized builds run slower by the factor the tests stretch their own
+  # deadlines with (tests/support/Sanitized.h): the limit stretches alike.
+  if(KX_SANITIZE STREQUAL "thread")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 10")
+  elseif(KX_SANITIZE STREQUAL "address")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")

@@ -6,7 +6,8 @@
 // table per mode), and the tracking image is read from the shared-memory
 // block.
 //
-// The replays take the estimator's whole image path and run at the recorded
+// The replays take the estimator's whole image path, the default ones at
+// speed 8 (as fast as the image threads allow), the long ones at the recorded
 // pace. KX_VINS_REPLAYS above 1 stretches the default recordings by that
 // factor. The long runs (the room for 240 s, the outdoor scenes for 120 s and
 // 300 s, seeds 1 to 5, with 2 grey levels of image noise) run only when
@@ -88,6 +89,10 @@ struct Scene {
     bool zeroVelocityUpdate = false;
     std::uint32_t restFrames = 0;  // frames of the initial rest, kept apart
     bool images = true;            // the tracking image is sent and checked
+    // Replays give the same states at any speed; the default runs go as fast
+    // as the estimator's image threads allow, the long runs at the recorded
+    // pace their figures are quoted for.
+    const char* speed = "8";
 };
 
 Scene sceneOf(int mode, double factor)
@@ -125,6 +130,7 @@ Scene sceneOf(const LongRun& run)
     if (const char* noise = std::getenv("KX_VINS_GPS_NOISE"))
         s.settings.gps.noiseM = std::atof(noise);
     s.images = false;
+    s.speed = "1";
     return s;
 }
 
@@ -190,12 +196,14 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
         static_cast<std::uint8_t*>(block.data())[0] = 0;
         blockSemaphore->release();
     }
-    // Images spread over the whole replay.
-    const auto sampling = std::chrono::milliseconds(std::max(100L, std::lround(scene.settings.durationS * 25.0)));
+    // Images spread over the whole replay, by frame (the tick is the image
+    // counter), whatever the pace.
+    const auto sampling = static_cast<std::uint32_t>(
+        std::max(1L, std::lround(scene.settings.durationS * scene.settings.frameRateHz / 40.0)));
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
         std::int64_t lastTick = -1;
-        auto nextSample = std::chrono::steady_clock::now();
+        std::uint32_t nextSample = 0;
         while (blockOpen && !finished) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (!blockSemaphore->waitFor(100))
@@ -214,7 +222,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
                 }
                 if (head[5] != 50) {
                     ++out.otherFormats;
-                } else if (std::chrono::steady_clock::now() >= nextSample && out.images.size() < 40) {
+                } else if (tick >= nextSample && out.images.size() < 40) {
                     TrackingImage image;
                     image.tick = tick;
                     image.rgb = cv::Mat(480, 640, CV_8UC3,
@@ -224,7 +232,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
                     // the black image it allocated, with counter 0.
                     if (tick != 0 || cv::countNonZero(image.rgb.reshape(1)) != 0) {
                         out.images.push_back(image);
-                        nextSample += sampling;
+                        nextSample = tick + sampling;
                     }
                 }
                 lastTick = tick;
@@ -234,7 +242,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
     });
     kxtest::ProcessOptions options;
     options.timeout = std::chrono::seconds(static_cast<long>(3 * scene.settings.durationS + 60));
-    out.process = kxtest::runProcess(kxtest::programPath(), {"-r", "rec", "-s", "1"}, dir.path(), options);
+    out.process = kxtest::runProcess(kxtest::programPath(), {"-r", "rec", "-s", scene.speed}, dir.path(), options);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     finished = true;
     watcher.join();

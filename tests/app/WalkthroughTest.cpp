@@ -138,13 +138,14 @@ TEST_P(ReadmeWalkthrough, EndsWithPosesInTheListener)
             byProgram[program] = terminals.back().get();
             kxtest::RunningProcess& p = *terminals.back();
             if (program == "kxsim") {
-                ASSERT_TRUE(p.waitForLine("simulated; Ctrl+C ends it.", 60s)) << p.output() << p.errors();
+                ASSERT_TRUE(p.waitForLine("simulated; Ctrl+C ends it.", 60s * kxtest::slowdown))
+                    << p.output() << p.errors();
             } else if (program == "kxHub") {
-                ASSERT_TRUE(p.waitForLine("Streaming on", 60s)) << p.output();
+                ASSERT_TRUE(p.waitForLine("Streaming on", 60s * kxtest::slowdown)) << p.output();
             } else if (program == "kxlisten") {
                 // A ThreadSanitizer build's image processing cannot keep a live
                 // camera's pace: there the packets are enough.
-                EXPECT_TRUE(p.waitForText(slowThreads ? " Core tick=" : " state=3 ", 120s))
+                EXPECT_TRUE(p.waitForText(slowThreads ? " Core tick=" : " state=3 ", 120s * kxtest::slowdown))
                     << p.output() << p.errors();
             } else {
                 FAIL() << "not a program of the walkthrough: " << line;
@@ -161,7 +162,7 @@ TEST_P(ReadmeWalkthrough, EndsWithPosesInTheListener)
     // Ctrl+C in each terminal, the last one first.
     for (auto t = terminals.rbegin(); t != terminals.rend(); ++t) {
         (*t)->signal(SIGINT);
-        const auto r = (*t)->wait(30s);
+        const auto r = (*t)->wait(30s * kxtest::slowdown);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 }

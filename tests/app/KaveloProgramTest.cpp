@@ -8,6 +8,7 @@
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
 #include "support/PacketDecoder.h"
+#include "support/Sanitized.h"
 #include "support/SimCamera.h"
 #include "support/TcpCommandClient.h"
 #include "support/TextFiles.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +42,16 @@ fs::path findFile(const fs::path& root, const std::string& name)
         if (entry.path().filename() == name)
             return entry.path();
     return {};
+}
+
+// The simulator takes the host's stop command off the line on its own
+// thread, which a busy machine may run only after the host has moved on.
+bool imuStops(const kxtools::OmbrixSim& imu)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s * kxtest::slowdown;
+    while (imu.streaming() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return !imu.streaming();
 }
 
 // The hardware, hosted here, and the program's working directory.
@@ -134,12 +146,18 @@ private:
                 return;
             if (firstFramedMarker.load() == 0)
                 firstFramedMarker = tick;
-            metaArrived.wait_for(lock, 5s, [&] { return !holding.load() || *newestMetaTick >= tick; });
+            // Polled as well: a host that stops the camera (its watchdog
+            // restarting the stream) next stops the IMU, which must answer.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (holding.load() && *newestMetaTick < tick && camera.streaming()
+                   && std::chrono::steady_clock::now() < deadline)
+                metaArrived.wait_for(lock, 10ms);
         }
         const std::uintmax_t before = recordedImageBytes();
         camera.triggerFrame(tick);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (recordedImageBytes() == before && holding.load() && std::chrono::steady_clock::now() < deadline)
+        while (recordedImageBytes() == before && holding.load() && camera.streaming()
+               && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     }
 
@@ -251,7 +269,7 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(passThrough(3), (Bytes{0xC0, 0x00, 0x40}));
     tcp.send(kxtest::TcpCommandClient::request(0xC4, {21, 0, 0, 0}));
     EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
-    ASSERT_TRUE(hub.waitForLine("[TCP] IR Illuminator disabled", 10s));
+    ASSERT_TRUE(hub.waitForLine("[TCP] IR Illuminator disabled", 10s)) << hub.output();
     EXPECT_EQ(rig.camera.control(7)[8], 0);
 
     // Stopped: the recording holds one image per marker.
@@ -260,7 +278,7 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
     ASSERT_TRUE(hub.waitForLine("Streaming off", 10s));
     EXPECT_FALSE(rig.camera.streaming());
-    EXPECT_FALSE(rig.imu.streaming());
+    EXPECT_TRUE(imuStops(rig.imu));
     {
         const fs::path imageLog = findFile(rig.work.path() / "logs", "img.bin");
         ASSERT_FALSE(imageLog.empty());
@@ -332,7 +350,9 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(hub.countLines("Streaming off"), 2u);
     EXPECT_NE(result.out.find("Stopping sensors..."), std::string::npos);
     EXPECT_FALSE(rig.camera.streaming());
-    EXPECT_FALSE(rig.imu.streaming());
+    EXPECT_TRUE(imuStops(rig.imu));
+    if (HasFailure())
+        std::cout << hub.output();
 }
 
 } // namespace

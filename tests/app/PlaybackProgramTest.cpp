@@ -8,10 +8,12 @@
 #include "support/ProcessRunner.h"
 #include "datalog/RecordManager.h"
 #include "support/CsvRows.h"
+#include "support/DatagramFence.h"
 #include "support/FiducialSheets.h"
 #include "support/FusedReplay.h"
 #include "support/PacketDecoder.h"
 #include "support/ProgramSharedMemory.h"
+#include "support/Sanitized.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
 #include "support/WallTruth.h"
@@ -589,8 +591,9 @@ TEST_P(PlaybackFiducials, TargetBlocksCarryTheFiducialsInView)
     std::mutex blocksMutex;
     std::vector<kxtest::TargetBlock> blocks;
     std::vector<std::string> badPackets;
-    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
-        if (size == 0 || data[0] != 19)
+    kxtest::DatagramFence fence;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size) || size == 0 || data[0] != 19)
             return;
         std::lock_guard lock(blocksMutex);
         try {
@@ -605,7 +608,7 @@ TEST_P(PlaybackFiducials, TargetBlocksCarryTheFiducialsInView)
     const auto r = run({"-r", "rec", "-s", "2"}, dir.path());
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown)));
 
     // Boxes of a 640 x 480 image go out in full-resolution pixels; a square
     // at 1 (mod 4) gets a border of 3 pixels before it and 2 after it.
@@ -650,7 +653,10 @@ WallRun replayWall(const kxtest::TempWorkDir& dir, int mode)
 {
     WallRun out;
     std::mutex packetsMutex;
-    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+    kxtest::DatagramFence fence;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size))
+            return;
         std::lock_guard lock(packetsMutex);
         try {
             if (size != 0 && data[0] == 19) {
@@ -666,8 +672,10 @@ WallRun replayWall(const kxtest::TempWorkDir& dir, int mode)
     });
     dir.write("kxHub.info", config(listener.ports(), mode));
     out.result = run({"-r", "rec", "-s", "1"}, dir.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool caughtUp = fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown));
     std::lock_guard lock(packetsMutex);
+    if (!caughtUp)
+        out.badPackets.push_back("the listener did not catch up with the program's packets");
     return out;
 }
 

@@ -303,7 +303,8 @@ struct TcpTally {
     std::uint64_t failures = 0;
     std::vector<std::string> failureTexts;
     std::uint64_t puts = 0;      // files put and read back whole
-    std::uint64_t latePuts = 0;  // puts refused for a chunk this client sent late
+    std::uint64_t refusedPuts = 0;  // puts answered C8 for a chunk
+    bool lastRefused = false;        // the phase's last round ended in such a put
 };
 
 // A wrong answer; `cut` when it is only shorter than expected, as when the
@@ -311,11 +312,15 @@ struct TcpTally {
 struct WrongAnswer {
     std::string text;
     bool cut = false;
-    bool late = false;  // a put refused for a chunk sent after the server's wait
+    bool refused = false;  // a put answered C8 for a chunk
 };
 
-// How long the server waits for a chunk of a put.
-constexpr auto chunkWait = std::chrono::milliseconds(50);
+// A chunk that reaches the server after its 50 ms wait is refused, and the
+// server then reads it as a request of its own: the line below. Only such
+// refusals are the protocol's answer to a busy machine; the client cannot
+// tell them by its own clock, as a loaded machine may hold a sent chunk on
+// its way through loopback.
+constexpr const char* lateChunkLine = "TCP: Unrecognized command (c7)";
 
 WrongAnswer wrong(const std::string& what, const Bytes& got, const Bytes& expected)
 {
@@ -388,12 +393,9 @@ public:
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((i * 31 + n * 7) >> 2);
         if (const Bytes put = client.putFile(0, "soak.bin", data); put != Bytes{0xC6, 0xC7, 0xC7, 0xC7}) {
-            // The protocol refuses a chunk that comes later than the server
-            // waits; a busy machine can hold this client that long. Only a
-            // refusal of a chunk sent in time is the server's fault.
+            // Refusals are matched with the server's lines after the run.
             auto answer = wrong("put file soak.bin", put, {0xC6, 0xC7, 0xC7, 0xC7});
-            answer.late = put.size() >= 2 && put.back() == TcpCommandClient::nack &&
-                          client.lastPutChunkDelay() >= chunkWait;
+            answer.refused = put.size() >= 2 && put.back() == TcpCommandClient::nack;
             return answer;
         }
         ++tally.exchanges;
@@ -539,11 +541,13 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         ++result.tcp.connections;
         // A new connection now and then: the server goes back to accepting.
         for (int k = 0; k < 25 && !finished; ++k, ++n) {
-            if (const auto answer = soak.round(*client, n)) {
-                // The late chunk still reaches the server: a new connection
-                // leaves it to the old one.
-                if (answer->late) {
-                    ++result.tcp.latePuts;
+            const auto answer = soak.round(*client, n);
+            result.tcp.lastRefused = answer && answer->refused;
+            if (answer) {
+                // The refused chunk may still reach the server: a new
+                // connection leaves it to the old one.
+                if (answer->refused) {
+                    ++result.tcp.refusedPuts;
                 } else if (!answer->cut || !endedSoon()) {
                     ++result.tcp.failures;
                     if (result.tcp.failureTexts.size() < 10)
@@ -565,6 +569,14 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
     std::erase_if(samples, [&](const MemorySample& s) { return s.at > result.streams.lastMetaAt; });
     result.memory = summarise(samples);
     return result;
+}
+
+std::size_t countText(const std::string& text, const std::string& part)
+{
+    std::size_t k = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++k;
+    return k;
 }
 
 void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& recording)
@@ -593,16 +605,11 @@ void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& rec
                 static_cast<unsigned long long>(r.streams.gpsBlocks),
                 static_cast<unsigned long long>(r.streams.tickRegressions));
     std::printf("TCP: %llu exchanges on %llu connections, %llu failures; %llu files put and read back, %llu puts "
-                "refused for a chunk sent late\n",
+                "refused for a chunk (%zu chunks read after the wait)\n",
                 static_cast<unsigned long long>(r.tcp.exchanges), static_cast<unsigned long long>(r.tcp.connections),
                 static_cast<unsigned long long>(r.tcp.failures), static_cast<unsigned long long>(r.tcp.puts),
-                static_cast<unsigned long long>(r.tcp.latePuts));
-    const auto count = [&](const std::string& text) {
-        std::size_t k = 0;
-        for (auto at = r.process.out.find(text); at != std::string::npos; at = r.process.out.find(text, at + 1))
-            ++k;
-        return k;
-    };
+                static_cast<unsigned long long>(r.tcp.refusedPuts), countText(r.process.out, lateChunkLine));
+    const auto count = [&](const std::string& text) { return countText(r.process.out, text); };
     std::printf("shared memory: an image of this run in %llu of %llu looks, the last of tick %u\n",
                 static_cast<unsigned long long>(r.sharedImages), static_cast<unsigned long long>(r.sharedLooks),
                 r.lastSharedTick);
@@ -684,6 +691,11 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
             ADD_FAILURE() << f;
         EXPECT_GE(r.tcp.exchanges, 100u);
         EXPECT_GE(r.tcp.puts, 1u);
+        // Each refused put a chunk the server had given up waiting for; the
+        // last one may find the server gone before it reads the chunk.
+        const std::size_t lateChunks = countText(r.process.out, lateChunkLine);
+        EXPECT_LE(lateChunks, r.tcp.refusedPuts);
+        EXPECT_GE(lateChunks + (r.tcp.lastRefused ? 1 : 0), r.tcp.refusedPuts) << "puts refused for chunks in time";
         EXPECT_GE(r.tcp.connections, 2u);
 
         // Memory flat after warm-up; sanitizers keep freed memory in

@@ -233,7 +233,7 @@ void latencyCounters(benchmark::State& state, const std::vector<double>& latenci
 void Latency1kHz(benchmark::State& state)
 {
     for (auto _ : state) {
-        kxtest::BrenzaRig rig;
+        kxtest::BrenzaRig rig(kxtest::BrenzaRig::Stream::ownTime);
         if (!startStream(state, rig))
             return;
         std::this_thread::sleep_for(std::chrono::seconds(runSeconds()));
@@ -250,7 +250,7 @@ void Latency1kHz(benchmark::State& state)
 void Latency1kHzRealCore(benchmark::State& state)
 {
     for (auto _ : state) {
-        kxtest::BrenzaRig rig;
+        kxtest::BrenzaRig rig(kxtest::BrenzaRig::Stream::ownTime);
         setModelFactory(std::make_shared<ModelFactory>());
         kxtools::ScenarioSettings settings = *kxtools::scenarioPreset("physical");
         settings.durationS = runSeconds() + 5.0;
@@ -292,7 +292,7 @@ double lostImages(kxtest::BrenzaRig& rig, unsigned frameEvery, std::size_t image
 void Stream(benchmark::State& state, bool withClient)
 {
     for (auto _ : state) {
-        kxtest::BrenzaRig rig;
+        kxtest::BrenzaRig rig(kxtest::BrenzaRig::Stream::ownTime);
         const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
         rig.settings["Communication.Master.tcpPort"] = std::to_string(tcpPort);
         const auto before = threadTicks();
@@ -359,7 +359,7 @@ void StreamWithRegisterWrites(benchmark::State& state) { Stream(state, true); }
 void Format40(benchmark::State& state)
 {
     for (auto _ : state) {
-        kxtest::BrenzaRig rig;
+        kxtest::BrenzaRig rig(kxtest::BrenzaRig::Stream::ownTime);
         kxtools::BrenzaSim::StreamShape shape = kxtest::BrenzaRig::streamShape();
         shape.imageFormat = 40;
         shape.chunksPerImage = 19;

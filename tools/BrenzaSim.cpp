@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace kxtools {
 
@@ -18,6 +19,8 @@ constexpr std::size_t fastBatchBytes = 4096;
 constexpr int idleWaitMs = 5;
 constexpr std::size_t maxRequestBytes = 512;
 constexpr std::uint8_t pingValue = 0x01;
+// Following the host, a record is made only while less than this is unread.
+constexpr long followSlackBytes = 1024;
 
 std::int64_t nowNs()
 {
@@ -61,6 +64,12 @@ void putFloat(std::vector<std::uint8_t>& out, float f)
     std::uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     put32(out, bits);
+}
+
+// A side packet made already, handed over as it is.
+std::function<std::vector<std::uint8_t>()> readyPacket(std::vector<std::uint8_t> packet)
+{
+    return [packet = std::move(packet)] { return packet; };
 }
 
 std::uint32_t get24(const std::uint8_t* p)
@@ -205,6 +214,12 @@ void BrenzaSim::setPaced(bool on)
 {
     std::lock_guard<std::mutex> lock(simMutex);
     paced = on;
+}
+
+void BrenzaSim::setFollowHost(bool on)
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    followHost = on;
 }
 
 void BrenzaSim::setSentLog(bool on, bool keepBytes)
@@ -857,6 +872,13 @@ void BrenzaSim::produceStream()
     if (now < pausedUntilNs || now < silentUntilNs)
         return;
     for (;;) {
+        if (followHost && (pendingHead < pending.size() || pty.slaveUnread() > followSlackBytes)) {
+            // The host has fallen behind: the stream waits for it, and owes
+            // nothing for the wait.
+            if (paced)
+                nextDueNs = std::max(nextDueNs, now);
+            return;
+        }
         recordLateNs = 0;
         if (paced) {
             if (now < nextDueNs)
@@ -903,6 +925,8 @@ void BrenzaSim::emitRecord()
         const std::size_t total = imageBytes(shape.imageFormat);
         const bool image = fromFeed ? fed.image.size() == total : true;
         if (registers[5] == 1 && image && total > 0 && shape.chunksPerImage > 0) {
+            const auto fedImage =
+                fromFeed ? std::make_shared<const std::vector<std::uint8_t>>(std::move(fed.image)) : nullptr;
             const std::size_t per = (total + shape.chunksPerImage - 1) / shape.chunksPerImage;
             for (unsigned c = 0; c < shape.chunksPerImage; ++c) {
                 const std::size_t offset = c * per;
@@ -918,18 +942,24 @@ void BrenzaSim::emitRecord()
                     misplacedChunk.reset();
                     wireOffset += 100;
                 }
-                std::vector<std::uint8_t> chunk;
-                chunk.reserve(count + 8);
-                put32(chunk, seq);
-                chunk.push_back(shape.imageFormat);
-                put24(chunk, static_cast<std::uint32_t>(wireOffset));
-                if (fromFeed)
-                    chunk.insert(chunk.end(), fed.image.begin() + static_cast<long>(offset),
-                                 fed.image.begin() + static_cast<long>(offset + count));
-                else
-                    for (std::size_t i = 0; i < count; ++i)
-                        chunk.push_back(pixelFor(seq, offset + i));
-                sidePackets.push_back(frame(7, std::move(chunk)));
+                // Made when it leaves rather than all at the marker: a whole
+                // image at once held the simulator off the line for longer
+                // than the host's read time-out on a slow machine.
+                const std::uint8_t format = shape.imageFormat;
+                sidePackets.push_back([seq, format, wireOffset, offset, count, fedImage] {
+                    std::vector<std::uint8_t> chunk;
+                    chunk.reserve(count + 8);
+                    put32(chunk, seq);
+                    chunk.push_back(format);
+                    put24(chunk, static_cast<std::uint32_t>(wireOffset));
+                    if (fedImage)
+                        chunk.insert(chunk.end(), fedImage->begin() + static_cast<long>(offset),
+                                     fedImage->begin() + static_cast<long>(offset + count));
+                    else
+                        for (std::size_t i = 0; i < count; ++i)
+                            chunk.push_back(pixelFor(seq, offset + i));
+                    return frame(7, std::move(chunk));
+                });
                 sideKeys.push_back({7, seq});
             }
         }
@@ -948,7 +978,7 @@ void BrenzaSim::emitRecord()
                 for (std::uint16_t c : coordinates)
                     put16(targets, c);
             }
-            sidePackets.push_back(frame(4, std::move(targets)));
+            sidePackets.push_back(readyPacket(frame(4, std::move(targets))));
             sideKeys.push_back({4, seq});
         }
         std::vector<std::uint8_t> diagnostic;
@@ -959,7 +989,7 @@ void BrenzaSim::emitRecord()
         putFloat(diagnostic, 2.25f);
         diagnostic.push_back(status);
         put32(diagnostic, 0xDEADBEEF);
-        sidePackets.push_back(frame(13, std::move(diagnostic)));
+        sidePackets.push_back(readyPacket(frame(13, std::move(diagnostic))));
         sideKeys.push_back({13, seq});
     }
     if (fromFeed && fed.hasTargets)
@@ -967,7 +997,7 @@ void BrenzaSim::emitRecord()
     if (oversize23 > 0 || (shape.type23Every != 0 && seq % shape.type23Every == shape.type23Every / 2)) {
         const std::size_t bytes = oversize23 > 0 ? oversize23 : std::max<std::size_t>(shape.type23Bytes, 5);
         oversize23 = 0;
-        sidePackets.push_front(frame(23, std::vector<std::uint8_t>(bytes - 5, 0x23)));
+        sidePackets.push_front(readyPacket(frame(23, std::vector<std::uint8_t>(bytes - 5, 0x23))));
         sideKeys.push_front({23, ++packetNumber});
     }
     // One side packet per record keeps the IMU records evenly spaced; image
@@ -980,7 +1010,7 @@ void BrenzaSim::emitRecord()
             continue;
         if (chunk)
             recordsSinceChunk = 0;
-        queuePacket(sideKeys[i].first, sideKeys[i].second, std::move(sidePackets[i]));
+        queuePacket(sideKeys[i].first, sideKeys[i].second, sidePackets[i]());
         sidePackets.erase(sidePackets.begin() + static_cast<long>(i));
         sideKeys.erase(sideKeys.begin() + static_cast<long>(i));
         break;
@@ -1012,7 +1042,7 @@ void BrenzaSim::queueFedTargets(const TargetData& targets)
                                     std::clamp<long>(scaled, normalised ? -32768 : 0, normalised ? 32767 : 65535)));
                 }
         }
-        sidePackets.push_back(frame(4, std::move(body)));
+        sidePackets.push_back(readyPacket(frame(4, std::move(body))));
         sideKeys.push_back({4, targets.tick});
         first = last;
     } while (first < rows);

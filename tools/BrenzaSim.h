@@ -120,6 +120,12 @@ public:
     bool streaming() const;
     std::uint64_t recordsSent() const;
     void setPaced(bool paced);  // false: as fast as the slave reads
+    // On: the stream never runs ahead of a host that has fallen behind: a
+    // record is made only once the host has read nearly all that was sent,
+    // and the time it took to catch up is not owed. A host slower than the
+    // stream (a sanitized build, a loaded machine) meets a slower stream,
+    // never a backlog, nor the silence of a simulator busy making one.
+    void setFollowHost(bool on);
     // keepBytes: every packet's bytes too (images make that large).
     void setSentLog(bool on, bool keepBytes = false);
     void setFeed(Feed feed);
@@ -238,12 +244,14 @@ private:
     StreamShape shape;
     bool streamOn = false;
     bool paced = true;
+    bool followHost = false;
     std::uint32_t sequence = 1;
     std::uint64_t records = 0;
     std::uint32_t packetNumber = 0;
     std::int64_t nextDueNs = 0;
     std::int64_t recordLateNs = 0;  // of the record being made
-    std::deque<std::vector<std::uint8_t>> sidePackets;  // image, targets, diagnostics waiting
+    // Image chunks, targets, diagnostics waiting; each made as it leaves.
+    std::deque<std::function<std::vector<std::uint8_t>()>> sidePackets;
     std::deque<std::pair<std::uint8_t, std::uint32_t>> sideKeys;
     unsigned recordsSinceChunk = 0;
 

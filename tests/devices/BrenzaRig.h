@@ -20,7 +20,13 @@ class BrenzaRig : public TrackerRig<SensorBrenza> {
 public:
     static std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-    BrenzaRig() : TrackerRig("kx-brenza", "3-1", "0525", "a4a7")
+    // The tests' devices wait for a host that falls behind the stream
+    // (BrenzaSim::setFollowHost): a slow host must not meet time-outs and
+    // backlogs a busy simulator made. The benchmark's keep their own time.
+    enum class Stream { followsHost, ownTime };
+
+    explicit BrenzaRig(Stream pace = Stream::followsHost)
+        : TrackerRig("kx-brenza", "3-1", "0525", "a4a7"), stream(pace)
     {
         setUpDevice();
         std::filesystem::create_directory(dataFolder());
@@ -74,11 +80,13 @@ public:
     UdpReceiver img;
 
 private:
+    Stream stream;
     void setUpDevice()
     {
         for (const auto& [name, data] : deviceFiles())
             device->setFile(name, data);
         device->setShape(streamShape());
+        device->setFollowHost(stream == Stream::followsHost);
         plugDevice();
     }
 };

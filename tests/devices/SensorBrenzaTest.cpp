@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "devices/BrenzaRig.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
+#include "support/Sanitized.h"
 #include "support/TcpCommandClient.h"
 #include "support/TextFiles.h"
 
@@ -37,10 +40,11 @@ using Bytes = std::vector<std::uint8_t>;
 // The frame the driver asks the IMU's rate divisor with.
 const Bytes rateQuery = {0xAB, 0xC0, 0x02, 0x04, 0xA5, 0x01, 0x0F, 0x4B, 0x03, 0x0A, 0x82};
 
-// True once the device has taken frame `times` times (within 30 s).
+// True once the device has taken frame `times` times (within 30 s, longer
+// in a sanitized build).
 bool eventuallyAsked(const kxtools::BrenzaSim& device, const Bytes& frame, std::size_t times)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s * kxtest::slowdown;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto requests = device.requests();
         if (static_cast<std::size_t>(std::count(requests.begin(), requests.end(), frame)) >= times)
@@ -50,10 +54,10 @@ bool eventuallyAsked(const kxtools::BrenzaSim& device, const Bytes& frame, std::
     return false;
 }
 
-// True once done() holds (within 20 s).
+// True once done() holds (within 20 s, longer in a sanitized build).
 bool waitUntil(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s * kxtest::slowdown;
     while (!done() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     return done();
@@ -126,8 +130,7 @@ TEST(SensorBrenza, SetsUpAndStreamsRecordsThroughTheModel)
     EXPECT_EQ(builds[0].settings.positionTracking, 1);
 
     // Image transfer and undistortion are set before the stream starts.
-    for (int i = 0; i < 500 && !rig.device->streaming(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitUntil([&] { return rig.device->streaming(); }));
     const auto writes = rig.device->registerWrites();
     ASSERT_GE(writes.size(), 3u);
     EXPECT_EQ(writes[0].address, 5u);
@@ -210,8 +213,7 @@ TEST(SensorBrenza, ConfigurationByAddress)
     SensorBrenza& tracker = rig.start();
     ASSERT_TRUE(rig.waitForState(3));
     // The set-up ends with the image transfer and undistortion registers.
-    for (int i = 0; i < 1000 && rig.device->registerWrites().size() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitUntil([&] { return rig.device->registerWrites().size() >= 2; }));
     ASSERT_EQ(rig.device->registerWrites().size(), 2u);
     rig.device->setRegister(7, 0x42);
 
@@ -379,18 +381,74 @@ TEST(SensorBrenza, TruncatedWriteKeepsThePreviousFile)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Holds the set-up where it builds the model (the device files fetched,
+// the stream not started) until released; released at the latest when it
+// goes, so that a failed test does not leave the tracker's end waiting.
+class HeldModelBuild {
+public:
+    explicit HeldModelBuild(const std::shared_ptr<FakeModelScript>& script)
+        : factory(std::make_shared<Factory>(script, *this))
+    {
+        setModelFactory(factory);
+    }
+    ~HeldModelBuild() { release(); }
+    HeldModelBuild(const HeldModelBuild&) = delete;
+    HeldModelBuild& operator=(const HeldModelBuild&) = delete;
+
+    bool waitUntilReached()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [this] { return reached; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    struct Factory : FakeModelFactory {
+        Factory(const std::shared_ptr<FakeModelScript>& script, HeldModelBuild& owner)
+            : FakeModelFactory(script), hold(owner)
+        {
+        }
+        std::unique_ptr<KxCoreModelInterface> createFisheyeKxCoreModel(
+            std::int32_t profile, double samplePeriodS, const std::string& constellationPath,
+            const std::string& deviceTablePath, const FisheyeCalibration& calibration,
+            const FusionCoreSettings& settings) override
+        {
+            {
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                hold.reached = true;
+                hold.changed.notify_all();
+                hold.changed.wait(lock, [this] { return hold.released; });
+            }
+            return FakeModelFactory::createFisheyeKxCoreModel(profile, samplePeriodS, constellationPath,
+                                                              deviceTablePath, calibration, settings);
+        }
+        HeldModelBuild& hold;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+    std::shared_ptr<Factory> factory;
+};
+
 TEST(SensorBrenza, StartDuringTheSetUpIsRefused)
 {
     BrenzaRig rig;
-    rig.device->setFileChunkDelay(40ms);
+    HeldModelBuild held(rig.models.script);
     SensorBrenza& tracker = rig.start();
-    ASSERT_TRUE(rig.console.waitFor("Brenza connected", 20s));
-    ASSERT_FALSE(rig.console.waitFor("Fetched kxTxVersion.inf", 0ms));
+    ASSERT_TRUE(held.waitUntilReached()) << rig.console.text();
     EXPECT_EQ(tracker.state.load(), 3);
     EXPECT_FALSE(tracker.setConfig(0, 1));
-    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
+    held.release();
+    ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s)) << rig.console.text();
     EXPECT_EQ(rig.console.count("Streaming on"), 1u);
-    EXPECT_GE(rig.console.count("Fetched"), 3u);
+    EXPECT_EQ(rig.console.count("Fetched"), 3u);
 }
 
 TEST(SensorBrenza, ReservedPortsAndBadDivisorsAreNotConnected)

@@ -198,6 +198,12 @@ bool OmbrixSim::streaming() const
     return streamOn;
 }
 
+std::uint64_t OmbrixSim::junkBytesMade() const
+{
+    std::lock_guard<std::mutex> lock(simMutex);
+    return junkMade;
+}
+
 std::uint64_t OmbrixSim::packetsSent() const
 {
     std::lock_guard<std::mutex> lock(simMutex);
@@ -515,8 +521,10 @@ void OmbrixSim::produceStream(std::vector<std::function<void()>>& calls)
     if (pty.slaveBaud() != currentBaud)
         return;  // the host would see noise; send nothing
     if (endlessJunk) {
-        if (pending.size() < fastBatchBytes)
+        if (pending.size() < fastBatchBytes) {
             pending.insert(pending.end(), 256, junkByte);
+            junkMade += 256;
+        }
         return;
     }
     const Device& device = devices[streamIndex];

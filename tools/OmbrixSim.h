@@ -105,6 +105,7 @@ public:
     void faultReplies(ReplyFault fault, unsigned count, unsigned after = 0);
     void silenceAfter(std::uint64_t packets);  // stream stops after that many more
     void setEndlessJunk(bool on);              // non-sync bytes instead of packets
+    std::uint64_t junkBytesMade() const;      // so far, sent or waiting to be
     // Closes the master (the device leaves the bus); returns once done.
     void unplug();
 
@@ -158,6 +159,7 @@ private:
     unsigned goodRepliesFirst = 0;
     std::int64_t packetsLeft = -1;  // -1: no silence planned
     bool endlessJunk = false;
+    std::uint64_t junkMade = 0;
     bool unplugRequested = false;
     bool unplugged = false;
     std::atomic<bool> stopRequested{false};

@@ -260,6 +260,8 @@ struct SimCameraBackend::Camera {
     SimCameraBackend::FrameSource source;
     bool freeRunning = false;
     std::uint64_t delivered = 0;
+    std::uint64_t lostTriggers = 0;
+    unsigned stopsWaiting = 0;  // backends' stops joining their delivery threads
     // Read by frame consumers inside the callback, without the lock.
     std::atomic<std::uint64_t> currentDueNs{0};
     std::atomic<std::uint64_t> currentHandoverNs{0};
@@ -411,9 +413,12 @@ public:
             {
                 std::lock_guard<std::mutex> lock(camera->cameraMutex);
                 stopRequested = true;
+                ++camera->stopsWaiting;
                 camera->wake.notify_all();
             }
             delivery.join();
+            std::lock_guard<std::mutex> lock(camera->cameraMutex);
+            --camera->stopsWaiting;
         }
         std::lock_guard<std::mutex> lock(camera->cameraMutex);
         if (camera->streamingSession == this)
@@ -522,8 +527,10 @@ std::unique_ptr<platform::VideoBackend> SimCameraBackend::makeBackend()
 void SimCameraBackend::triggerFrame(std::uint32_t tick)
 {
     std::lock_guard<std::mutex> lock(camera->cameraMutex);
-    if (!camera->streamingNow())
+    if (!camera->streamingNow()) {
+        ++camera->lostTriggers;
         return;
+    }
     camera->triggers.push_back({tick, Clock::now() + camera->frameDelay});
     camera->wake.notify_all();
 }
@@ -672,6 +679,18 @@ std::uint64_t SimCameraBackend::framesDelivered() const
 {
     std::lock_guard<std::mutex> lock(camera->cameraMutex);
     return camera->delivered;
+}
+
+std::uint64_t SimCameraBackend::triggersLost() const
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    return camera->lostTriggers;
+}
+
+bool SimCameraBackend::stopWaitingForDelivery() const
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    return camera->stopsWaiting > 0;
 }
 
 std::uint64_t SimCameraBackend::currentFrameDueNs() const

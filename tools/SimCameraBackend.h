@@ -97,6 +97,11 @@ public:
     std::string openedPath() const;  // of the last successful open
     // Frames handed to a sink so far.
     std::uint64_t framesDelivered() const;
+    // Triggers lost because nothing streamed.
+    std::uint64_t triggersLost() const;
+    // A backend's stop is waiting for its delivery thread, which is inside
+    // the sink, to end.
+    bool stopWaitingForDelivery() const;
     // Steady-clock times (ns since its epoch) of the frame now being
     // delivered: when it was due, and when the delivery thread, awake, handed
     // it to the sink.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "devices/BrenzaRig.h"
+#include "platform/Sockets.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/Sanitized.h"
@@ -660,17 +661,45 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
     EXPECT_GT(rig.models.script->coreSteps(), steps + 50);
 }
 
+std::size_t threadCount()
+{
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++threads;
+    return threads;
+}
+
+// Sends a datagram to the receiver from this thread and takes what it
+// received until then; true when the datagram came, after the rest.
+bool drainUpToOwnDatagram(kxtest::UdpReceiver& receiver)
+{
+    const std::vector<std::uint8_t> mark = {'e', 'n', 'd'};
+    const platform::SocketHandle socket = platform::createSocket(platform::SocketType::Datagram);
+    platform::SocketAddress to;
+    to.address = platform::hostToNetwork32(0x7F000001u);
+    to.port = platform::hostToNetwork16(receiver.port());
+    const bool sent = platform::sendTo(socket, mark.data(), mark.size(), to) == static_cast<long>(mark.size());
+    platform::closeSocket(socket);
+    while (sent) {
+        const auto datagram = receiver.next(20s * kxtest::slowdown);
+        if (!datagram)
+            return false;
+        if (datagram->bytes == mark)
+            return true;
+    }
+    return false;
+}
+
 // Stream stops and starts and register writes over TCP while streaming,
 // then destruction: no deadlock, every thread gone, nothing sent after.
 TEST(SensorBrenza, CommandsDuringStreamingThenDestruction)
 {
     // A sanitizer's runtime starts its own thread with the first thread.
     std::thread([] {}).join();
-    std::size_t threadsBefore = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
-        ++threadsBefore;
+    const std::size_t threadsBefore = threadCount();
     {
         BrenzaRig rig;
+        const std::size_t threadsOfTheRig = threadCount();
         const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
         rig.settings["Communication.Master.tcpPort"] = std::to_string(tcpPort);
         rig.start();
@@ -694,18 +723,16 @@ TEST(SensorBrenza, CommandsDuringStreamingThenDestruction)
         ASSERT_TRUE(rig.console.waitFor("Streaming on", 10s, 11));
         takeStreamMetas(rig.meta, 20);
         rig.tracker.reset();
-        std::this_thread::sleep_for(100ms);
-        while (rig.meta.next(0ms) || rig.core.next(0ms)) {
+        // No thread of the tracker is left to send anything; what it sent
+        // before comes ahead of a datagram of ours, and nothing after it.
+        EXPECT_EQ(threadCount(), threadsOfTheRig);
+        for (kxtest::UdpReceiver* receiver : {&rig.meta, &rig.core}) {
+            EXPECT_TRUE(drainUpToOwnDatagram(*receiver));
+            EXPECT_FALSE(receiver->next(0ms));
         }
-        std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(rig.meta.next(0ms));
-        EXPECT_FALSE(rig.core.next(0ms));
         EXPECT_FALSE(rig.device->streaming());
     }
-    std::size_t threadsAfter = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
-        ++threadsAfter;
-    EXPECT_EQ(threadsAfter, threadsBefore);
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/FreePort.h"
 #include "support/TcpCommandClient.h"
 #include "support/PacketDecoder.h"
+#include "support/Sanitized.h"
 #include "support/TextFiles.h"
 #include "tools/FirmwareImageBuilder.h"
 
@@ -571,9 +572,14 @@ TEST(SensorTessel, StreamFaults)
     ASSERT_TRUE(rig.console.waitFor("IMU seqID gap (2)"));
     EXPECT_EQ(tracker.state.load(), 2);
 
-    // Endless bytes without a packet start: stopping still returns.
+    // Endless bytes without a packet start: stopping still returns while
+    // the read thread scans them (more junk made than the line holds means
+    // the tracker has read some).
     rig.imu->setEndlessJunk(true);
-    std::this_thread::sleep_for(100ms);
+    const auto junkDeadline = std::chrono::steady_clock::now() + 20s * kxtest::slowdown;
+    while (rig.imu->junkBytesMade() < 256 * 1024 && std::chrono::steady_clock::now() < junkDeadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(rig.imu->junkBytesMade(), 256u * 1024);
     EXPECT_TRUE(tracker.setConfig(0, 0));
     EXPECT_EQ(tracker.state.load(), 3);
     rig.imu->setEndlessJunk(false);
@@ -599,7 +605,15 @@ TEST(SensorTessel, DataRateDivisorZeroFallsBackToFive)
     rig.settings["General.Master.initState"] = "0";
     SensorTessel& tracker = rig.start();
     ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
-    EXPECT_EQ(rig.console.count("Invalid Kavelo.omDataDiv (0). Using default (5)"), 1u);
+    // Once for each IMU connection: the one that made the tracker ready,
+    // and any that a simulator slowed by the machine made fail.
+    const std::string text = rig.console.text();
+    const std::regex failedImu(R"(Failed to connect to Ombrix - |Error setting Ombrix baud divisor - |)"
+                               R"(Error setting port attributes - |Failed to (get|set) [A-Z_]+ register - )");
+    const auto imuFailures = static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), failedImu), std::sregex_iterator()));
+    EXPECT_EQ(rig.console.count("Invalid Kavelo.omDataDiv (0). Using default (5)"),
+              rig.console.count("Kavelo detected") + imuFailures) << text;
     EXPECT_EQ(tracker.imuPeriod.load(), static_cast<double>(0.005f));
     EXPECT_EQ(rig.imu->registerValue(0, 15), 5);
 }
@@ -676,9 +690,11 @@ TEST(SensorTessel, CommandsDuringFramesThenDestructionWhileStreaming)
     // Destroyed while streaming, with the client still connected.
     rig.tracker.reset();
     EXPECT_FALSE(rig.camera.sim.streaming());
+    // Nothing streams: a trigger is lost at once, no frame follows it.
     const std::uint64_t delivered = rig.camera.sim.framesDelivered();
+    const std::uint64_t lost = rig.camera.sim.triggersLost();
     rig.camera.sim.triggerFrame(1);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(rig.camera.sim.triggersLost(), lost);
     EXPECT_EQ(rig.camera.sim.framesDelivered(), delivered);
     stop = true;
     client.join();

@@ -19,6 +19,7 @@
 #include "support/FakeModels.h"
 #include "support/FakeSysfs.h"
 #include "support/FreePort.h"
+#include "support/Sanitized.h"
 #include "support/SettingsFile.h"
 #include "support/SharedImageNames.h"
 #include "support/TempWorkDir.h"
@@ -42,7 +43,7 @@ public:
         return *tracker;
     }
 
-    bool waitForState(int wanted, std::chrono::milliseconds bound = std::chrono::seconds(20)) const
+    bool waitForState(int wanted, std::chrono::milliseconds bound = std::chrono::seconds(20 * slowdown)) const
     {
         return waitForSensorState(*tracker, wanted, bound);
     }

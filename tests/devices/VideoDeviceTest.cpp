@@ -14,6 +14,7 @@
 
 #include "devices/VideoDevice.h"
 #include "devices/VideoGraph.h"
+#include "support/Sanitized.h"
 #include "support/SimCamera.h"
 
 namespace {
@@ -24,7 +25,7 @@ using kxtools::SimExtensionCall;
 
 constexpr const char* key = "9-9";
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s)
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s * kxtest::slowdown)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -478,13 +479,20 @@ TEST_F(VideoDeviceTest, StopAndCloseWaitForARunningCallback)
                 d.stop();
             returned = true;
         });
-        std::this_thread::sleep_for(50ms);
+        // The call has reached the camera, whose stop waits for the frame
+        // in the callback.
+        ASSERT_TRUE(waitUntil([&] { return camera.sim.stopWaitingForDelivery(); }));
         EXPECT_FALSE(returned);
         held.release();
         stopper.join();
         EXPECT_FALSE(held.inside);
+        // Nothing streams any more, so no frame can follow.
+        EXPECT_FALSE(camera.sim.streaming());
+        EXPECT_FALSE(camera.sim.stopWaitingForDelivery());
         const std::size_t frames = held.frames();
-        std::this_thread::sleep_for(100ms);  // three free-running intervals
+        const std::uint64_t lost = camera.sim.triggersLost();
+        camera.sim.triggerFrame(7);
+        EXPECT_EQ(camera.sim.triggersLost(), lost + 1);
         EXPECT_EQ(held.frames(), frames);
         camera.sim.setFreeRunning(false);
     }
@@ -506,7 +514,8 @@ TEST_F(VideoDeviceTest, AfterAResetCallsFailUntilCloseAndReopenWorksOnceBack)
     EXPECT_FALSE(device.stop());
     EXPECT_EQ(device.lastError(), "Error stopping graph");
     EXPECT_FALSE(device.start());
-    std::this_thread::sleep_for(100ms);
+    // Nothing streams since the reset, so no frame can come.
+    EXPECT_FALSE(camera.sim.streaming());
     EXPECT_EQ(recorder.frames(), frames);
 
     device.close();  // the camera is gone: nothing left to fail

@@ -237,10 +237,12 @@ TEST_F(BrenzaDriverOnSim, RegisterAndImuTransactions)
 // what the simulator sent before.
 constexpr auto readDeadline = std::chrono::seconds(20 * kxtest::slowdown);
 
-// Reads packets until one of the type arrives (0: not before the deadline).
-// A busy machine can delay an image chunk past the read time-out; the
-// stream then reads as garbage until the driver finds a packet start again.
-std::size_t readUntil(BrenzaDriver& driver, Bytes& buffer, std::uint8_t wanted)
+// Reads packets until done(type, length) holds for one of them, type 0
+// standing for a read that ended with a time-out; false at the deadline.
+// Other failed reads are skipped: a busy machine can delay an image chunk
+// past the read time-out, and the stream then reads as garbage until the
+// driver finds a packet start again.
+bool readUntil(BrenzaDriver& driver, Bytes& buffer, const std::function<bool(std::uint8_t, std::size_t)>& done)
 {
     const auto deadline = Clock::now() + readDeadline;
     while (Clock::now() < deadline) {
@@ -250,30 +252,34 @@ std::size_t readUntil(BrenzaDriver& driver, Bytes& buffer, std::uint8_t wanted)
             driver.readPacket(buffer.data(), buffer.size(), length, type);
         } catch (const BrenzaDriver::BadStateException&) {
             throw;
+        } catch (const BrenzaDriver::ReadTimeoutException&) {
+            type = 0;
         } catch (const std::exception&) {
             continue;
         }
-        if (type == wanted)
-            return length;
-    }
-    return 0;
-}
-
-// Reads packets until one read ends with a time-out (true) or the deadline.
-bool readsUntilTimeout(BrenzaDriver& driver, Bytes& buffer)
-{
-    const auto deadline = Clock::now() + readDeadline;
-    while (Clock::now() < deadline) {
-        std::size_t length = 0;
-        std::uint8_t type = 0;
-        try {
-            driver.readPacket(buffer.data(), buffer.size(), length, type);
-        } catch (const BrenzaDriver::ReadTimeoutException&) {
+        if (done(type, length))
             return true;
-        } catch (const std::exception&) {
-        }
     }
     return false;
+}
+
+// The length of the next packet of the type (0: none before the deadline).
+std::size_t readUntil(BrenzaDriver& driver, Bytes& buffer, std::uint8_t wanted)
+{
+    std::size_t found = 0;
+    readUntil(driver, buffer, [&](std::uint8_t type, std::size_t length) {
+        if (type != wanted)
+            return false;
+        found = length;
+        return true;
+    });
+    return found;
+}
+
+// True once a read ends with a time-out before the deadline.
+bool readsUntilTimeout(BrenzaDriver& driver, Bytes& buffer)
+{
+    return readUntil(driver, buffer, [](std::uint8_t type, std::size_t) { return type == 0; });
 }
 
 std::uint32_t sequenceOf(const Bytes& packet)

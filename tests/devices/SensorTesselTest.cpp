@@ -607,6 +607,7 @@ TEST(SensorTessel, DataRateDivisorZeroFallsBackToFive)
     ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
     // Once for each IMU connection: the one that made the tracker ready,
     // and any that a simulator slowed by the machine made fail.
+    rig.console.settle();
     const std::string text = rig.console.text();
     const std::regex failedImu(R"(Failed to connect to Ombrix - |Error setting Ombrix baud divisor - |)"
                                R"(Error setting port attributes - |Failed to (get|set) [A-Z_]+ register - )");

@@ -7,7 +7,8 @@
 // counted and bounded: a tracking restart is only allowed where the program
 // lost samples, which it reports. A simulator stopped and started again (the
 // tracker unplugged and plugged in) is found on its new pseudo-terminal and
-// tracked again.
+// tracked again. A sanitized build cannot keep a live tracker's pace, so
+// there only what it can show is judged.
 #include "support/CsvRows.h"
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
@@ -41,13 +42,20 @@
 
 namespace {
 
-using kxtest::slowThreads;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double degree = 0.017453292519943295;
+
+// The image processing and the estimator of a sanitized build run 3 to 10
+// times slower, too slow for a live tracker's pace: it loses samples and
+// frames all the time, and its poses are not those of the replays. Its runs
+// judge what it can show: the streams run, in two starts (the tracker
+// plugged in anew) for the sanitizer to watch, every sample lost is
+// reported, and every pose is finite.
+constexpr bool paceKept = !kxtest::sanitized;
+constexpr std::size_t sanitizedPackets = 1000;  // of each start
 
 // A run stops once it has judged this much tracking, or at the deadline.
 constexpr double judgedSeconds = 3.0;
@@ -426,6 +434,26 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
     EXPECT_TRUE(again.reached(3)) << again.describe();
 }
 
+// A sanitized build's runs (see paceKept).
+void expectStreaming(Live& live, const std::string& tracker, int mode, const std::string& disconnected)
+{
+    for (int start = 0; start < 2; ++start) {
+        if (start > 0) {
+            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
+        }
+        FusedFigures f(live.scene, mode);
+        const std::size_t said = live.hub->countLines("IMU data congestion");
+        live.followCore([&](const kxtest::CorePacket& p) {
+            f.add(p);
+            return f.packets < sanitizedPackets;
+        });
+        std::printf("%s\n", f.describe().c_str());
+        EXPECT_EQ(f.packets, sanitizedPackets);
+        EXPECT_TRUE(f.finite) << f.describe();
+        expectLossesReported(live, f, said);
+    }
+}
+
 class LiveKavelo : public testing::TestWithParam<int> {};
 
 // Modes 1 and 2: acquisition, tracking and the fused pose within the wall
@@ -437,22 +465,10 @@ TEST_P(LiveKavelo, FusedModeTracksTheScene)
     ASSERT_NO_FATAL_FAILURE(live.startSimulator("kavelo"));
     ASSERT_NO_FATAL_FAILURE(live.startHub(2, mode));
     EXPECT_EQ(live.hub->countLines("Kavelo detected: " + live.simulatorPort() + ", 9-9"), 1u);
-    if (slowThreads) {
-        // The image processing of a ThreadSanitizer build cannot keep a live
-        // camera's pace: the threads are only run, and the tracker plugged
-        // in anew, for the sanitizer to watch.
-        for (int start = 0; start < 2; ++start) {
-            if (start > 0) {
-                ASSERT_NO_FATAL_FAILURE(replug(live, "kavelo", "Kavelo disconnected"));
-            }
-            std::size_t packets = 0;
-            live.followCore([&](const kxtest::CorePacket&) { return ++packets < 1000; });
-            EXPECT_EQ(packets, 1000u);
-        }
-        live.stopHub();
-        return;
-    }
-    expectTracking(live, "kavelo", mode, "Kavelo disconnected");
+    if (paceKept)
+        expectTracking(live, "kavelo", mode, "Kavelo disconnected");
+    else
+        expectStreaming(live, "kavelo", mode, "Kavelo disconnected");
     live.stopHub();
 }
 
@@ -494,6 +510,37 @@ void fromTheStart(Live& live, const std::string& tracker, const std::string& dis
     }
 }
 
+// A sanitized build's mode-3 runs (see paceKept).
+void expectNftStreaming(Live& live)
+{
+    for (int start = 0; start < 2; ++start) {
+        if (start > 0) {
+            ASSERT_NO_FATAL_FAILURE(replug(live, "kavelo", "Kavelo disconnected"));
+        }
+        const std::size_t said = live.hub->countLines("IMU data congestion");
+        std::size_t packets = 0, gaps = 0;
+        std::uint32_t last = 0;
+        bool finite = true;
+        Live::follow(live.nft, [&](const kxtest::ByteReader& r) {
+            const auto nft = kxtest::decodeNft(r);
+            if (nft.tick == 0)
+                return true;
+            gaps += packets > 0 && nft.tick != last + 1 ? 1 : 0;
+            last = nft.tick;
+            const kxtools::EstimatedState e = kxtest::estimatedState(nft);
+            finite = finite && e.attitude.allFinite() && e.position.allFinite() && e.velocity.allFinite();
+            return ++packets < sanitizedPackets;
+        });
+        std::printf("mode 3 live: %zu packets, %zu gaps\n", packets, gaps);
+        EXPECT_EQ(packets, sanitizedPackets);
+        EXPECT_TRUE(finite);
+        if (gaps > 0) {
+            EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, said + 1))
+                << "samples lost without a word";
+        }
+    }
+}
+
 // Mode 3: the visual-inertial estimator anchored by the fiducials, its Nft
 // poses within the limits of the mode's replays from the anchoring on.
 TEST(LiveKavelo, NftModeTracksTheScene)
@@ -501,12 +548,8 @@ TEST(LiveKavelo, NftModeTracksTheScene)
     Live live("kx-live-nft");
     ASSERT_NO_FATAL_FAILURE(live.startSimulator("kavelo"));
     ASSERT_NO_FATAL_FAILURE(live.startHub(2, 3));
-    if (slowThreads) {
-        // The estimator of a ThreadSanitizer build cannot keep a live tracker's
-        // pace: its threads are only run, for the sanitizer to watch.
-        std::size_t packets = 0;
-        Live::follow(live.nft, [&](const kxtest::ByteReader&) { return ++packets < 1000; });
-        EXPECT_EQ(packets, 1000u);
+    if (!paceKept) {
+        expectNftStreaming(live);
         live.stopHub();
         return;
     }
@@ -574,7 +617,10 @@ TEST(LiveBrenza, FusedModeTracksTheScene)
     EXPECT_EQ(live.hub->countLines("Brenza connected (" + live.simulatorPort() + ")"), 1u);
     for (const char* name : {"devicePSEs.cfg", "Fisheye_calib.xml", "kxTxVersion.inf"})
         EXPECT_EQ(live.hub->countLines(std::string("Fetched ") + name), 1u) << name;
-    expectTracking(live, "brenza", 2, "Brenza disconnected");
+    if (paceKept)
+        expectTracking(live, "brenza", 2, "Brenza disconnected");
+    else
+        expectStreaming(live, "brenza", 2, "Brenza disconnected");
     live.stopHub();
 }
 

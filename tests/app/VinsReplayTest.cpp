@@ -13,7 +13,8 @@
 // 300 s, seeds 1 to 5, with 2 grey levels of image noise) run only when
 // KX_VINS_LONG is set, at most two at a time (they leave the shared-memory
 // block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis), or
-// several, each replayed on the one recording ("0.5 2").
+// several, each replayed on the one recording ("0.5 2"); KX_VINS_KEEP keeps
+// each run's output (see keep()).
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -396,6 +397,35 @@ void checkTrackingImages(const Replay& r, const fs::path& recording, const kxtoo
     EXPECT_GE(withBorders * 10, moving * 9);
 }
 
+// With KX_VINS_KEEP naming a folder, a run's program output, Nft states
+// and ground truth are kept there for study, one file set per run.
+void keep(const kxtest::TempWorkDir& dir, const Scene& scene, const Replay& r)
+{
+    const char* folder = std::getenv("KX_VINS_KEEP");
+    if (!folder)
+        return;
+    char name[96];
+    std::snprintf(name, sizeof name, "mode%d_%ds_seed%llu_gps%.1f", scene.mode,
+                  static_cast<int>(scene.settings.durationS), static_cast<unsigned long long>(scene.settings.seed),
+                  scene.settings.gps.noiseM);
+    const fs::path base = fs::path(folder) / name;
+    fs::create_directories(base.parent_path());
+    std::ofstream(base.string() + ".out") << r.process.out << r.process.err;
+    std::ofstream states(base.string() + ".states.csv");
+    states.precision(10);
+    states << "tick,status,x,y,z,r00,r01,r02,r10,r11,r12,r20,r21,r22\n";
+    for (const auto& s : r.states) {
+        states << s.counter << ',' << int(s.status);
+        for (int i = 0; i < 3; ++i)
+            states << ',' << s.position[i];
+        for (int i = 0; i < 9; ++i)
+            states << ',' << s.attitude(i / 3, i % 3);
+        states << '\n';
+    }
+    fs::copy_file(dir.path() / "rec" / "groundtruth.csv", base.string() + ".truth.csv",
+                  fs::copy_options::overwrite_existing);
+}
+
 void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::RecordingSummary& summary)
 {
     kxtest::ProgramSharedMemory shm;
@@ -410,6 +440,7 @@ void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::Re
                   fs::copy_options::overwrite_existing);
 
     const Replay r = replay(dir, scene);
+    keep(dir, scene, r);
     ASSERT_FALSE(r.process.timedOut);
     EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
     std::printf("mode %d: %zu \"Divergence detected\"\n", scene.mode,
@@ -594,7 +625,7 @@ void replayAndScore(const Scene& scene)
 
 // The long runs' recording replayed once per GPS noise of KX_VINS_GPS_NOISE
 // (a list): GPS fixes draw from a generator of their own, so only the fixes
-// change with the noise and the frames are rendered once.
+// change with the noise and replace those of the recording.
 void replayAndScoreForEachGpsNoise(Scene scene)
 {
     std::vector<double> noises;
@@ -612,11 +643,17 @@ void replayAndScoreForEachGpsNoise(Scene scene)
     const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), scene.settings);
     for (const double noise : noises) {
         if (noise != scene.settings.gps.noiseM) {
+            // The fixes follow the scene's own track: without the panels the
+            // outdoor track starts on another heading, so frames and panels
+            // are kept (mode 4 has none, and skips the frames).
             kxtools::RecordingSettings fixesOnly = scene.settings;
             fixesOnly.gps.noiseM = noise;
-            fixesOnly.frameRateHz = 0.0;
-            fixesOnly.fiducials = 0;
+            if (fixesOnly.fiducials == 0)
+                fixesOnly.frameRateHz = 0.0;
             kxtools::generateRecording((dir.path() / "fixes").string(), fixesOnly);
+            ASSERT_EQ(kxtest::readText(dir.path() / "fixes" / "groundtruth.csv"),
+                      kxtest::readText(dir.path() / "rec" / "groundtruth.csv"))
+                << "the fixes of " << noise << " m follow another track";
             fs::copy_file(dir.path() / "fixes" / "gps.bin", dir.path() / "rec" / "gps.bin",
                           fs::copy_options::overwrite_existing);
             fs::remove_all(dir.path() / "fixes");

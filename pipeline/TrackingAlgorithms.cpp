@@ -434,6 +434,12 @@ void TrackingAlgorithms::discardQueuedImu()
     imuProgressed.notify_all();
 }
 
+std::uint64_t TrackingAlgorithms::nextImuSequence()
+{
+    std::lock_guard lock(imuProgressMutex);
+    return imuQueuedSequence + 1;
+}
+
 void TrackingAlgorithms::advanceImu(std::uint64_t& progress, std::uint64_t sequence)
 {
     std::lock_guard lock(imuProgressMutex);
@@ -661,8 +667,10 @@ void TrackingAlgorithms::imuThread()
     // Records reused for every sample; the large ones live on the heap.
     auto queued = std::make_unique<QueuedImu>();
     const ImuPacket* const imu = &queued->packet;
-    auto pra = std::make_unique<PraData>();
-    auto targets = std::make_unique<TargetData>();
+    auto praQueued = std::make_unique<FrameResult<PraData>>();
+    PraData* const pra = &praQueued->value;
+    auto targetsQueued = std::make_unique<FrameResult<TargetData>>();
+    TargetData* const targets = &targetsQueued->value;
     auto vinsState = std::make_unique<VinsState>();
     auto gps = std::make_unique<GpsData>();
     auto coreRecord = std::make_unique<CoreAhrsRecord>();
@@ -694,9 +702,11 @@ void TrackingAlgorithms::imuThread()
         }
         advanceImu(imuTakenSequence, queued->sequence);
         data.flags = 0;
-        if (praQueue.tryPop(*pra))
+        // A frame's results made after this sample was queued wait for a later one.
+        const auto madeBefore = [&](const auto& result) { return result.firstSample <= queued->sequence; };
+        if (praQueue.tryPopIf(madeBefore, *praQueued))
             data.flags |= trackingHasPra;
-        if (targetQueue.tryPop(*targets))
+        if (targetQueue.tryPopIf(madeBefore, *targetsQueued))
             data.flags |= trackingHasTargets;
         if (gpsQueue.tryPop(*gps))
             data.flags |= trackingHasGps;
@@ -831,20 +841,23 @@ void TrackingAlgorithms::imageProcessingThread()
                 markIdle(imageProcessingIdle);
                 continue;
             }
+            const std::uint64_t firstSample = nextImuSequence();
             if (havePose) {
-                if (!praQueue.push(*pose)) {
+                const FrameResult<PraData> result{*pose, firstSample};
+                if (!praQueue.push(result)) {
                     printSensorMessage(index, "PRA data queue backup", 0);
                     praQueue.dropFront();
-                    praQueue.push(*pose);
+                    praQueue.push(result);
                 }
                 std::lock_guard lock(latestPraMutex);
                 latestPra = *pose;
                 latestPraNew = true;
             }
-            if (!targetQueue.push(*targets)) {
+            const FrameResult<TargetData> result{*targets, firstSample};
+            if (!targetQueue.push(result)) {
                 printSensorMessage(index, "Target data queue backup", 0);
                 targetQueue.clear();
-                targetQueue.push(*targets);
+                targetQueue.push(result);
             }
         }
         markIdle(imageProcessingIdle);

@@ -182,6 +182,8 @@ private:
     bool queueImu(const ImuPacket& packet, std::uint32_t& backlog, std::uint64_t* takenWhenFull = nullptr);
     // Every sample queued so far counts as taken and done (the queue was emptied).
     void discardQueuedImu();
+    // The sequence the next sample queued will have.
+    std::uint64_t nextImuSequence();
     // progress: imuTakenSequence or imuDoneSequence; never goes back.
     void advanceImu(std::uint64_t& progress, std::uint64_t sequence);
     // Until progress reaches target, in slices; false when keepWaiting gave
@@ -239,8 +241,16 @@ private:
     std::uint64_t imuTakenWanted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t imuDoneWanted = std::numeric_limits<std::uint64_t>::max();
     ConcurrentQueue<GpsData> gpsQueue{auxQueueCapacity};
-    ConcurrentQueue<TargetData> targetQueue{auxQueueCapacity};
-    ConcurrentQueue<PraData> praQueue{auxQueueCapacity};
+    // What a frame gave, with the sequence of the first sample queued after
+    // it was made: it goes with that sample, however far the IMU thread lags
+    // behind the pushes (the next sample it takes may predate the frame).
+    template <typename T>
+    struct FrameResult {
+        T value;
+        std::uint64_t firstSample = 0;
+    };
+    ConcurrentQueue<FrameResult<TargetData>> targetQueue{auxQueueCapacity};
+    ConcurrentQueue<FrameResult<PraData>> praQueue{auxQueueCapacity};
 
     NamedSemaphore imuSemaphore{0, 999999};
     NamedSemaphore imageProcessingSemaphore{0, 999999};

@@ -674,6 +674,51 @@ TEST(TrackingAlgorithms, QueueOverflows)
     }
 }
 
+// However far the IMU thread lags behind the pushes, what a frame gives
+// (targets, fiducial pose) goes with the first sample queued after it was
+// made, not with whichever sample the IMU thread takes next: that one may
+// come from before the frame's own marker.
+TEST(TrackingAlgorithms, FrameResultsGoWithTheFirstSampleQueuedAfterThem)
+{
+    for (const std::uint32_t mode : {2u, 3u}) {
+        SCOPED_TRACE(mode);
+        TrackingHarness h;
+        setConfig("ImgProc.undistort", 1);
+        h.setMode(mode);
+        TargetData candidates;
+        candidates.count = 1;
+        candidates.ids[0] = 1;
+        candidates.valid[0] = 1;
+        h.models->setCandidates(candidates);
+        const auto forever = [] { return true; };
+        h.imuGate.close();
+        h.tracking->pushImu(TrackingHarness::imu(1));
+        ASSERT_TRUE(h.imuGate.waitForWaiter());  // the IMU thread holds sample 1
+        for (std::uint32_t tick = 2; tick <= 5; ++tick)
+            h.tracking->pushImu(TrackingHarness::imu(tick, tick == 5 ? 0x20 : 0x00));
+        ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(10, 5)), 0);
+        ASSERT_TRUE(h.tracking->waitUntilImagesDone(forever));
+        for (std::uint32_t tick = 6; tick <= 8; ++tick)
+            h.tracking->pushImu(TrackingHarness::imu(tick));
+        h.imuGate.release();
+        ASSERT_TRUE(h.tracking->waitUntilImuDone(forever));
+
+        const std::uint32_t given = mode == 3 ? trackingHasTargets | trackingHasPra : trackingHasTargets;
+        std::vector<std::uint32_t> carriers;
+        for (const auto& s : h.allSamples())
+            if (s.flags & given) {
+                EXPECT_EQ(s.flags & given, given) << s.imuTick;
+                EXPECT_EQ(s.targetsTick, 5u);
+                carriers.push_back(s.imuTick);
+            }
+        EXPECT_EQ(carriers, (std::vector<std::uint32_t>{6}));
+        if (mode == 2) {
+            for (const auto& call : h.models->coreInputs())
+                EXPECT_EQ(call.hasTargets, call.imu.tick == 6) << call.imu.tick;
+        }
+    }
+}
+
 // Replay's input: a full queue makes the pusher wait for the IMU thread
 // instead of clearing it, so every sample goes through once, in order.
 TEST(TrackingAlgorithms, ReplayInputWaitsForRoomAndLosesNothing)

@@ -377,6 +377,24 @@ void expectLossesReported(const Live& live, const FusedFigures& f, std::size_t s
     }
 }
 
+// One start of the tracker, plugged in anew after the first: its Core
+// packets go into f while more() holds, and the samples lost are reported.
+void followStart(Live& live, const std::string& tracker, const std::string& disconnected, int start,
+                 FusedFigures& f, const std::function<bool()>& more, Clock::time_point deadline)
+{
+    if (start > 0) {
+        ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
+    }
+    const std::size_t said = live.hub->countLines("IMU data congestion");
+    live.followCore([&](const kxtest::CorePacket& p) {
+        f.add(p);
+        return more();
+    }, deadline);
+    std::printf("%s\n", f.describe().c_str());
+    testing::Test::RecordProperty("start" + std::to_string(start), f.describe());
+    expectLossesReported(live, f, said);
+}
+
 void absorb(kxtest::ErrorFigures& into, const kxtest::ErrorFigures& e)
 {
     into.sum += e.sum;
@@ -395,19 +413,11 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
     bool acquired = false;
     const auto deadline = Clock::now() + runDeadline;
     for (int start = 0; total.judgedS() < judgedSeconds && Clock::now() < deadline; ++start) {
-        if (start > 0) {
-            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
-        }
         FusedFigures f(live.scene, mode);
-        const std::size_t said = live.hub->countLines("IMU data congestion");
-        live.followCore([&](const kxtest::CorePacket& p) {
-            f.add(p);
-            return f.gaps == 0 && total.judgedS() + f.judgedS() < judgedSeconds;
-        }, deadline);
-        std::printf("%s\n", f.describe().c_str());
+        ASSERT_NO_FATAL_FAILURE(followStart(
+            live, tracker, disconnected, start, f,
+            [&] { return f.gaps == 0 && total.judgedS() + f.judgedS() < judgedSeconds; }, deadline));
         SCOPED_TRACE(f.describe());
-        testing::Test::RecordProperty("start" + std::to_string(start), f.describe());
-        expectLossesReported(live, f, said);
         EXPECT_TRUE(f.finite);
         EXPECT_EQ(f.unexcusedLosses(), 0u);
         acquired = acquired || f.reached(3);
@@ -438,19 +448,12 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
 void expectStreaming(Live& live, const std::string& tracker, int mode, const std::string& disconnected)
 {
     for (int start = 0; start < 2; ++start) {
-        if (start > 0) {
-            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
-        }
         FusedFigures f(live.scene, mode);
-        const std::size_t said = live.hub->countLines("IMU data congestion");
-        live.followCore([&](const kxtest::CorePacket& p) {
-            f.add(p);
-            return f.packets < sanitizedPackets;
-        });
-        std::printf("%s\n", f.describe().c_str());
+        ASSERT_NO_FATAL_FAILURE(followStart(
+            live, tracker, disconnected, start, f, [&] { return f.packets < sanitizedPackets; },
+            Clock::now() + runDeadline));
         EXPECT_EQ(f.packets, sanitizedPackets);
         EXPECT_TRUE(f.finite) << f.describe();
-        expectLossesReported(live, f, said);
     }
 }
 

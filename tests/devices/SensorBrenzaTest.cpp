@@ -215,7 +215,13 @@ TEST(SensorBrenza, ConfigurationByAddress)
     ASSERT_TRUE(rig.waitForState(3));
     // The set-up ends with the image transfer and undistortion registers.
     ASSERT_TRUE(waitUntil([&] { return rig.device->registerWrites().size() >= 2; }));
-    ASSERT_EQ(rig.device->registerWrites().size(), 2u);
+    {
+        const auto setUp = rig.device->registerWrites();
+        std::string seen;
+        for (const auto& w : setUp)
+            seen += " " + std::to_string(w.address) + ":" + std::to_string(w.value);
+        ASSERT_EQ(setUp.size(), 2u) << seen << "\n" << rig.console.text();
+    }
     rig.device->setRegister(7, 0x42);
 
     struct Read {

@@ -223,18 +223,13 @@ public:
     // answer per chunk; returns the server's bytes in order.
     Bytes putFile(std::uint8_t destination, const std::string& name, const Bytes& data)
     {
-        auto before = std::chrono::steady_clock::now();
         send(putFileRequest(destination, name, static_cast<std::uint32_t>(data.size())));
-        lastChunkDelay = {};
         Bytes answers = readReply(1);
         if (answers != Bytes{0xC6})
             return answers;
         for (std::size_t offset = 0; offset < data.size(); offset += chunkData) {
-            const auto sending = std::chrono::steady_clock::now();
             send(chunk(static_cast<std::uint32_t>(offset), data.data() + offset,
                        std::min(chunkData, data.size() - offset)));
-            lastChunkDelay = std::chrono::steady_clock::now() - before;
-            before = sending;
             const Bytes answer = read(1);
             answers.insert(answers.end(), answer.begin(), answer.end());
             if (answer != Bytes{ack})
@@ -243,16 +238,8 @@ public:
         return answers;
     }
 
-    // Of the last chunk putFile sent: the time from the start of the send
-    // before it (the request or the chunk before) to the end of its own. The
-    // server began its wait for the chunk after the earlier send began and
-    // had the chunk by the end of its send, so a chunk refused for coming
-    // later than the server waits can only be one with at least that delay.
-    std::chrono::steady_clock::duration lastPutChunkDelay() const { return lastChunkDelay; }
-
 private:
     int handle = -1;
-    std::chrono::steady_clock::duration lastChunkDelay{};
 };
 
 } // namespace kxtest

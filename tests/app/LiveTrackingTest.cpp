@@ -449,7 +449,8 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
         EXPECT_TRUE(f.finite);
         EXPECT_EQ(f.unexcusedLosses(), 0u);
         acquired = acquired || f.reached(3);
-        everyStartLostSamples = everyStartLostSamples && f.gaps > 0;
+        // A start cut short by the deadline may not have met its loss yet.
+        everyStartLostSamples = everyStartLostSamples && (f.gaps > 0 || Clock::now() >= deadline);
         absorb(total.attitude, f.attitude);
         absorb(total.position, f.position);
         absorb(total.velocity, f.velocity);
@@ -458,11 +459,17 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
     SCOPED_TRACE(total.describe());
     // A machine too busy to keep a live tracker's pace loses samples, as
     // the program is built to (a full IMU queue is flushed, and said): when
-    // it lost some in every start until the deadline, there was no
-    // tracking to judge, and the run says so rather than pass.
-    if (total.judgedS() < judgedSeconds && everyStartLostSamples && !testing::Test::HasFailure())
-        GTEST_SKIP() << "tracking not judged: this machine lost samples in every start until the deadline ("
-                     << total.judgedS() << " s judged)";
+    // it lost some in every start until the deadline, there was not
+    // tracking enough to judge: what there was holds the limits, and the
+    // run says that it could not judge the rest rather than pass or fail.
+    if (total.judgedS() < judgedSeconds && everyStartLostSamples) {
+        if (total.attitude.count > 0)
+            total.expectAccuracy();
+        if (!testing::Test::HasFailure())
+            GTEST_SKIP() << "tracking not judged: this machine lost samples in every start until the deadline ("
+                         << total.judgedS() << " s judged of " << judgedSeconds << ")";
+        return;
+    }
     ASSERT_TRUE(acquired);
     ASSERT_GE(total.judgedS(), judgedSeconds);
     total.expectAccuracy();

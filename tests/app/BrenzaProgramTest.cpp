@@ -124,6 +124,9 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
     rig.listDevice();
     rig.device.setSentLog(true, true);
     rig.device.setSequence(16777200);  // the 24-bit wrap within the first records
+    // A program slowed by a sanitizer or a loaded machine meets a slower
+    // stream, not read time-outs from a simulator busy making a backlog.
+    rig.device.setFollowHost(true);
     kxtools::BrenzaSim::StreamShape shape;
     shape.targetsPerImage = 250;
     shape.targetsPerPacket = 125;
@@ -169,7 +172,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             metas.resize(i);
             break;
         }
-    ASSERT_GE(metas.size(), 300u);
+    ASSERT_GE(metas.size(), 300u) << hub.output();
     // Each streaming Meta goes out just after its Core packet: the Core
     // packets up to the last Meta checked.
     std::map<std::uint64_t, kxtest::CorePacket> cores;

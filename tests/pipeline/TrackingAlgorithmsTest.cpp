@@ -944,6 +944,10 @@ TEST(TrackingAlgorithms, ResetClearsQueuesCountersAndGeodeticState)
     h.step(TrackingHarness::imu(1));
     ASSERT_EQ(h.tracking->pushImage(TrackingHarness::frame(40, 1)), 0);
     ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->gpsCalls().size() == 1; }));
+    // A reset does not wait for a frame still in the image threads, whose
+    // count would then follow it: the first frame is done before.
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == 1; }));
+    ASSERT_TRUE(h.tracking->waitUntilImagesDone([] { return true; }));
     h.tracking->reset();
     EXPECT_EQ(h.vinsScript->resetCount(), resetsBefore + 1);
     // the geodetic state forgot its fix and origin; the counters start again at 0

@@ -214,13 +214,22 @@ TEST(SensorBrenza, ConfigurationByAddress)
     SensorBrenza& tracker = rig.start();
     ASSERT_TRUE(rig.waitForState(3));
     // The set-up ends with the image transfer and undistortion registers.
-    ASSERT_TRUE(waitUntil([&] { return rig.device->registerWrites().size() >= 2; }));
+    // A first ping answered late (a busy machine) makes the open send the
+    // stop frame, register 0 := 0, before them.
+    const auto setUpWrites = [&] {
+        auto writes = rig.device->registerWrites();
+        std::erase_if(writes, [](const auto& w) { return w.address == 0 && w.value == 0; });
+        return writes;
+    };
+    ASSERT_TRUE(waitUntil([&] { return setUpWrites().size() >= 2; }));
     {
-        const auto setUp = rig.device->registerWrites();
+        const auto setUp = setUpWrites();
         std::string seen;
-        for (const auto& w : setUp)
+        for (const auto& w : rig.device->registerWrites())
             seen += " " + std::to_string(w.address) + ":" + std::to_string(w.value);
         ASSERT_EQ(setUp.size(), 2u) << seen << "\n" << rig.console.text();
+        EXPECT_EQ(setUp[0].address, 5u) << seen;
+        EXPECT_EQ(setUp[1].address, 4u) << seen;
     }
     rig.device->setRegister(7, 0x42);
 

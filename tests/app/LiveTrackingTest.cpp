@@ -396,13 +396,16 @@ void replug(Live& live, const std::string& tracker, const std::string& disconnec
 
 // Lost samples are reported: a congestion line after those said before
 // (the console may reach the test after the stream does).
+void expectLossSaid(const Live& live, std::size_t saidBefore)
+{
+    EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, saidBefore + 1)) << "samples lost without a word";
+}
+
 void expectLossesReported(const Live& live, const FusedFigures& f, std::size_t saidBefore)
 {
     EXPECT_EQ(f.unexplainedRestarts, 0u) << f.describe();
-    if (f.gaps > 0) {
-        EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, saidBefore + 1))
-            << "samples lost without a word";
-    }
+    if (f.gaps > 0)
+        expectLossSaid(live, saidBefore);
 }
 
 // One start of the tracker, plugged in anew after the first: its Core
@@ -580,10 +583,8 @@ void expectNftStreaming(Live& live)
         std::printf("mode 3 live: %zu packets, %zu gaps\n", packets, gaps);
         EXPECT_EQ(packets, sanitizedPackets);
         EXPECT_TRUE(finite);
-        if (gaps > 0) {
-            EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, said + 1))
-                << "samples lost without a word";
-        }
+        if (gaps > 0)
+            expectLossSaid(live, said);
     }
 }
 
@@ -623,7 +624,7 @@ TEST(LiveKavelo, NftModeTracksTheScene)
         });
         if (lostAt) {
             std::printf("mode 3 live: samples lost at %u\n", *lostAt);
-            EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, said + 1)) << "samples lost without a word";
+            expectLossSaid(live, said);
         }
         return !lostAt || (anchor && states.back().counter - *anchor >= judged);
     });

@@ -18,6 +18,7 @@
 #include "support/ProgramSharedMemory.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "net/SharedMemoryInterface.h"
 #include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
@@ -571,14 +572,6 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
     return result;
 }
 
-std::size_t countText(const std::string& text, const std::string& part)
-{
-    std::size_t k = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++k;
-    return k;
-}
-
 void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& recording)
 {
     const auto& m = r.memory;
@@ -608,8 +601,8 @@ void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& rec
                 "refused for a chunk (%zu chunks read after the wait)\n",
                 static_cast<unsigned long long>(r.tcp.exchanges), static_cast<unsigned long long>(r.tcp.connections),
                 static_cast<unsigned long long>(r.tcp.failures), static_cast<unsigned long long>(r.tcp.puts),
-                static_cast<unsigned long long>(r.tcp.refusedPuts), countText(r.process.out, lateChunkLine));
-    const auto count = [&](const std::string& text) { return countText(r.process.out, text); };
+                static_cast<unsigned long long>(r.tcp.refusedPuts), kxtest::occurrences(r.process.out, lateChunkLine));
+    const auto count = [&](const std::string& text) { return kxtest::occurrences(r.process.out, text); };
     std::printf("shared memory: an image of this run in %llu of %llu looks, the last of tick %u\n",
                 static_cast<unsigned long long>(r.sharedImages), static_cast<unsigned long long>(r.sharedLooks),
                 r.lastSharedTick);
@@ -693,7 +686,7 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
         EXPECT_GE(r.tcp.puts, 1u);
         // Each refused put a chunk the server had given up waiting for; the
         // last one may find the server gone before it reads the chunk.
-        const std::size_t lateChunks = countText(r.process.out, lateChunkLine);
+        const std::size_t lateChunks = kxtest::occurrences(r.process.out, lateChunkLine);
         EXPECT_LE(lateChunks, r.tcp.refusedPuts);
         EXPECT_GE(lateChunks + (r.tcp.lastRefused ? 1 : 0), r.tcp.refusedPuts) << "puts refused for chunks in time";
         EXPECT_GE(r.tcp.connections, 2u);

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "devices/BrenzaRig.h"
-#include "platform/Sockets.h"
+#include "support/DatagramFence.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/Sanitized.h"
@@ -689,12 +689,7 @@ std::size_t threadCount()
 bool drainUpToOwnDatagram(kxtest::UdpReceiver& receiver)
 {
     const std::vector<std::uint8_t> mark = {'e', 'n', 'd'};
-    const platform::SocketHandle socket = platform::createSocket(platform::SocketType::Datagram);
-    platform::SocketAddress to;
-    to.address = platform::hostToNetwork32(0x7F000001u);
-    to.port = platform::hostToNetwork16(receiver.port());
-    const bool sent = platform::sendTo(socket, mark.data(), mark.size(), to) == static_cast<long>(mark.size());
-    platform::closeSocket(socket);
+    const bool sent = kxtest::sendToLoopback(receiver.port(), mark.data(), mark.size());
     while (sent) {
         const auto datagram = receiver.next(20s * kxtest::slowdown);
         if (!datagram)

@@ -18,6 +18,21 @@
 
 namespace kxtest {
 
+// Sends one datagram to a port of 127.0.0.1 from a socket of its own; true
+// when it went out whole.
+inline bool sendToLoopback(std::uint16_t port, const std::uint8_t* data, std::size_t size)
+{
+    const platform::SocketHandle handle = platform::createSocket(platform::SocketType::Datagram);
+    if (handle == platform::invalidSocket)
+        throw std::runtime_error("sendToLoopback: socket: " + platform::getLastErrorText());
+    platform::SocketAddress to;
+    to.address = platform::hostToNetwork32(0x7F000001u);
+    to.port = platform::hostToNetwork16(port);
+    const bool sent = platform::sendTo(handle, data, size, to) == static_cast<long>(size);
+    platform::closeSocket(handle);
+    return sent;
+}
+
 class DatagramFence {
 public:
     static constexpr std::uint8_t marker = 0xFE;
@@ -39,16 +54,8 @@ public:
     // handler has seen it on all of them.
     bool close(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds bound)
     {
-        const platform::SocketHandle handle = platform::createSocket(platform::SocketType::Datagram);
-        if (handle == platform::invalidSocket)
-            throw std::runtime_error("DatagramFence: socket: " + platform::getLastErrorText());
-        for (const std::uint16_t port : ports) {
-            platform::SocketAddress to;
-            to.address = platform::hostToNetwork32(0x7F000001u);
-            to.port = platform::hostToNetwork16(port);
-            platform::sendTo(handle, &marker, 1, to);
-        }
-        platform::closeSocket(handle);
+        for (const std::uint16_t port : ports)
+            sendToLoopback(port, &marker, 1);
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, bound, [&] {
             for (const std::uint16_t port : ports)

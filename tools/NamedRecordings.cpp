@@ -21,7 +21,17 @@ RecordingSettings fusionRecording(std::uint64_t seed)
     s.imuErrors.gyroscopeBias = Eigen::Vector3d(4e-5, -3e-5, 2e-5);
     s.imuErrors.accelerometerNoiseDensity = 2e-3;
     s.imuErrors.accelerometerBias = Eigen::Vector3d(0.02, -0.015, 0.01);
+    s.fusedModes = true;
     return s;
+}
+
+ReplaySettings replaySettings(const RecordingSettings& settings)
+{
+    if (settings.fusedModes)
+        return {2, true};
+    if (settings.scenario == RecordingScenario::outdoor)
+        return {settings.fiducials > 0 ? 5 : 4, false};
+    return {3, false};
 }
 
 std::optional<RecordingSettings> namedRecording(const std::string& name, std::uint64_t seed)

@@ -39,11 +39,24 @@ constexpr unsigned syncFrameValue = 500;
 constexpr std::uint32_t frameReadoutUs = 8000;  // marker to frame arrival, after the exposure
 constexpr std::uint64_t gpsLatencyUs = 20000;
 
-const char* const kxHubInfoText =
-    "; Configuration in force when this recording was made (synthetic).\n"
-    "Version 2.08\n\n"
-    "General\n{\n    appMode 2\n    numSensors 1\n    verbosity 0\n    Master\n    {\n"
-    "        sensorType 2\n        trkMode 3\n        initState 1\n        logData 0\n    }\n}\n";
+// The settings the scene is made for. The streams' addresses are the
+// defaults, written out so that a user sees where the packets go.
+std::string kxHubInfoText(const ReplaySettings& replay)
+{
+    std::string text = "; Settings for replaying this synthetic recording: with this file and filter.info\n"
+                       "; in the working directory, kxHub -r replays it in the mode its scene is made for.\n"
+                       "Version 2.08\n\n"
+                       "General\n{\n    appMode 2\n    numSensors 1\n    verbosity 0\n    Master\n    {\n"
+                       "        sensorType 2\n        trkMode " +
+                       std::to_string(replay.trackingMode) +
+                       "\n        initState 1\n        logData 0\n    }\n}\n\n"
+                       "Communication\n{\n    Master\n    {\n        tcpPort 51717\n        inputPort 9004\n"
+                       "        udpMeta \"localhost:9001\"\n        udpCore \"localhost:9002\"\n"
+                       "        udpNft \"localhost:9007\"\n        udpImg \"localhost:9003\"\n    }\n}\n";
+    if (replay.undistort)
+        text += "\nImgProc\n{\n    Master\n    {\n        undistort 1\n    }\n}\n";
+    return text;
+}
 
 const char* const environmentPlaceholder =
     "; Fiducial constellation of the synthetic scene: it has none.\n";
@@ -263,7 +276,7 @@ RecordingSummary generateRecording(const std::string& folder, const RecordingSet
     fs::create_directories(dir);
     writeTextFile(dir / "SensorCal.xml", settings.calibrationFile.empty() ? sensorCalXml(calibration)
                                                                           : readTextFile(settings.calibrationFile));
-    writeTextFile(dir / "kxHub.info", kxHubInfoText);
+    writeTextFile(dir / "kxHub.info", kxHubInfoText(replaySettings(settings)));
     if (run.wall().empty()) {
         writeTextFile(dir / "environmentPSEs.cfg", environmentPlaceholder);
     } else {

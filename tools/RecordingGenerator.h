@@ -11,7 +11,8 @@
 //                  stamped with the tick of its marker sample and showing the
 //                  scene at the marker's time + exposure / 2 - time shift;
 //   "gps.bin"      fixes of the IMU position, flat-earth from a chosen origin;
-//   "SensorCal.xml", "kxHub.info", "environmentPSEs.cfg" (the wall's
+//   "SensorCal.xml", "kxHub.info" (the mode the scene is made for,
+//                  replaySettings), "environmentPSEs.cfg" (the wall's
 //                  fiducials, FiducialLayout.h; a comment line without a
 //                  wall), "filter.info" (FilterInfo.h);
 //   "groundtruth.csv" one row per IMU sample: time_s (from the first

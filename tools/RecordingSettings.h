@@ -77,7 +77,21 @@ struct RecordingSettings {
     // nothing.
     double hideFiducialsFromS = 0.0;
     double hideFiducialsUntilS = 0.0;
+    // Made for the fused tracking modes (fusionRecording): its "kxHub.info"
+    // asks for mode 2, whose fusion core takes only undistorted fiducials.
+    bool fusedModes = false;
 };
+
+// What a recording's "kxHub.info" sets for its replay: the tracking mode its
+// scene is made for (2 for the fused modes' recording, 4 outdoors and 5 with
+// fiducials there, 3 otherwise) and whether it asks for undistorted fiducial
+// candidates, which the fused modes cannot do without (elsewhere the
+// program's default stands).
+struct ReplaySettings {
+    int trackingMode = 3;
+    bool undistort = false;
+};
+ReplaySettings replaySettings(const RecordingSettings& settings);
 
 // The settings of a scenario: its duration, IMU errors (noise densities as in
 // filterNoise, constant biases), 1 kHz IMU, 20 fps and, outdoors, 5 Hz GPS.

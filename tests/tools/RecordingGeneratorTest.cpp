@@ -2,6 +2,8 @@
 // own ground truth, and its renderings put known scene points where an
 // independent camera model (OpenCV, as oracle) projects them.
 #include "calibration/CalUtil.h"
+#include "config/ConfigStore.h"
+#include "config/SettingsCheck.h"
 #include "datalog/RecordManager.h"
 #include "records/OmbrixPacket.h"
 #include "support/CsvRows.h"
@@ -12,6 +14,9 @@
 #include "tools/RecordingGenerator.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <Eigen/Geometry>
 #include <opencv2/calib3d.hpp>
@@ -251,6 +256,43 @@ TEST(GeneratorRecording, ImageNoiseHasItsDeviationAndSeed)
     EXPECT_NEAR(sum / double(n), 0.0, 0.02);
     EXPECT_NEAR(std::sqrt(squares / double(n)), std::sqrt(4.0 + 1.0 / 12.0), 0.05);  // with the rounding
     EXPECT_EQ(firstImage(2.0, "again"), noisy);
+}
+
+// A recording's own "kxHub.info" replays it in the mode its scene is made
+// for, undistorting the fiducials where the fused modes need them, and the
+// program reads it without a report.
+TEST(GeneratorRecording, SettingsFileAsksForTheScenesMode)
+{
+    struct Case {
+        const char* scene;
+        int fiducials;  // added to the scene's own, as --fiducials does
+        int mode;
+        bool undistort;  // asked for in the file
+    };
+    const Case cases[] = {
+        {"ground", 0, 3, false}, {"ground", 12, 3, false}, {"room", 35, 3, false},
+        {"outdoor", 0, 4, false}, {"outdoor", 36, 5, false}, {"fusion", 0, 2, true},
+    };
+    kxtest::TempWorkDir dir("kx-gen-settings");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scene) + " with " + std::to_string(c.fiducials) + " fiducials");
+        auto settings = kxtools::namedRecording(c.scene, 1);
+        ASSERT_TRUE(settings);
+        settings->durationS = 0.1;
+        if (c.fiducials > 0)
+            settings->fiducials = c.fiducials;
+        const auto folder = dir.path() / (std::string(c.scene) + std::to_string(c.fiducials));
+        kxtools::generateRecording(folder.string(), *settings);
+        boost::property_tree::ptree written;
+        boost::property_tree::read_info((folder / "kxHub.info").string(), written);
+        // -1: not in the file.
+        EXPECT_EQ(written.get("General.Master.trkMode", -1), c.mode);
+        EXPECT_EQ(written.get("ImgProc.Master.undistort", -1), c.undistort ? 1 : -1);
+        ConfigStore& store = ConfigStore::instance();
+        ASSERT_TRUE(store.load(folder)) << store.lastMessage();
+        EXPECT_EQ(checkSettingsFile(folder), std::vector<std::string>{});
+        EXPECT_EQ(store.get<std::uint32_t>("General.trkMode", 0), static_cast<std::uint32_t>(c.mode));
+    }
 }
 
 TEST(GeneratorRecording, RefusesSettingsItCannotHonour)

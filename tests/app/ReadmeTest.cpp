@@ -3,6 +3,7 @@
 #include "config/ConfigDefaults.h"
 #include "support/ProgramSharedMemory.h"
 #include "support/ReadmeRunner.h"
+#include "support/Sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,11 @@ void expectRunsBeside(const std::string& beside, const std::string& ready, const
 TEST(Readme, DemoReplayWithTheListener)
 {
     expectRunsBeside("listener", "kxlisten: listening on UDP", "demo", 300s);
+}
+
+TEST(Readme, OutdoorSceneReplayedWithItsOwnSettings)
+{
+    expectRunsBeside("outdoor-listener", "kxlisten: listening on UDP", "outdoor", 300s * kxtest::slowdown);
 }
 
 TEST(Readme, PlaybackMenu)

@@ -158,7 +158,7 @@ public:
              ++it) {
             const fs::path target = dir.path() / fs::relative(it->path(), source);
             const std::string name = it->path().filename().string();
-            if (it->is_directory() && (name == "recording" || name == "logs")) {
+            if (it->is_directory() && (name == "recording" || name == "logs" || name == "outdoor")) {
                 it.disable_recursion_pending();
             } else if (it->is_directory()) {
                 fs::create_directories(target);
@@ -201,12 +201,14 @@ public:
     };
 
     // Every step in one shell, in order, each to its end; the shell stops at
-    // the first that fails.
+    // the first that fails. Settings files a step writes under examples/ (a
+    // recording's own) get their ports moved as the shipped ones did.
     Run run(const ReadmeBlock& block, std::chrono::milliseconds bound) const
     {
-        std::string script = "set -e\n";
+        std::string script = "set -e\n" + settingsAdapter();
         for (std::size_t i = 0; i < block.steps.size(); ++i)
-            script += "printf '\\036" + std::to_string(i) + "\\n'\n{ " + adapt(block.steps[i].command) + "\n} 2>&1\n";
+            script += "printf '\\036" + std::to_string(i) + "\\n'\nkx_settings_before\n{ " +
+                      adapt(block.steps[i].command) + "\n} 2>&1\nkx_settings_written\n";
         ProcessOptions options;
         options.timeout = bound;
         Run run{runProcess("/bin/bash", {"-c", script}, root(), options), {}};
@@ -232,6 +234,21 @@ public:
     }
 
 private:
+    // Shell functions: kx_settings_before notes the settings files under
+    // examples/, kx_settings_written moves the fixed ports in those that are
+    // new or changed since.
+    std::string settingsAdapter() const
+    {
+        std::string moves;
+        for (const auto& [fixed, free] : ports)
+            moves += "s/\\b" + std::to_string(fixed) + "\\b/" + std::to_string(free) + "/g;";
+        const std::string root = "'" + dir.path().string() + "'";
+        const std::string list = "(cd " + root + " && find examples -name '*.info' -exec md5sum {} + | sort)";
+        return "kx_settings_before() { " + list + " > " + root + "/.kx-settings; }\n"
+               "kx_settings_written() { " + list + " | comm -13 " + root + "/.kx-settings - | cut -c35- |\n"
+               "  while IFS= read -r f; do sed -i -E '" + moves + "' " + root + "/\"$f\"; done; }\n";
+    }
+
     TempWorkDir dir{"kx-readme"};
     // The fixed ports of the examples and the README: UDP streams, GPS input
     // and the TCP command port.

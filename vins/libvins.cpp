@@ -206,12 +206,10 @@ void libvins::addGps(const double positionM[3], const double stdM[3], double tim
     if (restart) {
         c.startGpsCorrection(internalPosition, yaw);
     } else {
-        // The found state's IMU attitude in the aligned frame: M, its output
-        // attitude (D times IMU to world, times the output transform B), as
-        // IMU to world, turned by the alignment, Rz(-yaw) · D · M · Bᵀ. Read
-        // as world to IMU (D · Mᵀ · Rz(-yaw)) it agreed with the yaw update's
-        // prediction only for a level IMU: a roll a came out as 2a, and an
-        // IMU tilted on two axes leaked tilt into the yaw row.
+        // The found state's IMU attitude in the aligned frame, as IMU to
+        // world, the direction the yaw update predicts: its output attitude M
+        // is D times IMU to world, times the output transform B, so turned by
+        // the alignment it is Rz(-yaw) · D · M · Bᵀ.
         Eigen::Matrix3d M;
         for (int r = 0; r < 3; ++r)
             for (int k = 0; k < 3; ++k)

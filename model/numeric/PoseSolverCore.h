@@ -117,8 +117,8 @@ inline constexpr double kResidualNoiseFloor = 0.0003130434782608696;
 
 // A largest residual at or above this (normalised image units: a degree, 9
 // pixels of a VGA image) shows a wrong correspondence, a fiducial taken for
-// another: a true pose leaves residuals of the points' noise, below 0.003,
-// while one id misread among a dozen fiducials leaves 0.05-0.5.
+// another: it lies well above the points' noise that a true pose leaves and
+// well below what one misread id among a dozen fiducials leaves.
 inline constexpr double kWrongCorrespondenceResidual = 0.02;
 
 // H (3 x 3, H(2,2) = 1) mapping plane points (X, Y, 1) to image points: the

@@ -89,6 +89,19 @@ public:
         return true;
     }
 
+    // The simulated IMU has taken a start command: every request sent
+    // before it is in its log.
+    bool waitUntilImuStreams(std::chrono::milliseconds bound = std::chrono::seconds(20 * slowdown)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!imu->streaming()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     std::string imuPort() const { return imu->port(); }
 
     std::unique_ptr<kxtools::OmbrixSim> imu = std::make_unique<kxtools::OmbrixSim>();

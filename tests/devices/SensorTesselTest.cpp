@@ -496,7 +496,10 @@ TEST(SensorTessel, PassThroughOnlyWhileStopped)
     for (const auto& r : rig.imu->requests())
         EXPECT_NE(r.opcode, 1) << "no register read reached the IMU";
 
+    // The start command gets no reply, so the IMU may log it after
+    // startStreaming returns: the log is cleared once the IMU streams.
     ASSERT_TRUE(tracker.startStreaming());
+    ASSERT_TRUE(rig.waitUntilImuStreams());
     rig.imu->clearLog();
     request = frame(3);
     EXPECT_FALSE(tracker.imuPassThrough(request.data(), request.size(), reply, sizeof reply));

@@ -10,10 +10,12 @@
 // attitude error, and the fiducial views the image model misread.
 #include "calibration/CalUtil.h"
 #include "support/CsvRows.h"
+#include "support/DatagramFence.h"
 #include "support/FusedReplay.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
+#include "support/Sanitized.h"
 #include "support/SettingsText.h"
 #include "support/TempWorkDir.h"
 #include "support/WallTruth.h"
@@ -30,14 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -189,51 +189,21 @@ SceneRun replayScene(const SceneCase& c)
     // must not make the listener fall behind the program.
     std::mutex packetsMutex;
     std::vector<kxtest::Bytes> packets;
-    std::size_t metaPackets = 0, corePackets = 0, posePackets = 0;
-    kxtools::PacketListener listener({0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
+    kxtest::DatagramFence fence;
+    kxtools::PacketListener listener({0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size))
+            return;
         std::lock_guard lock(packetsMutex);
         packets.emplace_back(data, data + size);
-        const std::uint8_t type = size != 0 ? data[0] : 0;
-        metaPackets += type == 19 ? 1 : 0;
-        corePackets += type == 10 ? 1 : 0;
-        posePackets += type == 15 ? 1 : 0;
     });
     dir.write("kxHub.info", config(listener.ports(), c.mode));
     kxtest::ProcessOptions options;
     options.timeout = std::chrono::seconds(900);
     out.result = kxtest::runProcess(kxtest::programPath(), {"-r", "rec", "-s", "2"}, dir.path(), options);
 
-    // The program has sent everything when it ends: wait until it has all
-    // arrived (a Meta packet per sample, in modes 1 and 2 a Core packet per
-    // sample, in mode 3 a pose packet per image with fiducials).
-    const auto waitFor = [&](const std::function<bool()>& arrived) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(packetsMutex);
-                if (arrived())
-                    return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    };
-    waitFor([&] { return metaPackets >= out.imuRecords && (c.mode == 3 || corePackets >= out.imuRecords); });
-    if (c.mode == 3) {
-        std::vector<kxtest::Bytes> copy;
-        {
-            std::lock_guard lock(packetsMutex);
-            copy = packets;
-        }
-        std::size_t imagesWithRows = 0;
-        for (const auto& bytes : copy)
-            if (!bytes.empty() && bytes[0] == 19)
-                try {
-                    const auto meta = kxtest::decodeMeta(kxtest::ByteReader(bytes));
-                    imagesWithRows += meta.targets && !meta.targets->rows.empty() ? 1 : 0;
-                } catch (const kxtest::DecodeError&) {
-                }
-        waitFor([&] { return posePackets >= imagesWithRows; });
-    }
+    // The program has sent everything when it ends.
+    if (!fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown)))
+        out.badPackets.push_back("the listener did not catch up with the program's packets");
     std::lock_guard lock(packetsMutex);
     for (const auto& bytes : packets) {
         try {
@@ -241,6 +211,7 @@ SceneRun replayScene(const SceneCase& c)
             if (bytes.empty())
                 continue;
             if (bytes[0] == 19) {
+                ++out.metaPackets;
                 if (auto meta = kxtest::decodeMeta(reader); meta.targets)
                     out.targets.push_back(std::move(*meta.targets));
             } else if (bytes[0] == 10) {
@@ -252,7 +223,6 @@ SceneRun replayScene(const SceneCase& c)
             out.badPackets.push_back(e.what());
         }
     }
-    out.metaPackets = metaPackets;
     return out;
 }
 

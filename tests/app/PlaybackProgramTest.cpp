@@ -99,7 +99,10 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     std::vector<std::string> lines;
     std::size_t nftPackets = 0;
     std::uint16_t nftPort = 0;
+    kxtest::DatagramFence fence;
     kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size))
+            return;
         std::lock_guard lock(linesMutex);
         if (port == nftPort)
             ++nftPackets;
@@ -127,15 +130,7 @@ TEST(PlaybackProgram, ReplayAtSpeedFourReachesTheListener)
     EXPECT_NE(r.out.find("\r[100.00%]\n"), std::string::npos);
 
     // One Meta line per IMU record, every tick once; the GPS fixes ride on them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        {
-            std::lock_guard lock(linesMutex);
-            if (lines.size() >= summary.imuRecords || std::chrono::steady_clock::now() > deadline)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown)));
     std::lock_guard lock(linesMutex);
     const std::regex meta(std::to_string(listener.ports()[0]) + R"( Meta tick=([0-9]+) host=[0-9]+us period=0\.0050s imu=19B imuType=3.*)");
     std::set<std::uint32_t> ticks;
@@ -171,15 +166,18 @@ std::map<std::uint32_t, Eigen::Matrix3d> truthAttitudes(const fs::path& file)
 }
 
 // Replays "rec" in the tracking mode at speed 2 and decodes its Core
-// packets, one per sample, once all have arrived (or 10 s after the program ended);
-// the program's run into result when given.
+// packets, one per sample, once the listener has handled all that the
+// program sent; the program's run into result when given.
 void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t imuRecords,
                        std::vector<kxtest::CorePacket>& packets, kxtest::ProcessResult* result = nullptr,
                        const std::string& moreConfig = {})
 {
     std::mutex packetsMutex;
     std::vector<kxtest::Bytes> core;
+    kxtest::DatagramFence fence;
     kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size))
+            return;
         std::lock_guard lock(packetsMutex);
         if (port == listener.ports()[1])
             core.emplace_back(data, data + size);
@@ -192,16 +190,7 @@ void replayCorePackets(const kxtest::TempWorkDir& dir, int mode, std::uint64_t i
         *result = r;
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(packetsMutex);
-            if (core.size() >= imuRecords)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown)));
     std::lock_guard lock(packetsMutex);
     // The replay loses no sample, and the fusion core steps on every one.
     ASSERT_EQ(core.size(), imuRecords);
@@ -286,6 +275,7 @@ struct ReplayStreams {
     kxtest::ProcessResult result;
     std::map<std::uint32_t, kxtest::Bytes> meta, core, poses, nft;
     std::size_t repeatedTicks = 0;
+    bool complete = false;  // the listener handled all the program sent, on every port
 };
 
 kxtest::Bytes withoutClock(const std::uint8_t* data, std::size_t size)
@@ -322,14 +312,15 @@ std::string firstDifference(const std::map<std::uint32_t, kxtest::Bytes>& a,
 }
 
 // Replays "rec" in the mode at the speed (beside a CPU hog on every core when
-// asked) and collects its streams once every sample's Meta packet is in.
-ReplayStreams replayStreams(const kxtest::TempWorkDir& dir, int mode, const std::string& speed, std::size_t samples,
-                            bool hog = false)
+// asked) and collects its streams once the listener has handled all that the
+// program sent.
+ReplayStreams replayStreams(const kxtest::TempWorkDir& dir, int mode, const std::string& speed, bool hog = false)
 {
     ReplayStreams out;
     std::mutex packetsMutex;
-    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t, const std::uint8_t* data, std::size_t size) {
-        if (size < 8)
+    kxtest::DatagramFence fence;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size) || size < 8)
             return;
         std::uint32_t tick = 0;
         std::memcpy(&tick, data + 3, 4);
@@ -354,16 +345,9 @@ ReplayStreams replayStreams(const kxtest::TempWorkDir& dir, int mode, const std:
     hogging = false;
     for (auto& h : hogs)
         h.join();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(packetsMutex);
-            if (out.meta.size() >= samples)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool complete = fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown));
     std::lock_guard lock(packetsMutex);
+    out.complete = complete;
     return out;
 }
 
@@ -419,9 +403,10 @@ TEST_P(ReplaySpeeds, SameResultAtEverySpeedAndLoad)
     std::vector<ReplayStreams> replays;
     for (const Run& run : {Run{"1", false}, Run{"4", false}, Run{"16", false}, Run{"4", true}}) {
         SCOPED_TRACE(std::string("speed ") + run.speed + (run.hog ? " beside a CPU hog" : ""));
-        replays.push_back(replayStreams(dir, mode, run.speed, summary.imuRecords, run.hog));
+        replays.push_back(replayStreams(dir, mode, run.speed, run.hog));
         const ReplayStreams& r = replays.back();
         ASSERT_FALSE(r.result.timedOut);
+        ASSERT_TRUE(r.complete) << "the listener did not catch up with the program's packets";
         EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
         EXPECT_EQ(r.repeatedTicks, 0u);
         EXPECT_EQ(r.meta.size(), summary.imuRecords);

@@ -12,6 +12,7 @@
 // default 40, 20 in sanitizer builds) and KX_SOAK_SPEED (replay speed factor,
 // default 10), e.g.
 //   KX_SOAK_SECONDS=600 build/bin/test_app_soak
+#include "support/DatagramFence.h"
 #include "support/PacketDecoder.h"
 #include "support/FreePort.h"
 #include "support/ProcessRunner.h"
@@ -111,6 +112,9 @@ public:
 
     const std::vector<std::uint16_t>& ports() const { return listener.ports(); }
 
+    // True once the listener has handled every datagram a finished program sent.
+    bool drained(std::chrono::milliseconds bound) { return fence.close(ports(), bound); }
+
     struct Snapshot {
         StreamTally streams[streamCount];
         std::uint64_t tickRegressions = 0;
@@ -128,6 +132,8 @@ public:
 private:
     void onPacket(std::uint16_t port, const std::uint8_t* data, std::size_t size)
     {
+        if (fence.passed(port, data, size))
+            return;
         const auto at = std::find(ports().begin(), ports().end(), port);
         const auto stream = static_cast<Stream>(at - ports().begin());
         std::lock_guard lock(tallyMutex);
@@ -182,6 +188,7 @@ private:
 
     std::mutex tallyMutex;  // guards tally
     Snapshot tally;
+    kxtest::DatagramFence fence;
     kxtools::PacketListener listener;  // last: its threads stop before the tally goes
 };
 
@@ -563,8 +570,7 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
     runner.join();
     sampler.join();
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Datagrams still on their way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(watch.drained(std::chrono::seconds(60))) << "the listener did not catch up with the program's packets";
     result.streams = watch.snapshot();
     // Up to the last Meta packet: the replay's end, before the tear-down frees.
     std::erase_if(samples, [&](const MemorySample& s) { return s.at > result.streams.lastMetaAt; });

@@ -15,6 +15,7 @@
 // block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis), or
 // several, each replayed on the one recording ("0.5 2"); KX_VINS_KEEP keeps
 // each run's output (see keep()).
+#include "support/DatagramFence.h"
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -159,7 +160,10 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
     Replay out;
     std::mutex packetsMutex;
     std::uint16_t metaPort = 0;
+    kxtest::DatagramFence fence;
     kxtools::PacketListener listener({0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size))
+            return;
         std::lock_guard lock(packetsMutex);
         try {
             if (port == metaPort) {
@@ -244,10 +248,12 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
     kxtest::ProcessOptions options;
     options.timeout = std::chrono::seconds(static_cast<long>(3 * scene.settings.durationS + 60));
     out.process = kxtest::runProcess(kxtest::programPath(), {"-r", "rec", "-s", scene.speed}, dir.path(), options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     finished = true;
     watcher.join();
+    const bool complete = fence.close(listener.ports(), std::chrono::seconds(60));
     std::lock_guard lock(packetsMutex);
+    if (!complete)
+        out.badPackets.push_back("the listener did not catch up with the program's packets");
     return out;
 }
 

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -144,14 +145,15 @@ protected:
         return folder;
     }
 
-    std::vector<kxtest::MetaPacket> metas(std::size_t expected)
+    // Every Meta packet of a finished play: play returns once the tracking
+    // threads are done with every sample, so all have been sent.
+    std::vector<kxtest::MetaPacket> metas()
     {
         std::vector<kxtest::MetaPacket> result;
-        for (const auto& d : receiver.take(expected, std::chrono::seconds(5)))
+        const auto datagrams = receiver.drain(std::chrono::seconds(30));
+        EXPECT_TRUE(datagrams.has_value()) << "the receiver did not catch up with the Meta stream";
+        for (const auto& d : datagrams.value_or(std::vector<kxtest::Datagram>{}))
             result.push_back(kxtest::decodeMeta(kxtest::ByteReader(d.bytes)));
-        // Nothing beyond what was expected.
-        if (auto extra = receiver.next(std::chrono::milliseconds(100)))
-            result.push_back(kxtest::decodeMeta(kxtest::ByteReader(extra->bytes)));
         return result;
     }
 
@@ -201,9 +203,7 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
         EXPECT_EQ(playback->state.load(), 2);
         EXPECT_TRUE(playback->enabled.load());
         playback->play(4.0f, &seconds, &imuCount, &imageCount, &gpsCount);
-        // Collect while the tracking threads live: on a busy machine the last
-        // samples may still be queued when play() returns.
-        received = metas(recordedImu.size());
+        received = metas();
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -397,7 +397,7 @@ TEST_F(DataPlaybackTest, HandOversRideOnTheFirstSampleAfterThemWhateverTheLoad)
     ::testing::internal::CaptureStdout();
     playback->play(4.0f);
     const std::vector<std::uint32_t> processed = countersOf(vins.script->imuCalls());
-    const std::vector<kxtest::MetaPacket> received = metas(summary.imuRecords);
+    const std::vector<kxtest::MetaPacket> received = metas();
     const std::string out = ::testing::internal::GetCapturedStdout();
     // The threads set the pace: slower than asked, never lossy.
     EXPECT_LT(playback->speedReached(), 4.0);
@@ -467,7 +467,7 @@ TEST_F(DataPlaybackTest, BadRecordsAreReportedCountedAndSkipped)
     EXPECT_EQ(gpsCount, 0u);
 
     std::set<std::uint32_t> ticks;
-    for (const auto& m : metas(2))
+    for (const auto& m : metas())
         ticks.insert(m.tick);
     EXPECT_EQ(ticks, (std::set<std::uint32_t>{1, 6}));
     for (const auto& call : models.script->imageCalls())
@@ -622,14 +622,23 @@ TEST_F(DataPlaybackTest, StopSignalEndsTheReplay)
     settings.frameRateHz = 0.0;
     settings.gps.rateHz = 0.2;
     auto playback = open(generate("rec", settings));
-    std::thread signaller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // From another thread, as a signal handler would, once the replay is under way.
+    std::promise<void> underWay;
+    int records = 0;
+    playback->beforeImuRecord = [&](const DataLogger::IMURecord&) {
+        if (++records == 60)
+            underWay.set_value();
+    };
+    std::thread signaller([started = underWay.get_future()] {
+        started.wait();
         stopRequested = true;
     });
     std::uint64_t imuCount = 0;
     ::testing::internal::CaptureStdout();
     playback->play(1.0f, nullptr, &imuCount);
     ::testing::internal::GetCapturedStdout();
+    if (records < 60)
+        underWay.set_value();  // ended early: the counts below tell
     signaller.join();
     // Stopped well before the end, however long the machine took to stop it.
     EXPECT_GT(imuCount, 0u);

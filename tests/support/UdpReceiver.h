@@ -3,6 +3,7 @@
 // on loopback. A background thread (owned, joined in the destructor) collects
 // every datagram with its arrival time, so that bursts larger than the
 // socket's receive buffer are not lost while the test thread is busy sending.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Sockets.h"
+#include "support/DatagramFence.h"
 
 namespace kxtest {
 
@@ -89,9 +91,7 @@ public:
         std::vector<Datagram> result;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (result.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            auto one = next(left.count() > 0 ? left : std::chrono::milliseconds(0));
+            auto one = nextBefore(deadline);
             if (!one)
                 break;
             result.push_back(std::move(*one));
@@ -99,7 +99,34 @@ public:
         return result;
     }
 
+    // Every datagram before a marker that this sends to its own port, once
+    // whatever sent to it has finished: on loopback a sent datagram is queued
+    // at once, so that is all it was sent. Nothing when the marker does not
+    // come within the bound.
+    std::optional<std::vector<Datagram>> drain(std::chrono::milliseconds bound)
+    {
+        if (!sendToLoopback(boundPort, &DatagramFence::marker, 1))
+            return std::nullopt;
+        std::vector<Datagram> result;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            auto one = nextBefore(deadline);
+            if (!one)
+                return std::nullopt;
+            if (one->bytes.size() == 1 && one->bytes[0] == DatagramFence::marker)
+                return result;
+            result.push_back(std::move(*one));
+        }
+    }
+
 private:
+    std::optional<Datagram> nextBefore(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return next(std::max(left, std::chrono::milliseconds(0)));
+    }
+
     void readLoop()
     {
         std::vector<std::uint8_t> buffer(65536);

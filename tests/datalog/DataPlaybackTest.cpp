@@ -243,6 +243,44 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
     EXPECT_EQ(std::memcmp(view + 6, recordedImages[tick].data(), 640 * 480), 0);
 }
 
+// What a recording holds, read back from its files.
+struct RecordedTimes {
+    std::vector<std::uint32_t> imuTicks;
+    std::vector<std::uint64_t> imuTimesUs;
+    std::vector<std::uint64_t> imageTimesUs;
+    std::vector<std::uint64_t> gpsTimesUs;
+
+    // From the earliest record of the three files to the latest, seconds.
+    double spanS() const
+    {
+        std::uint64_t first = std::numeric_limits<std::uint64_t>::max(), last = 0;
+        for (const auto* times : {&imuTimesUs, &imageTimesUs, &gpsTimesUs})
+            for (const std::uint64_t t : *times) {
+                first = std::min(first, t);
+                last = std::max(last, t);
+            }
+        return last > first ? static_cast<double>(last - first) * 1e-6 : 0.0;
+    }
+};
+
+RecordedTimes readTimes(const fs::path& folder)
+{
+    RecordedTimes t;
+    DataLogger::RecordManager log(folder.string());
+    DataLogger::IMURecord imu;
+    while (log.nextImuRecord(imu)) {
+        t.imuTicks.push_back(imu.tick);
+        t.imuTimesUs.push_back(imu.hostTimeUs);
+    }
+    DataLogger::ImageRecord image;
+    while (log.nextImageRecord(image))
+        t.imageTimesUs.push_back(image.hostTimeUs);
+    DataLogger::GPSRecord gps;
+    while (log.nextGpsRecord(gps))
+        t.gpsTimesUs.push_back(gps.hostTimeUs);
+    return t;
+}
+
 struct PaceCase {
     float speed;
     double factor;  // expected duration / recorded span
@@ -251,7 +289,9 @@ struct PaceCase {
 class DataPlaybackPace : public DataPlaybackTest, public ::testing::WithParamInterface<PaceCase> {};
 
 // The replay lasts the recorded span divided by the speed factor; it can be
-// late under load but never early. An infinite factor replays without waits.
+// late under load but never early. Judged by what the replay reports of
+// itself (the speed it reached, the whole seconds it took), which must fit
+// the time its call took; how fast it can go is a figure of the benchmark.
 TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
 {
     configure(1);
@@ -260,6 +300,7 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
     settings.frameRateHz = 10.0;
     settings.gps.rateHz = 1.0;
     const fs::path folder = generate("rec", settings);
+    const double spanS = readTimes(folder).spanS();
     auto playback = open(folder);
     std::uint64_t seconds = 99;
     ::testing::internal::CaptureStdout();
@@ -268,10 +309,15 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     ::testing::internal::GetCapturedStdout();
 
-    const double expected = settings.durationS * GetParam().factor;
-    EXPECT_GE(wall, expected * 0.97 - 0.01);  // late under load, never early
-    // Whole seconds measured inside play(); the two clocks may straddle a second.
-    EXPECT_LE(std::abs(static_cast<double>(seconds) - wall), 1.0);
+    const double speedReached = playback->speedReached();
+    ASSERT_TRUE(std::isfinite(speedReached) && speedReached > 0.0) << speedReached;
+    const double tookS = spanS / speedReached;
+    // Never early: the last record waits for its time (whole microseconds).
+    EXPECT_GE(tookS, spanS * GetParam().factor - 1e-5);
+    // Its own time lies within the call, and its whole seconds are that time's.
+    EXPECT_LE(tookS, wall + 1e-6);
+    EXPECT_LE(static_cast<double>(seconds), tookS + 1e-6);
+    EXPECT_GT(static_cast<double>(seconds) + 1.0, tookS - 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,
@@ -284,28 +330,6 @@ INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,
                                     : std::isinf(s) ? std::string("Infinity")
                                                     : "Speed" + std::to_string(static_cast<int>(s));
                          });
-
-// What a recording holds, read back from its files.
-struct RecordedTimes {
-    std::vector<std::uint32_t> imuTicks;
-    std::vector<std::uint64_t> imuTimesUs;
-    std::vector<std::uint64_t> gpsTimesUs;
-};
-
-RecordedTimes readTimes(const fs::path& folder)
-{
-    RecordedTimes t;
-    DataLogger::RecordManager log(folder.string());
-    DataLogger::IMURecord imu;
-    while (log.nextImuRecord(imu)) {
-        t.imuTicks.push_back(imu.tick);
-        t.imuTimesUs.push_back(imu.hostTimeUs);
-    }
-    DataLogger::GPSRecord gps;
-    while (log.nextGpsRecord(gps))
-        t.gpsTimesUs.push_back(gps.hostTimeUs);
-    return t;
-}
 
 std::vector<std::uint32_t> countersOf(const std::vector<FakeVinsScript::ImuCall>& calls)
 {
@@ -345,9 +369,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackLossless, ::testing::Values(1.0f, 8
                              return "Speed" + std::to_string(static_cast<int>(info.param));
                          });
 
-// What a recording holds, with its image times.
+// What a recording holds, and where its hand-overs must ride.
 struct RecordedHandOvers : RecordedTimes {
-    std::vector<std::uint64_t> imageTimesUs;
     // The IMU records recorded up to a time: the samples the IMU thread is
     // done with when what was recorded at that time is handed over.
     std::size_t samplesUpTo(std::uint64_t timeUs) const
@@ -372,12 +395,6 @@ TEST_F(DataPlaybackTest, HandOversRideOnTheFirstSampleAfterThemWhateverTheLoad)
     const fs::path folder = generate("rec", settings);
     RecordedHandOvers recorded;
     static_cast<RecordedTimes&>(recorded) = readTimes(folder);
-    {
-        DataLogger::RecordManager log(folder.string());
-        DataLogger::ImageRecord image;
-        while (log.nextImageRecord(image))
-            recorded.imageTimesUs.push_back(image.hostTimeUs);
-    }
     ASSERT_EQ(recorded.imageTimesUs.size(), summary.imageRecords);
     TargetData candidates;
     candidates.count = 1;

@@ -154,8 +154,10 @@ TEST_F(OmbrixDriverOnSim, FailedRepliesAreRetriedFourTimesInAll)
                 sim.clearLog();
                 sim.faultReplies(c.fault, faults);
                 ok = c.ping ? driver.ping() : driver.readRegisters(2, std::span<std::uint8_t>(&value, 1));
-                // The simulator may take the last request a little later.
-                for (int wait = 0; wait < 100 && sim.requests().size() < 4; ++wait)
+                // The simulator takes requests on its own thread: the last
+                // may come after the driver gave up on its reply.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (sim.requests().size() < 4 && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 attempts = sim.requests().size();
                 text = driver.lastError();

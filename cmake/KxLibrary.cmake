@@ -65,7 +65,8 @@ function(kx_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             KX_SLOWDOWN=${KX_SLOWDOWN})
   # Test units are two thirds of a cold build's compile time, and part of
   # theirs goes to optimising the filter templates they instantiate: -Og takes
   # about a sixth off. The project libraries and the program they run keep -O2, and the
@@ -74,13 +75,9 @@ function(kx_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The sanitized builds run slower by the factor the tests stretch their own
-  # deadlines with (tests/support/Sanitized.h): the limit stretches alike.
-  if(KX_SANITIZE STREQUAL "thread")
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 10")
-  elseif(KX_SANITIZE STREQUAL "address")
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
-  endif()
+  # A sanitized build runs slower (KX_SLOWDOWN, CMakeLists.txt): the limit
+  # stretches as the tests' own deadlines do.
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KX_SLOWDOWN}")
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
@@ -94,4 +91,6 @@ function(kx_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  # Benchmarks drive the tests' rigs, which read it (tests/support/Sanitized.h).
+  target_compile_definitions(${name} PRIVATE KX_SLOWDOWN=${KX_SLOWDOWN})
 endfunction()

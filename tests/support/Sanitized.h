@@ -18,8 +18,12 @@ inline constexpr bool slowThreads = false;
 #endif
 
 // How many times longer than in the plain build a run of the program may
-// take here: deadlines of waits on a slow but correct program stretch by it.
-// ThreadSanitizer slows the image threads, which a replay waits for, most.
-inline constexpr int slowdown = slowThreads ? 10 : sanitized ? 3 : 1;
+// take here: deadlines of waits on a slow but correct program stretch by it,
+// as CTest's time-outs do. The build gives it (KX_SLOWDOWN, CMakeLists.txt).
+#ifndef KX_SLOWDOWN
+#error "KX_SLOWDOWN is given by kx_test and kx_bench (cmake/KxLibrary.cmake)"
+#endif
+inline constexpr int slowdown = KX_SLOWDOWN;
+static_assert((slowdown > 1) == sanitized, "KX_SLOWDOWN does not match the sanitizer this compiles with");
 
 } // namespace kxtest

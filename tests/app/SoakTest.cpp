@@ -17,6 +17,7 @@
 #include "support/FreePort.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
+#include "support/Sanitized.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
@@ -51,12 +52,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KX_SOAK_SANITIZED 1
-#else
-#define KX_SOAK_SANITIZED 0
-#endif
 
 namespace {
 
@@ -622,7 +617,7 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
 {
     // Sanitizer builds look for reports, not for slow growth: a shorter run
     // keeps their much slower recording generation within the time-out.
-    const double totalS = envNumber("KX_SOAK_SECONDS", KX_SOAK_SANITIZED ? 20.0 : 40.0);
+    const double totalS = envNumber("KX_SOAK_SECONDS", kxtest::sanitized ? 20.0 : 40.0);
     const double speed = envNumber("KX_SOAK_SPEED", 10.0);
     const int modes[] = {1, 5};
     const double phaseS = totalS / std::size(modes);
@@ -700,7 +695,7 @@ TEST(Soak, ReplayUnderListenersAndTcpClientStaysHealthy)
         // Memory flat after warm-up; sanitizers keep freed memory in
         // quarantine and their shadow grows, so there it is only reported.
         EXPECT_GE(r.memory.samples, 10u);
-        if (!KX_SOAK_SANITIZED) {
+        if (!kxtest::sanitized) {
             EXPECT_LT(r.memory.growthKiB(), growthBoundKiB);
         }
     }

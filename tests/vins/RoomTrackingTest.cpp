@@ -22,6 +22,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <Eigen/Geometry>
 
+#include "support/Sanitized.h"
 #include "support/TempWorkDir.h"
 #include "tools/RecordingSettings.h"
 #include "tools/ScenarioTrajectory.h"
@@ -32,11 +33,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kDefaultSeconds = 8.0;
-#else
-constexpr double kDefaultSeconds = 20.0;
-#endif
+constexpr double kDefaultSeconds = kxtest::sanitized ? 8.0 : 20.0;
 
 double roomSeconds() {
   if (const char* value = std::getenv("KX_ROOM_SECONDS")) return std::atof(value);
@@ -180,16 +177,14 @@ TEST(RoomTracking, NoiseFreeInMasterMode) {
 // and is still at 1.020 after 60 s; seeds 2 and 8 are within the limits
 // there. Seed 3's walls keep 10 features in view on 81 % of the images over
 // 20 s and 88 % over 60 s, noise or none: they are not in the set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kNoisySeeds[] = {1};
-#else
 constexpr std::uint64_t kNoisySeeds[] = {1, 4, 5, 6};
-#endif
+constexpr std::size_t kSanitizedSeeds = 1;  // of kNoisySeeds
 
 double noisySeconds() { return std::getenv("KX_ROOM_SECONDS") ? roomSeconds() : 20.0; }
 
 TEST(RoomTracking, WithSensorNoiseInBothModes) {
-  std::vector<std::uint64_t> seeds(std::begin(kNoisySeeds), std::end(kNoisySeeds));
+  std::vector<std::uint64_t> seeds(std::begin(kNoisySeeds),
+                                   kxtest::sanitized ? std::begin(kNoisySeeds) + kSanitizedSeeds : std::end(kNoisySeeds));
   if (const char* list = std::getenv("KX_ROOM_SEEDS")) {
     seeds.clear();
     std::istringstream in(list);

@@ -10,6 +10,7 @@
 // tracked again. A sanitized build cannot keep a live tracker's pace, so
 // there only what it can show is judged.
 #include "support/CsvRows.h"
+#include "support/NftLimits.h"
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -637,20 +638,7 @@ TEST(LiveKavelo, NftModeTracksTheScene)
         absolute);
     kxtools::printMetrics("mode 3 live, from the fiducial anchoring", m);
     ASSERT_GE(m.evaluated, judged);
-    std::size_t late = 0, notGood = 0;
-    for (const auto& e : m.errors) {
-        late += e.position.norm() > 0.02 + 0.02 * e.pathM ? 1 : 0;
-        notGood += e.status != 2 ? 1 : 0;
-    }
-    EXPECT_EQ(late, 0u);
-    EXPECT_EQ(notGood, 0u);
-    EXPECT_LT(m.errors.front().tiltRad, 1 * degree);
-    EXPECT_LT(m.errors.front().yawRad, 1 * degree);
-    EXPECT_LT(m.drift, 0.02);
-    EXPECT_LT(m.maxTiltErrorDeg, 1.0);
-    EXPECT_LT(m.maxYawErrorDeg, 3.0);
-    EXPECT_NEAR(m.scale, 1.0, 0.02);
-    EXPECT_LT(m.velocityRmseMps, 0.1);
+    kxtest::expectNftLimits(m, "mode 3 live");
     live.stopHub();
 }
 

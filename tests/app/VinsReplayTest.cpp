@@ -16,6 +16,7 @@
 // several, each replayed on the one recording ("0.5 2"); KX_VINS_KEEP keeps
 // each run's output (see keep()).
 #include "support/DatagramFence.h"
+#include "support/NftLimits.h"
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -498,36 +499,7 @@ void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::Re
             absolute.lastTick = gpsTick;  // the fiducial phase ends there
         const auto m = kxtools::evaluateTrajectory(r.states, truth, {}, absolute);
         kxtools::printMetrics(title + ", from the fiducial anchoring", m);
-        std::size_t late = 0, notGood = 0;
-        const kxtools::StateError* firstLate = nullptr;
-        const kxtools::StateError* nearest = nullptr;  // to its limit
-        double nearestShare = 0.0;
-        for (const auto& e : m.errors) {
-            const double share = e.position.norm() / (0.02 + 0.02 * e.pathM);
-            late += share > 1.0 ? 1 : 0;
-            if (share > 1.0 && !firstLate)
-                firstLate = &e;
-            if (share > nearestShare) {
-                nearestShare = share;
-                nearest = &e;
-            }
-            notGood += e.status != 2 ? 1 : 0;
-        }
-        if (nearest)
-            std::printf("%s: position error at most %.3f of 2 cm + 2 %% of the path (%.3f m at %.2f s, %.2f m)\n",
-                        title.c_str(), nearestShare, nearest->position.norm(), nearest->timeS, nearest->pathM);
-        std::printf("%s: %zu states beyond 2 cm + 2 %% of the path in the fiducial phase\n", title.c_str(), late);
-        EXPECT_EQ(late, 0u) << "the first at " << firstLate->timeS << " s, " << firstLate->pathM << " m of path: "
-                            << firstLate->position.norm() << " m";
-        EXPECT_EQ(notGood, 0u);
-        EXPECT_LT(m.errors.front().tiltRad, 1 * deg);
-        EXPECT_LT(m.errors.front().yawRad, 1 * deg);
-        // The image update's limits after it.
-        EXPECT_LT(m.drift, 0.02);
-        EXPECT_LT(m.maxTiltErrorDeg, 1.0);
-        EXPECT_LT(m.maxYawErrorDeg, 3.0);
-        EXPECT_NEAR(m.scale, 1.0, 0.02);
-        EXPECT_LT(m.velocityRmseMps, 0.1);
+        kxtest::expectNftLimits(m, title);
     }
     if (scene.mode == 4 || scene.mode == 5) {
         EXPECT_EQ(kxtest::occurrences(out, gpsCorrection), 1u) << out;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -54,90 +55,117 @@ struct FusedReplay {
     // them the core accepted.
     double largestPointError = 0.0;
     std::size_t extensions = 0, misreadEntries = 0, misreadExtensions = 0, misreadAccepted = 0;
-    std::size_t badAges = 0, lateDetections = 0, packetGaps = 0;
+    std::size_t badAges = 0, lateDetections = 0;
+    // Packets received; gaps in their ticks and the samples missing there
+    // (the program lost them); entries into state 0 not right after a gap.
+    std::size_t received = 0, packetGaps = 0, lostSamples = 0, restartsWithoutLoss = 0;
+    // Samples in state 3 from 2 s after an entry that coasted (see pauseAt).
+    std::size_t coasted = 0;
     // While lock is lost: the largest attitude error and the spread of B[32..34] - A tic.
     double lostAttitude = 0.0, lostPositionSpread = 0.0;
     std::map<int, int> ages;                  // B[274] distribution
     std::vector<std::uint32_t> stepTimesUs;
 
+    // What the recording says of the image of a tick; null: not an image of it.
+    using ImageOf = std::function<const WallImage*(std::uint32_t)>;
+
+    // A replay's packets in the order received.
     void analyse(const std::vector<CorePacket>& packets, const std::map<std::uint32_t, WallSample>& samples,
                  const std::map<std::uint32_t, WallImage>& images, const Eigen::Vector3d& tic)
     {
-        int state = -1;
-        std::uint32_t trackingFrom = 0, appliedImage = 0, pendingImage = 0;
-        std::size_t accepted = 0;
-        Eigen::Vector3d held = Eigen::Vector3d::Zero();
-        bool holding = false, paused = false;
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            const auto& p = packets[i];
-            if (i > 0 && p.b13 - packets[i - 1].b13 != 1)
-                ++packetGaps;
-            Eigen::Matrix3d a;
-            for (int row = 0; row < 3; ++row)
-                for (int col = 0; col < 3; ++col)
-                    a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
-            const Eigen::Vector3d leverArmPosition(p.b32to43[0], p.b32to43[1], p.b32to43[2]);
-            const Eigen::Vector3d v(p.b32to43[3], p.b32to43[4], p.b32to43[5]);
-            finite = finite && a.allFinite() && leverArmPosition.allFinite() && v.allFinite();
-            for (const float x : p.b45to50)
-                finite = finite && std::isfinite(x);
-            stepTimesUs.push_back(p.stepTimeUs);
-            // Mode 1 holds the position of the image solved in the previous step.
-            appliedImage = pendingImage != 0 ? pendingImage : appliedImage;
-            pendingImage = 0;
-            if (p.trackingState != state) {
-                transitions.push_back({p.b13, p.trackingState});
-                if (p.trackingState == 2 && firstAcquisitionImage == 0 && p.extension)
-                    firstAcquisitionImage = p.extension->targetsTick;
-                if (p.trackingState == 3) {
-                    paused = false;
-                    trackingFrom = p.b13 + static_cast<std::uint32_t>(std::lround(2.0 * rateHz));
-                    if (state == 4)
-                        reentries.emplace_back(p.b13, p.extension ? p.extension->targetsTick : 0);
-                }
-                holding = false;
-                state = p.trackingState;
-            }
-            if (pauseAt != 0 && p.b13 == pauseAt)
-                paused = true;
+        const ImageOf image = [&images](std::uint32_t tick) {
+            const auto found = images.find(tick);
+            return found == images.end() ? nullptr : &found->second;
+        };
+        for (const auto& p : packets) {
             const auto t = samples.find(p.b13);
-            const bool measuring = t != samples.end() && p.trackingState == 3 &&
-                                   static_cast<std::int32_t>(p.b13 - trackingFrom) >= 0;
-            if (p.extension)
-                readExtension(p, images, pendingImage, accepted);
-            if (t == samples.end())
-                continue;
-            const double attitudeError = Eigen::AngleAxisd(a.transpose() * t->second.attitude).angle();
-            if (p.trackingState == 4) {
-                lostAttitude = std::max(lostAttitude, attitudeError);
-                const Eigen::Vector3d position = leverArmPosition - a * tic;
-                if (!holding)
-                    held = position;
-                holding = true;
-                lostPositionSpread = std::max(lostPositionSpread, (position - held).norm());
-            }
-            // Coasting: an occlusion, or no timely detections for 0.3 s (a
-            // loaded machine dropped or delayed the frames).
-            const bool coasting = paused || p.b13 - lastTimelyImage > static_cast<std::uint32_t>(0.3 * rateHz);
-            if (measuring && coasting && mode == 2)
-                coastError.add((leverArmPosition - (t->second.position + t->second.attitude * tic)).norm());
-            if (!measuring || coasting)
-                continue;
-            attitude.add(attitudeError);
-            deviation.add(std::max({p.b45to50[0], p.b45to50[1], p.b45to50[2]}));
-            if (mode == 1) {
-                const auto image = images.find(appliedImage);
-                if (image != images.end())
-                    position.add((leverArmPosition - a * tic - image->second.position).norm());
-            } else {
-                position.add((leverArmPosition - (t->second.position + t->second.attitude * tic)).norm());
-                velocity.add((v - t->second.velocity).norm());
-            }
+            add(p, t == samples.end() ? nullptr : &t->second, image, tic);
         }
     }
 
-    void readExtension(const CorePacket& p, const std::map<std::uint32_t, WallImage>& images,
-                       std::uint32_t& pendingImage, std::size_t& accepted)
+    // The samples missing between the last packet received and p.
+    std::uint32_t missedBefore(const CorePacket& p) const { return received > 0 ? p.b13 - lastTick - 1 : 0; }
+
+    // The next packet received; truth is its tick's sample, null where the
+    // recording has none.
+    void add(const CorePacket& p, const WallSample* truth, const ImageOf& image, const Eigen::Vector3d& tic)
+    {
+        const bool gap = missedBefore(p) != 0;
+        if (gap) {
+            ++packetGaps;
+            lostSamples += missedBefore(p);
+        }
+        // The core restarts (state 0) one step after lost samples, never else.
+        if (p.trackingState == 0 && state != 0 && received > 0 && !gap && !gapBefore)
+            ++restartsWithoutLoss;
+        gapBefore = gap;
+        lastTick = p.b13;
+        ++received;
+        Eigen::Matrix3d a;
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
+        const Eigen::Vector3d leverArmPosition(p.b32to43[0], p.b32to43[1], p.b32to43[2]);
+        const Eigen::Vector3d v(p.b32to43[3], p.b32to43[4], p.b32to43[5]);
+        finite = finite && a.allFinite() && leverArmPosition.allFinite() && v.allFinite();
+        for (const float x : p.b45to50)
+            finite = finite && std::isfinite(x);
+        stepTimesUs.push_back(p.stepTimeUs);
+        // Mode 1 holds the position of the image solved in the previous step.
+        appliedImage = pendingImage != 0 ? pendingImage : appliedImage;
+        pendingImage = 0;
+        if (p.trackingState != state) {
+            transitions.push_back({p.b13, p.trackingState});
+            if (p.trackingState == 2 && firstAcquisitionImage == 0 && p.extension)
+                firstAcquisitionImage = p.extension->targetsTick;
+            if (p.trackingState == 3) {
+                paused = false;
+                trackingFrom = p.b13 + static_cast<std::uint32_t>(std::lround(2.0 * rateHz));
+                if (state == 4)
+                    reentries.emplace_back(p.b13, p.extension ? p.extension->targetsTick : 0);
+            }
+            holding = false;
+            state = p.trackingState;
+        }
+        if (pauseAt != 0 && p.b13 == pauseAt)
+            paused = true;
+        const bool measuring =
+            truth != nullptr && p.trackingState == 3 && static_cast<std::int32_t>(p.b13 - trackingFrom) >= 0;
+        if (p.extension)
+            readExtension(p, image(p.extension->targetsTick));
+        if (truth == nullptr)
+            return;
+        const double attitudeError = Eigen::AngleAxisd(a.transpose() * truth->attitude).angle();
+        if (p.trackingState == 4) {
+            lostAttitude = std::max(lostAttitude, attitudeError);
+            const Eigen::Vector3d position = leverArmPosition - a * tic;
+            if (!holding)
+                held = position;
+            holding = true;
+            lostPositionSpread = std::max(lostPositionSpread, (position - held).norm());
+        }
+        // Coasting: an occlusion, or no timely detections for 0.3 s (a
+        // loaded machine dropped or delayed the frames).
+        const bool coasting = paused || p.b13 - lastTimelyImage > static_cast<std::uint32_t>(0.3 * rateHz);
+        if (measuring && coasting) {
+            ++coasted;
+            if (mode == 2)
+                coastError.add((leverArmPosition - (truth->position + truth->attitude * tic)).norm());
+        }
+        if (!measuring || coasting)
+            return;
+        attitude.add(attitudeError);
+        deviation.add(std::max({p.b45to50[0], p.b45to50[1], p.b45to50[2]}));
+        if (mode == 1) {
+            if (const WallImage* applied = image(appliedImage))
+                position.add((leverArmPosition - a * tic - applied->position).norm());
+        } else {
+            position.add((leverArmPosition - (truth->position + truth->attitude * tic)).norm());
+            velocity.add((v - truth->velocity).norm());
+        }
+    }
+
+    void readExtension(const CorePacket& p, const WallImage* image)
     {
         const auto& e = *p.extension;
         ++extensions;
@@ -146,8 +174,7 @@ struct FusedReplay {
         const bool late = p.b13 - e.targetsTick >= samplesPerFrame;
         lateDetections += late ? 1 : 0;
         badAges += !late && e.bytesA[3] != static_cast<std::uint8_t>(p.b13 - e.targetsTick) ? 1 : 0;
-        const auto image = images.find(e.targetsTick);
-        if (image == images.end()) {
+        if (image == nullptr) {
             misreadEntries += e.entries.size();
             return;
         }
@@ -158,8 +185,8 @@ struct FusedReplay {
         std::size_t misread = 0;
         double largest = 0.0;
         for (const auto& entry : e.entries) {
-            const auto seen = image->second.fiducials.find(static_cast<std::uint16_t>(entry.id / 4 * 4));
-            if (seen == image->second.fiducials.end() || entry.id % 4 == 3) {
+            const auto seen = image->fiducials.find(static_cast<std::uint16_t>(entry.id / 4 * 4));
+            if (seen == image->fiducials.end() || entry.id % 4 == 3) {
                 ++misread;
                 continue;
             }
@@ -175,10 +202,9 @@ struct FusedReplay {
         misreadEntries += misread;
         misreadExtensions += misread != 0 ? 1 : 0;
         if (e.bytesB[1] == 1) {
-            ++accepted;
             acceptedTicks.push_back(p.b13);
             if (p.trackingState == 3 && acceptedAtTracking == 0)
-                acceptedAtTracking = accepted;
+                acceptedAtTracking = acceptedTicks.size();
             misreadAccepted += misread != 0 ? 1 : 0;
         }
         // A solved pose: the camera centre it measured. Mode 1 reports its
@@ -186,7 +212,7 @@ struct FusedReplay {
         if (e.bytesB[0] == 1) {
             if (misread == 0) {
                 const Eigen::Vector3d measured(e.b292to294[0], e.b292to294[1], e.b292to294[2]);
-                perImage.add((measured - image->second.cameraCentre).norm());
+                perImage.add((measured - image->cameraCentre).norm());
             }
             const bool rejected = e.bytesB[1] == 0 && e.b275 != 0.0f;
             if (!rejected)
@@ -267,6 +293,12 @@ struct FusedReplay {
         EXPECT_EQ(misreadAccepted, 0u);
         EXPECT_LT(20 * misreadExtensions, extensions);
     }
+
+private:
+    int state = -1;
+    std::uint32_t lastTick = 0, trackingFrom = 0, appliedImage = 0, pendingImage = 0;
+    bool gapBefore = false, holding = false, paused = false;
+    Eigen::Vector3d held = Eigen::Vector3d::Zero();
 };
 
 } // namespace kxtest

@@ -3,6 +3,8 @@ kx_test(test_app_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/LiveTrackingTest.cpp
         LIBS kx_tools kx_trajectory_evaluation kx_platform TIMEOUT 300
         RESOURCE_LOCK kxHubImage)
 add_dependencies(test_app_live kxHub kxsim)
+# How the live runs judge their starts, on recorded outcomes.
+kx_test(test_app_live_starts SOURCES ${CMAKE_CURRENT_LIST_DIR}/LiveStartsTest.cpp)
 
 # The README's walkthroughs of the simulated trackers, command by command.
 kx_test(test_app_walkthrough SOURCES ${CMAKE_CURRENT_LIST_DIR}/WalkthroughTest.cpp

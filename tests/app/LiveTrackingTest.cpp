@@ -5,11 +5,14 @@
 // has shown enough tracking to judge; it is judged against the recording's
 // truth with the limits its replays are held to. What the live run drops is
 // counted and bounded: a tracking restart is only allowed where the program
-// lost samples, which it reports. A simulator stopped and started again (the
-// tracker unplugged and plugged in) is found on its new pseudo-terminal and
-// tracked again. A sanitized build cannot keep a live tracker's pace, so
-// there only what it can show is judged.
-#include "support/CsvRows.h"
+// lost samples, which it reports. A run that could not judge enough is
+// skipped only where its starts' losses explain it (LiveStarts.h); a core
+// held out of tracking shows that the run then fails. A simulator stopped
+// and started again (the tracker unplugged and plugged in) is found on its
+// new pseudo-terminal and tracked again. A sanitized build cannot keep a
+// live tracker's pace, so there only what it can show is judged.
+#include "app/LiveStarts.h"
+#include "support/FusedReplay.h"
 #include "support/NftLimits.h"
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
@@ -26,6 +29,7 @@
 #include "tools/SimulatedCalibration.h"
 #include "tools/TrajectoryEvaluation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -36,8 +40,11 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +85,7 @@ public:
         fs::copy_file(rec / "filter.info", work / "filter.info");
         playback = std::make_unique<kxtools::LiveRecording>(rec.string(), loop.loopStartS, loop.loopEndS);
         samples = kxtest::wallSamples(rec);
-        const Eigen::Matrix3d D = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
-        for (const auto& v : kxtest::csvRows(rec / "frames.csv"))
-            framePositions[static_cast<std::uint32_t>(v[0])] = D * Eigen::Vector3d(v[2], v[3], v[4]);
+        images = kxtest::wallImages(rec);
         const SensorCalibration c = kxtools::builtInCalibration();
         tic = Eigen::Vector3d(c.tic[0], c.tic[1], c.tic[2]);
     }
@@ -99,10 +104,10 @@ public:
         const auto found = samples.find(recordedTick(liveTick));
         return found == samples.end() ? nullptr : &found->second;
     }
-    const Eigen::Vector3d* framePosition(std::uint32_t liveTick) const
+    const kxtest::WallImage* image(std::uint32_t liveTick) const
     {
-        const auto found = framePositions.find(recordedTick(liveTick));
-        return found == framePositions.end() ? nullptr : &found->second;
+        const auto found = images.find(recordedTick(liveTick));
+        return found == images.end() ? nullptr : &found->second;
     }
     std::uint32_t recordedTick(std::uint32_t liveTick) const
     {
@@ -118,127 +123,75 @@ public:
 private:
     std::unique_ptr<kxtools::LiveRecording> playback;
     std::map<std::uint32_t, Sample> samples;
-    std::map<std::uint32_t, Eigen::Vector3d> framePositions;
+    std::map<std::uint32_t, kxtest::WallImage> images;
 };
 
-using Errors = kxtest::ErrorFigures;
+// A start's Core stream against the truth, as the fusion wall replays
+// judge it (FusedReplay): in state 3 from 2 s after each entry, while
+// detections reach the core in time (a loaded machine may delay them).
+kxtest::FusedReplay fusedReplay(const LiveScene& scene, int mode)
+{
+    kxtest::FusedReplay f;
+    f.mode = mode;
+    f.rateHz = scene.rateHz();
+    f.samplesPerFrame =
+        static_cast<std::uint32_t>(std::lround(scene.loop.settings.imuRateHz / scene.loop.settings.frameRateHz));
+    return f;
+}
 
-// The fused pose of the Core stream against the truth, packet by packet, as
-// the fusion wall replays judge it: in state 3 from 2 s after each entry,
-// while detections reach the core in time (a loaded machine may delay
-// them); mode 1 holds the position of the image solved before. Samples the
-// program loses (a loaded machine) restart the core: nothing is judged until
-// it has acquired the scene again.
-struct FusedFigures {
-    FusedFigures(const LiveScene& s, int m) : scene(&s), mode(m), rateHz(s.rateHz()) {}
+void addPacket(kxtest::FusedReplay& f, const LiveScene& scene, const kxtest::CorePacket& p)
+{
+    f.add(p, scene.sample(p.b13), [&scene](std::uint32_t tick) { return scene.image(tick); }, scene.tic);
+}
 
-    const LiveScene* scene;
+double judgedS(const kxtest::FusedReplay& f)
+{
+    return f.attitude.count / f.rateHz;
+}
+
+std::string describeLive(const kxtest::FusedReplay& f)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%zu packets, %zu samples lost in %zu gaps, %zu restarts without a loss; judged %.1f s (%zu "
+                  "samples coasting without detections); ",
+                  f.received, f.lostSamples, f.packetGaps, f.restartsWithoutLoss, judgedS(f), f.coasted);
+    return text + f.describe();
+}
+
+// What the starts of a run judged together.
+struct Judged {
+    Judged(int m, double r) : mode(m), rateHz(r) {}
+
     int mode;
     double rateHz;
-    std::uint32_t samplesPerFrame = 10;
-    std::vector<std::pair<std::uint32_t, int>> transitions;  // tick, new state
-    std::vector<std::uint32_t> timelyImages;
-    Errors attitude, position, velocity;
-    std::size_t packets = 0, starved = 0, gaps = 0, lostSamples = 0, unexplainedRestarts = 0;
-    std::uint32_t longestStepUs = 0;  // of the core
-    bool finite = true;
+    kxtest::ErrorFigures attitude, position, velocity;
+    std::size_t coasted = 0;
 
-    void add(const kxtest::CorePacket& p)
+    static void absorb(kxtest::ErrorFigures& into, const kxtest::ErrorFigures& e)
     {
-        const bool gap = packets > 0 && p.b13 != lastTick + 1;
-        if (gap) {
-            ++gaps;
-            lostSamples += p.b13 - lastTick - 1;
-            awaitingEntry = true;
-            pendingImage = appliedImage = 0;
-        }
-        // The core restarts (state 0) one step after lost samples, never else.
-        if (p.trackingState == 0 && state != 0 && packets > 0 && !gap && !gapBefore)
-            ++unexplainedRestarts;
-        gapBefore = gap;
-        lastTick = p.b13;
-        ++packets;
-        longestStepUs = std::max(longestStepUs, p.stepTimeUs);
-        Eigen::Matrix3d a;
-        for (int row = 0; row < 3; ++row)
-            for (int col = 0; col < 3; ++col)
-                a(row, col) = p.matrixA[static_cast<std::size_t>(3 * row + col)];
-        const Eigen::Vector3d leverArmPosition(p.b32to43[0], p.b32to43[1], p.b32to43[2]);
-        const Eigen::Vector3d v(p.b32to43[3], p.b32to43[4], p.b32to43[5]);
-        finite = finite && a.allFinite() && leverArmPosition.allFinite() && v.allFinite();
-        appliedImage = pendingImage != 0 ? pendingImage : appliedImage;
-        pendingImage = 0;
-        if (p.trackingState != state) {
-            transitions.emplace_back(p.b13, p.trackingState);
-            if (p.trackingState == 3) {
-                measureFrom = p.b13 + static_cast<std::uint32_t>(std::lround(2.0 * rateHz));
-                awaitingEntry = false;
-            }
-            state = p.trackingState;
-        }
-        if (p.extension) {
-            const auto& e = *p.extension;
-            if (p.b13 - e.targetsTick < samplesPerFrame) {
-                lastTimely = e.targetsTick;
-                timelyImages.push_back(e.targetsTick);
-            }
-            // A solved pose the core did not reject: mode 1 holds its position.
-            if (e.bytesB[0] == 1 && !(e.bytesB[1] == 0 && e.b275 != 0.0f))
-                pendingImage = e.targetsTick;
-        }
-        const auto* t = scene->sample(p.b13);
-        if (t == nullptr || state != 3 || awaitingEntry || static_cast<std::int32_t>(p.b13 - measureFrom) < 0)
-            return;
-        if (p.b13 - lastTimely > static_cast<std::uint32_t>(0.3 * rateHz)) {
-            ++starved;
-            return;
-        }
-        attitude.add(Eigen::AngleAxisd(a.transpose() * t->attitude).angle());
-        if (mode == 1) {
-            if (const auto* image = scene->framePosition(appliedImage))
-                position.add((leverArmPosition - a * scene->tic - *image).norm());
-        } else {
-            position.add((leverArmPosition - (t->position + t->attitude * scene->tic)).norm());
-            velocity.add((v - t->velocity).norm());
-        }
+        into.sum += e.sum;
+        into.largest = std::max(into.largest, e.largest);
+        into.count += e.count;
     }
 
-    double judgedS() const { return attitude.count / rateHz; }
-
-    // Losses of lock (3 -> 4) where at least half of the frames of the
-    // lose-lock delay (0.75 s) reached the core in time.
-    std::size_t unexcusedLosses() const
+    void absorb(const kxtest::FusedReplay& f)
     {
-        std::size_t losses = 0;
-        const auto window = static_cast<std::uint32_t>(0.75 * rateHz);
-        for (std::size_t i = 1; i < transitions.size(); ++i) {
-            if (transitions[i].second != 4 || transitions[i - 1].second != 3)
-                continue;
-            const std::uint32_t tick = transitions[i].first;
-            const auto timely = std::count_if(timelyImages.begin(), timelyImages.end(),
-                                              [&](std::uint32_t t) { return t <= tick && tick - t < window; });
-            losses += 2 * static_cast<std::uint32_t>(timely) * samplesPerFrame >= window ? 1 : 0;
-        }
-        return losses;
+        absorb(attitude, f.attitude);
+        absorb(position, f.position);
+        absorb(velocity, f.velocity);
+        coasted += f.coasted;
     }
 
-    bool reached(int s) const
-    {
-        return std::any_of(transitions.begin(), transitions.end(), [s](const auto& t) { return t.second == s; });
-    }
+    double seconds() const { return attitude.count / rateHz; }
 
     std::string describe() const
     {
-        std::string sequence;
-        for (const auto& [tick, s] : transitions)
-            sequence += " " + std::to_string(s) + "@" + std::to_string(tick);
-        char text[1024];
+        char text[256];
         std::snprintf(text, sizeof text,
-                      "mode %d live: states%s; %zu packets, %zu samples lost in %zu gaps, %zu unexplained restarts, "
-                      "longest core step %.1f ms; judged "
-                      "%.1f s (%zu samples starved of detections): attitude RMS %.4f max %.4f deg, position RMS "
-                      "%.2f max %.2f mm, velocity RMS %.2f cm/s",
-                      mode, sequence.c_str(), packets, lostSamples, gaps, unexplainedRestarts, longestStepUs / 1e3, judgedS(), starved, attitude.rms() / degree, attitude.largest / degree,
+                      "mode %d live, all starts: judged %.1f s (%zu samples coasting): attitude RMS %.4f max %.4f deg, "
+                      "position RMS %.2f max %.2f mm, velocity RMS %.2f cm/s",
+                      mode, seconds(), coasted, attitude.rms() / degree, attitude.largest / degree,
                       position.rms() * 1e3, position.largest * 1e3, velocity.rms() * 1e2);
         return text;
     }
@@ -248,13 +201,8 @@ struct FusedFigures {
     {
         kxtest::expectFusedWallLimits(mode, attitude, position, velocity);
         // Most of the frames reach the core in time.
-        EXPECT_LT(starved, static_cast<std::size_t>(attitude.count));
+        EXPECT_LT(coasted, static_cast<std::size_t>(attitude.count));
     }
-
-private:
-    int state = -1;
-    bool gapBefore = false, awaitingEntry = false;
-    std::uint32_t lastTick = 0, measureFrom = 0, lastTimely = 0, pendingImage = 0, appliedImage = 0;
 };
 
 // A working directory with the looping scene, kxsim playing it and kxHub
@@ -355,9 +303,10 @@ public:
         return r;
     }
 
-    // Packets of a stream to `take` until it has had enough, or the deadline.
+    // Packets of a stream to `take` until it has had enough, or the
+    // deadline (which `take` may move).
     static void follow(kxtest::UdpReceiver& stream, const std::function<bool(const kxtest::ByteReader&)>& take,
-                       Clock::time_point deadline = Clock::now() + runDeadline)
+                       const Clock::time_point& deadline = Clock::now() + runDeadline)
     {
         while (Clock::now() < deadline) {
             const auto d = stream.next(1s);
@@ -366,7 +315,7 @@ public:
         }
     }
     void followCore(const std::function<bool(const kxtest::CorePacket&)>& take,
-                    Clock::time_point deadline = Clock::now() + runDeadline)
+                    const Clock::time_point& deadline = Clock::now() + runDeadline)
     {
         follow(core, [&](const kxtest::ByteReader& r) { return take(kxtest::decodeCore(r)); }, deadline);
     }
@@ -397,110 +346,169 @@ void replug(Live& live, const std::string& tracker, const std::string& disconnec
 
 // Lost samples are reported: a congestion line after those said before
 // (the console may reach the test after the stream does).
-void expectLossSaid(const Live& live, std::size_t saidBefore)
+bool lossSaid(const Live& live, std::size_t saidBefore)
 {
-    EXPECT_TRUE(live.hub->waitForLine("IMU data congestion", 30s, saidBefore + 1)) << "samples lost without a word";
+    return live.hub->waitForLine("IMU data congestion", 30s, saidBefore + 1);
 }
 
-void expectLossesReported(const Live& live, const FusedFigures& f, std::size_t saidBefore)
+void expectLossSaid(const Live& live, std::size_t saidBefore)
 {
-    EXPECT_EQ(f.unexplainedRestarts, 0u) << f.describe();
-    if (f.gaps > 0)
+    EXPECT_TRUE(lossSaid(live, saidBefore)) << "samples lost without a word";
+}
+
+void expectLossesReported(const Live& live, const kxtest::FusedReplay& f, std::size_t saidBefore)
+{
+    EXPECT_EQ(f.restartsWithoutLoss, 0u) << describeLive(f);
+    if (f.packetGaps > 0)
         expectLossSaid(live, saidBefore);
 }
 
-// One start of the tracker, plugged in anew after the first: its Core
-// packets go into f while more() holds, and the samples lost are reported.
-void followStart(Live& live, const std::string& tracker, const std::string& disconnected, int start,
-                 FusedFigures& f, const std::function<bool()>& more, Clock::time_point deadline)
+// The Core stream into f through take until it has had enough, or the
+// deadline; the frames the program dropped meanwhile are f's.
+void followFused(Live& live, kxtest::FusedReplay& f, const std::function<bool(const kxtest::CorePacket&)>& take,
+                 const Clock::time_point& deadline = Clock::now() + runDeadline)
 {
-    if (start > 0) {
-        ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
-    }
-    const std::size_t said = live.hub->countLines("IMU data congestion");
-    live.followCore([&](const kxtest::CorePacket& p) {
-        f.add(p);
-        return more();
-    }, deadline);
-    std::printf("%s\n", f.describe().c_str());
-    testing::Test::RecordProperty("start" + std::to_string(start), f.describe());
-    expectLossesReported(live, f, said);
+    const std::size_t dropped = live.hub->countLines("frame drop");
+    live.followCore(take, deadline);
+    f.droppedFrames = live.hub->countLines("frame drop") - dropped;
 }
 
-void absorb(kxtest::ErrorFigures& into, const kxtest::ErrorFigures& e)
+// How long a start is followed: for acquireWithin at least, in which a start
+// that keeps pace tracks (it takes a few seconds), and once it tracks until
+// the run's deadline.
+constexpr auto acquireWithin = 30s;
+
+struct StartTime {
+    Clock::time_point until, runDeadline;
+    void tracking() { until = std::max(until, runDeadline); }
+};
+
+// Starts of the tracker, plugged in anew after the first, for as long as
+// each loses samples and the run's deadline has not passed: a loss restarts
+// the core in motion, where the replays' limits do not hold. `start`
+// follows one and says what it came to.
+void runStarts(Live& live, const std::string& tracker, const std::string& disconnected,
+               const std::function<kxtest::LiveStart(StartTime&)>& start, std::vector<kxtest::LiveStart>& starts)
 {
-    into.sum += e.sum;
-    into.largest = std::max(into.largest, e.largest);
-    into.count += e.count;
+    const auto deadline = Clock::now() + runDeadline;
+    for (;;) {
+        if (!starts.empty()) {
+            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
+        }
+        const std::size_t said = live.hub->countLines("IMU data congestion");
+        StartTime time{Clock::now() + acquireWithin, deadline};
+        kxtest::LiveStart s = start(time);
+        s.ranOut = Clock::now() >= time.until;
+        s.lossSaid = s.lostSamples > 0 && lossSaid(live, said);
+        std::printf("start %zu ended: %s\n", starts.size(), kxtest::describeStart(s).c_str());
+        starts.push_back(s);
+        if (s.judgedEnough || s.lostSamples == 0 || Clock::now() >= deadline)
+            return;
+    }
+}
+
+// Whether a run goes on to judge its tracking in full, by its starts
+// (LiveStarts.h). One that may not fails, or is skipped with what each start
+// came to once what it judged holds the limits (hold).
+bool judgedInFull(const std::vector<kxtest::LiveStart>& starts, const std::function<void()>& hold)
+{
+    const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts);
+    std::printf("live starts: %s\n", judgement.reason.c_str());
+    testing::Test::RecordProperty("starts", judgement.reason);
+    if (judgement.verdict == kxtest::LiveVerdict::judge)
+        return true;
+    if (judgement.verdict == kxtest::LiveVerdict::fail) {
+        ADD_FAILURE() << judgement.reason;
+        return false;
+    }
+    hold();
+    if (!testing::Test::HasFailure()) {
+        std::printf("live run skipped: %s\n", judgement.reason.c_str());
+        testing::Test::RecordProperty("skipped", judgement.reason);
+        [&] { GTEST_SKIP() << "tracking not judged in full: " << judgement.reason; }();
+    }
+    return false;
+}
+
+// The fused modes' starts (runStarts) until judgedSeconds of tracking are
+// judged in all: what each judged goes into total.
+void followFusedStarts(Live& live, const std::string& tracker, int mode, const std::string& disconnected,
+                       Judged& total, std::vector<kxtest::LiveStart>& starts)
+{
+    runStarts(live, tracker, disconnected, [&](StartTime& time) {
+        kxtest::FusedReplay f = fusedReplay(live.scene, mode);
+        kxtest::LiveStart s;
+        followFused(live, f, [&](const kxtest::CorePacket& p) {
+            s.lostSamples = f.missedBefore(p);
+            if (s.lostSamples > 0)
+                return false;
+            addPacket(f, live.scene, p);
+            if (!s.tracked && f.entered(3)) {
+                s.tracked = true;
+                time.tracking();
+            }
+            return total.seconds() + judgedS(f) < judgedSeconds;
+        }, time.until);
+        s.judgedEnough = total.seconds() + judgedS(f) >= judgedSeconds;
+        const std::string figures = describeLive(f);
+        std::printf("start %zu: %s\n", starts.size(), figures.c_str());
+        testing::Test::RecordProperty("start" + std::to_string(starts.size()), figures);
+        EXPECT_TRUE(f.finite) << figures;
+        EXPECT_TRUE(f.unexcusedLosses().empty()) << figures;
+        EXPECT_EQ(f.restartsWithoutLoss, 0u) << figures;
+        total.absorb(f);
+        return s;
+    }, starts);
 }
 
 // Tracks the scene from its start until judgedSeconds of tracking are
-// judged. The core acquires the scene at rest; samples the program loses (a
-// loaded machine) restart it, in motion, where the replays' limits do not
-// hold: what a start judged until then counts, and the tracker is plugged
-// in anew for another start. Every start within the limits of the replays.
+// judged, within the limits of the replays; a run that could not judge as
+// much is skipped only where its starts' losses explain it (LiveStarts.h).
+// Plugged in anew, the tracker is tracked again.
 void expectTracking(Live& live, const std::string& tracker, int mode, const std::string& disconnected)
 {
-    FusedFigures total(live.scene, mode);
-    bool acquired = false, everyStartLostSamples = true;
-    const auto deadline = Clock::now() + runDeadline;
-    for (int start = 0; total.judgedS() < judgedSeconds && Clock::now() < deadline; ++start) {
-        FusedFigures f(live.scene, mode);
-        ASSERT_NO_FATAL_FAILURE(followStart(
-            live, tracker, disconnected, start, f,
-            [&] { return f.gaps == 0 && total.judgedS() + f.judgedS() < judgedSeconds; }, deadline));
-        SCOPED_TRACE(f.describe());
-        EXPECT_TRUE(f.finite);
-        EXPECT_EQ(f.unexcusedLosses(), 0u);
-        acquired = acquired || f.reached(3);
-        // A start cut short by the deadline may not have met its loss yet.
-        everyStartLostSamples = everyStartLostSamples && (f.gaps > 0 || Clock::now() >= deadline);
-        absorb(total.attitude, f.attitude);
-        absorb(total.position, f.position);
-        absorb(total.velocity, f.velocity);
-        total.starved += f.starved;
-    }
+    Judged total{mode, live.scene.rateHz()};
+    std::vector<kxtest::LiveStart> starts;
+    ASSERT_NO_FATAL_FAILURE(followFusedStarts(live, tracker, mode, disconnected, total, starts));
     SCOPED_TRACE(total.describe());
-    // A machine too busy to keep a live tracker's pace loses samples, as
-    // the program is built to (a full IMU queue is flushed, and said): when
-    // it lost some in every start until the deadline, there was not
-    // tracking enough to judge: what there was holds the limits, and the
-    // run says that it could not judge the rest rather than pass or fail.
-    if (total.judgedS() < judgedSeconds && everyStartLostSamples) {
-        if (total.attitude.count > 0)
-            total.expectAccuracy();
-        if (!testing::Test::HasFailure())
-            GTEST_SKIP() << "tracking not judged: this machine lost samples in every start until the deadline ("
-                         << total.judgedS() << " s judged of " << judgedSeconds << ")";
+    if (!judgedInFull(starts, [&] {
+            if (total.attitude.count > 0)
+                total.expectAccuracy();
+        }))
         return;
-    }
-    ASSERT_TRUE(acquired);
-    ASSERT_GE(total.judgedS(), judgedSeconds);
+    ASSERT_GE(total.seconds(), judgedSeconds);
     total.expectAccuracy();
 
     // Plugged in anew it acquires the scene again.
     ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
-    FusedFigures again(live.scene, mode);
+    kxtest::FusedReplay again = fusedReplay(live.scene, mode);
     const std::size_t said = live.hub->countLines("IMU data congestion");
-    live.followCore([&](const kxtest::CorePacket& p) {
-        again.add(p);
-        return !again.reached(3);
+    followFused(live, again, [&](const kxtest::CorePacket& p) {
+        addPacket(again, live.scene, p);
+        return !again.entered(3);
     });
-    std::printf("plugged in anew: %s\n", again.describe().c_str());
+    std::printf("plugged in anew: %s\n", describeLive(again).c_str());
     expectLossesReported(live, again, said);
-    EXPECT_TRUE(again.reached(3)) << again.describe();
+    EXPECT_TRUE(again.entered(3)) << describeLive(again);
 }
 
-// A sanitized build's runs (see paceKept).
+// A sanitized build's runs (see paceKept): two starts, every packet finite.
 void expectStreaming(Live& live, const std::string& tracker, int mode, const std::string& disconnected)
 {
     for (int start = 0; start < 2; ++start) {
-        FusedFigures f(live.scene, mode);
-        ASSERT_NO_FATAL_FAILURE(followStart(
-            live, tracker, disconnected, start, f, [&] { return f.packets < sanitizedPackets; },
-            Clock::now() + runDeadline));
-        EXPECT_EQ(f.packets, sanitizedPackets);
-        EXPECT_TRUE(f.finite) << f.describe();
+        if (start > 0) {
+            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
+        }
+        kxtest::FusedReplay f = fusedReplay(live.scene, mode);
+        const std::size_t said = live.hub->countLines("IMU data congestion");
+        followFused(live, f, [&](const kxtest::CorePacket& p) {
+            addPacket(f, live.scene, p);
+            return f.received < sanitizedPackets;
+        });
+        std::printf("start %d: %s\n", start, describeLive(f).c_str());
+        expectLossesReported(live, f, said);
+        EXPECT_EQ(f.received, sanitizedPackets);
+        EXPECT_TRUE(f.finite) << describeLive(f);
     }
 }
 
@@ -525,6 +533,42 @@ TEST_P(LiveKavelo, FusedModeTracksTheScene)
 INSTANTIATE_TEST_SUITE_P(Modes, LiveKavelo, testing::Values(1, 2),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
+// The fusion core held out of tracking on a machine that keeps pace, by a
+// fiducial table whose ids none of the scene's fiducials has: the run fails,
+// it is not skipped. Where the machine lost samples in every start, that is
+// what is judged, and the fault could not be shown.
+TEST(LiveKavelo, CoreHeldOutOfTrackingFailsTheRun)
+{
+    if (!paceKept)
+        GTEST_SKIP() << "a sanitized build's live runs judge no tracking";
+    Live live("kx-live-untracked");
+    std::istringstream table(kxtest::readText(live.work.path() / "S1" / "environmentPSEs.cfg"));
+    std::string renumbered;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+        // The id, parameter 5, moved by a whole number of fiducials.
+        if (fields.size() > 5 && fields[0][0] != '#')
+            fields[5] = std::to_string(std::stoi(fields[5]) + 400);
+        for (const auto& field : fields)
+            renumbered += field + " ";
+        renumbered += "\n";
+    }
+    live.work.write("S1/environmentPSEs.cfg", renumbered);
+    ASSERT_NO_FATAL_FAILURE(live.startSimulator("kavelo"));
+    ASSERT_NO_FATAL_FAILURE(live.startHub(2, 2));
+    Judged total{2, live.scene.rateHz()};
+    std::vector<kxtest::LiveStart> starts;
+    ASSERT_NO_FATAL_FAILURE(followFusedStarts(live, "kavelo", 2, "Kavelo disconnected", total, starts));
+    const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts);
+    std::printf("live starts: %s\n", judgement.reason.c_str());
+    if (judgement.verdict == kxtest::LiveVerdict::skip)
+        GTEST_SKIP() << "samples lost in every start: " << judgement.reason;
+    EXPECT_EQ(judgement.verdict, kxtest::LiveVerdict::fail);
+    EXPECT_THAT(judgement.reason, testing::HasSubstr("lost nothing and never tracked"));
+    live.stopHub();
+}
+
 // The truth of a run's live ticks in the generator's world frame, for the
 // trajectory evaluation.
 std::vector<kxtools::TruthState> liveTruth(const LiveScene& scene, const fs::path& recording, std::uint32_t from,
@@ -543,21 +587,64 @@ std::vector<kxtools::TruthState> liveTruth(const LiveScene& scene, const fs::pat
     return truth;
 }
 
-// Runs one judged start of the scene (`run` returns whether it could judge
-// enough) until one could, or the deadline: samples the program loses (a
-// loaded machine) end what can be judged of a start, and the tracker is then
-// plugged in anew for another.
-void fromTheStart(Live& live, const std::string& tracker, const std::string& disconnected,
-                  const std::function<bool()>& run)
+// The Nft states of a start against the truth from the fiducial anchoring on.
+kxtools::TrajectoryMetrics fromTheAnchoring(const Live& live, const std::vector<kxtools::EstimatedState>& states,
+                                            std::uint32_t anchor)
 {
-    const auto deadline = Clock::now() + runDeadline;
-    for (int start = 0; Clock::now() < deadline; ++start) {
-        if (start > 0) {
-            ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
-        }
-        if (run())
-            return;
-    }
+    kxtools::EvaluationOptions absolute;
+    absolute.alignment = kxtools::Alignment::none;
+    absolute.alignTick = anchor;
+    return kxtools::evaluateTrajectory(
+        states, liveTruth(live.scene, live.work.path() / "rec", states.front().counter, states.back().counter), {},
+        absolute);
+}
+
+// Mode 3's starts (runStarts) until one has judged judgedSeconds from its
+// anchoring on, within the limits of the mode's replays; a run that could
+// not is skipped only where its starts' losses explain it (LiveStarts.h).
+void expectNftTracking(Live& live)
+{
+    const auto judged = static_cast<std::uint32_t>(judgedSeconds * live.scene.rateHz());
+    std::vector<kxtools::EstimatedState> states;
+    std::optional<std::uint32_t> anchor;
+    std::vector<kxtest::LiveStart> starts;
+    ASSERT_NO_FATAL_FAILURE(runStarts(live, "kavelo", "Kavelo disconnected", [&](StartTime& time) {
+        states.clear();
+        anchor.reset();
+        kxtest::LiveStart s;
+        Live::follow(live.nft, [&](const kxtest::ByteReader& r) {
+            const auto nft = kxtest::decodeNft(r);
+            // Before its first sample the estimator reports counter 0.
+            if (nft.tick == 0)
+                return true;
+            if (!states.empty() && nft.tick != states.back().counter + 1) {
+                s.lostSamples = nft.tick - states.back().counter - 1;
+                return false;
+            }
+            const kxtools::EstimatedState e = kxtest::estimatedState(nft);
+            if (!anchor && e.status == 2) {
+                anchor = e.counter;
+                s.tracked = true;
+                time.tracking();
+            }
+            states.push_back(e);
+            return !(anchor && e.counter - *anchor >= judged);
+        }, time.until);
+        s.judgedEnough = anchor && states.back().counter - *anchor >= judged;
+        const std::string title = "mode 3 live, start " + std::to_string(starts.size());
+        std::printf("%s: %zu states, anchored %s, %zu samples lost\n", title.c_str(), states.size(),
+                    anchor ? std::to_string(*anchor).c_str() : "never", s.lostSamples);
+        // What a start judged before it ended short holds each state's limits.
+        if (anchor && !s.judgedEnough)
+            kxtest::expectNftStateLimits(fromTheAnchoring(live, states, *anchor), title);
+        return s;
+    }, starts));
+    if (!judgedInFull(starts, [] {}))
+        return;
+    const auto m = fromTheAnchoring(live, states, *anchor);
+    kxtools::printMetrics("mode 3 live, from the fiducial anchoring", m);
+    ASSERT_GE(m.evaluated, judged);
+    kxtest::expectNftLimits(m, "mode 3 live");
 }
 
 // A sanitized build's mode-3 runs (see paceKept).
@@ -596,49 +683,10 @@ TEST(LiveKavelo, NftModeTracksTheScene)
     Live live("kx-live-nft");
     ASSERT_NO_FATAL_FAILURE(live.startSimulator("kavelo"));
     ASSERT_NO_FATAL_FAILURE(live.startHub(2, 3));
-    if (!paceKept) {
+    if (paceKept)
+        expectNftTracking(live);
+    else
         expectNftStreaming(live);
-        live.stopHub();
-        return;
-    }
-    const auto judged = static_cast<std::uint32_t>(judgedSeconds * live.scene.rateHz());
-    std::vector<kxtools::EstimatedState> states;
-    std::optional<std::uint32_t> anchor, lostAt;
-    fromTheStart(live, "kavelo", "Kavelo disconnected", [&] {
-        states.clear();
-        anchor = lostAt = std::nullopt;
-        const std::size_t said = live.hub->countLines("IMU data congestion");
-        Live::follow(live.nft, [&](const kxtest::ByteReader& r) {
-            const auto nft = kxtest::decodeNft(r);
-            // Before its first sample the estimator reports counter 0.
-            if (nft.tick == 0)
-                return true;
-            if (!states.empty() && nft.tick != states.back().counter + 1) {
-                lostAt = nft.tick;
-                return false;
-            }
-            const kxtools::EstimatedState e = kxtest::estimatedState(nft);
-            if (!anchor && e.status == 2)
-                anchor = e.counter;
-            states.push_back(e);
-            return !(anchor && e.counter - *anchor >= judged);
-        });
-        if (lostAt) {
-            std::printf("mode 3 live: samples lost at %u\n", *lostAt);
-            expectLossSaid(live, said);
-        }
-        return !lostAt || (anchor && states.back().counter - *anchor >= judged);
-    });
-    ASSERT_TRUE(anchor) << live.hub->output();
-    kxtools::EvaluationOptions absolute;
-    absolute.alignment = kxtools::Alignment::none;
-    absolute.alignTick = *anchor;
-    const auto m = kxtools::evaluateTrajectory(
-        states, liveTruth(live.scene, live.work.path() / "rec", states.front().counter, states.back().counter), {},
-        absolute);
-    kxtools::printMetrics("mode 3 live, from the fiducial anchoring", m);
-    ASSERT_GE(m.evaluated, judged);
-    kxtest::expectNftLimits(m, "mode 3 live");
     live.stopHub();
 }
 

@@ -2,9 +2,9 @@
 // What the tracking threads and the Brenza tracker use of the model wrappers.
 // IpModel, PraModel and KxCoreModel implement these; test doubles implement
 // them too (tests/support/FakeModels.h) and are handed out by ModelFactory.
-#include "model/CoreOutputs.h"
+#include "model/outputs/CoreOutputs.h"
 #include "model/fusion/FusionCoreSettings.h"
-#include "model/PraData.h"
+#include "model/outputs/PraData.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,10 +2,10 @@
 // The input and output areas of the embedded model (FusionCoreModel). Plain
 // records of fixed size, zero-filled when the model is built; the wrappers
 // write the inputs before a step and read the outputs after it.
-#include "model/CoreOutputs.h"
+#include "model/outputs/CoreOutputs.h"
 #include "model/FiducialObservation.h"
 #include "model/ModelTables.h"
-#include "model/PraData.h"
+#include "model/outputs/PraData.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 // (PraSubsystem.cpp); it computes only in the model of a PraModel (enablePra).
 //
 // Everything lives in fixed tables of the model; a step allocates nothing.
-#include "model/PraData.h"
+#include "model/outputs/PraData.h"
 #include "model/fiducial/PraPoseSolver.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // Plain records that travel between the threads of the tracking pipeline.
 // In memory they hold native values; every wire or file format writes them
 // field by field, never by copying a record's memory.
-#include "model/CoreOutputs.h"
-#include "model/PraData.h"
+#include "model/outputs/CoreOutputs.h"
+#include "model/outputs/PraData.h"
 #include "vins/VinsState.h"
 
 #include <cstdint>

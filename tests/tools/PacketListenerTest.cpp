@@ -1,8 +1,8 @@
 // kxlisten's one-line description of a Core packet: fused position, roll,
 // pitch and yaw, attitude deviations in degrees, and the extension's counts;
 // and of a fiducial pose packet, with or without a pose.
-#include "model/CoreOutputs.h"
-#include "model/PraData.h"
+#include "model/outputs/CoreOutputs.h"
+#include "model/outputs/PraData.h"
 #include "net/UdpServer.h"
 #include "support/UdpReceiver.h"
 #include "tools/PacketListener.h"

@@ -8,7 +8,7 @@
 // Inputs, outputs, states and the sub-models live in one zero-filled block
 // allocated by the constructor; initialize and step allocate nothing, read no
 // configuration, take no locks and report no errors. One thread steps a model.
-#include "model/ModelRecords.h"
+#include "model/areas/ModelRecords.h"
 #include "model/PraSubsystem.h"
 
 #include <memory>

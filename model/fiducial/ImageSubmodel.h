@@ -7,7 +7,7 @@
 // is allocated when the model is built.
 #include "model/fiducial/CoarseCandidates.h"
 #include "model/fiducial/FiducialCandidate.h"
-#include "model/ModelRecords.h"
+#include "model/areas/ModelRecords.h"
 
 #include <array>
 #include <cstdint>

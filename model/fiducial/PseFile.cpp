@@ -1,6 +1,6 @@
 #include "model/fiducial/PseFile.h"
 
-#include "model/ModelTables.h"
+#include "model/areas/ModelTables.h"
 
 #include <algorithm>
 #include <charconv>

@@ -13,7 +13,7 @@
 #include "model/fusion/DelayedUpdateFilter.h"
 #include "model/fusion/FusionCoreSettings.h"
 #include "model/fusion/FusionPoseSolver.h"
-#include "model/ModelRecords.h"
+#include "model/areas/ModelRecords.h"
 
 #include <cstdint>
 

@@ -23,7 +23,7 @@
 // room for 55 elements; only the laid-out ones (attitude 1-3, position 4-6,
 // velocity 7-9, 1-based) take part, and the products run over that leading
 // block of the 55 x 55 storage (the rest stays 0, the transition's diagonal 1).
-#include "model/ModelRecords.h"
+#include "model/areas/ModelRecords.h"
 
 #include <cstdint>
 

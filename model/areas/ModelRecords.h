@@ -3,8 +3,8 @@
 // records of fixed size, zero-filled when the model is built; the wrappers
 // write the inputs before a step and read the outputs after it.
 #include "model/outputs/CoreOutputs.h"
-#include "model/FiducialObservation.h"
-#include "model/ModelTables.h"
+#include "model/areas/FiducialObservation.h"
+#include "model/areas/ModelTables.h"
 #include "model/outputs/PraData.h"
 
 #include <cstdint>

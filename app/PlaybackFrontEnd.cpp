@@ -3,7 +3,7 @@
 #include "app/CommandLine.h"
 #include "config/ConfigStore.h"
 #include "console/Menu.h"
-#include "datalog/DataPlayback.h"
+#include "datalog/playback/DataPlayback.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -41,7 +41,7 @@
 //                  the estimator at the fiducial pose)
 // KX_BENCH_ESTIMATOR_SECONDS sets those recordings' length (default 20 s).
 #include "config/ConfigStore.h"
-#include "datalog/DataPlayback.h"
+#include "datalog/playback/DataPlayback.h"
 #include "model/ModelFactory.h"
 #include "support/FakeModels.h"
 #include "support/FakeVins.h"

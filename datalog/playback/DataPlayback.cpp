@@ -1,4 +1,4 @@
-#include "datalog/DataPlayback.h"
+#include "datalog/playback/DataPlayback.h"
 
 #include "calibration/CalUtil.h"
 #include "config/ConfigStore.h"

@@ -1,7 +1,7 @@
 // Log playback through the real tracker pipeline (tracking threads, UDP
 // output on loopback, shared memory) with the model and estimator doubles,
 // on recordings from the generator and on hand-made damaged ones.
-#include "datalog/DataPlayback.h"
+#include "datalog/playback/DataPlayback.h"
 
 #include "config/ConfigStore.h"
 #include "datalog/RecordManager.h"

@@ -4,7 +4,7 @@
 // field by field, never by copying a record's memory.
 #include "model/outputs/CoreOutputs.h"
 #include "model/outputs/PraData.h"
-#include "vins/VinsState.h"
+#include "vins/outputs/VinsState.h"
 
 #include <cstdint>
 #include <vector>

@@ -25,7 +25,7 @@
 // similarity from the true to the estimated positions; the velocity RMSE; and, per image, the
 // features tracked after it (the share of images with at least
 // minTrackedFeatures, from featureSkipS after the first image).
-#include "vins/VinsState.h"
+#include "vins/outputs/VinsState.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

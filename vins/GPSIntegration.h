@@ -14,7 +14,7 @@
 
 #include <Eigen/Core>
 
-#include "vins/VinsState.h"
+#include "vins/outputs/VinsState.h"
 
 namespace ruzer {
 

@@ -36,7 +36,7 @@
 #include <opencv2/core.hpp>
 
 #include "vins/RuzerFilter.h"
-#include "vins/VinsState.h"
+#include "vins/outputs/VinsState.h"
 
 struct SensorCalibration;
 

@@ -11,7 +11,7 @@
 // createLibvins(). A test installs a factory that returns its own subclass
 // (see tests/support/FakeVins.h) before building the owner; an empty factory
 // restores the estimator.
-#include "vins/VinsState.h"
+#include "vins/outputs/VinsState.h"
 
 #include <atomic>
 #include <cstddef>

@@ -13,7 +13,11 @@
 #   ("folder/Header.h", "folder/sub/Header.h") belongs to the library
 #   itself or to one it depends on, directly or indirectly (so a lower layer
 #   includes nothing of a higher one), and every direct dependency has at
-#   least one header included by the library (DEPS match the includes).
+#   least one header included by the library (DEPS match the includes);
+# - folders: the folders of the libraries' files, each sub-folder a folder
+#   of its own, include each other in no circle, so that every folder holds
+#   one layer; a circle is named folder by folder, with an include that
+#   makes each step.
 #
 # In a configure run, kx_write_layers(<file>) writes the file for the current
 # build and stops the configure on a cycle. As a script:
@@ -138,6 +142,59 @@ function(kx_layers_check_includes out)
   set(${out} ${faults} PARENT_SCOPE)
 endfunction()
 
+# The folders' include graph, as libraries of kx_layers_find_cycles: an
+# edge from the folder of a file to the folder of a header it includes
+# that belongs to a library.
+function(kx_layers_check_folders out)
+  foreach(lib ${KX_LIBRARIES})
+    foreach(f ${KX_FILES_${lib}})
+      if(f MATCHES "\\.h$")
+        kx_layers_key(${f} key)
+        set(owned_${key} TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  set(folders)
+  foreach(lib ${KX_LIBRARIES})
+    foreach(f ${KX_FILES_${lib}})
+      kx_layers_key(${f} self)
+      get_filename_component(from "${self}" DIRECTORY)
+      list(APPEND folders ${from})
+      file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+      foreach(line ${lines})
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+        if(NOT owned_${header})
+          continue()
+        endif()
+        get_filename_component(to "${header}" DIRECTORY)
+        if(NOT to STREQUAL from AND NOT to IN_LIST KX_DEPS_${from})
+          list(APPEND KX_DEPS_${from} ${to})
+          set(step_${from}_${to} "${self} includes ${header}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(KX_LIBRARIES ${folders})
+  kx_layers_find_cycles(cycles)
+  set(faults)
+  foreach(cycle ${cycles})
+    string(REPLACE "dependency cycle: " "" path "${cycle}")
+    string(REPLACE " -> " ";" steps "${path}")
+    set(why)
+    set(prev)
+    foreach(folder ${steps})
+      if(prev)
+        list(APPEND why "${step_${prev}_${folder}}")
+      endif()
+      set(prev ${folder})
+    endforeach()
+    list(JOIN why ", " why)
+    list(APPEND faults "folder include circle: ${path} (${why})")
+  endforeach()
+  set(${out} ${faults} PARENT_SCOPE)
+endfunction()
+
 function(kx_layers_report faults)
   if(faults)
     list(LENGTH faults n)
@@ -189,9 +246,11 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
       message(FATAL_ERROR "${KX_LAYERS} sets no KX_ROOT, the folder includes are written from")
     endif()
     kx_layers_check_includes(include_faults)
-    list(APPEND faults ${include_faults})
+    kx_layers_check_folders(folder_faults)
+    list(APPEND faults ${include_faults} ${folder_faults})
   endif()
   kx_layers_report("${faults}")
   list(LENGTH KX_LIBRARIES n)
-  message(STATUS "Library layering: ${n} libraries, no cycle, includes match the dependencies")
+  message(STATUS "Library layering: ${n} libraries, no cycle, includes match the dependencies, "
+                 "no folder include circle")
 endif()

@@ -67,10 +67,10 @@ function(kx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KX_BINARY_DIR="${PROJECT_BINARY_DIR}"
                              KX_SLOWDOWN=${KX_SLOWDOWN})
-  # Test units are two thirds of a cold build's compile time, and part of
-  # theirs goes to optimising the filter templates they instantiate: -Og takes
-  # about a sixth off. The project libraries and the program they run keep -O2, and the
-  # results do not depend on it (no fast-math, no contraction under -std=c++20).
+  # Test units are most of a cold build's compile time, much of it spent
+  # optimising the filter templates they instantiate, which -Og spares. The
+  # project libraries and the program they run keep -O2, and the results do
+  # not depend on it (no fast-math, no contraction under -std=c++20).
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -417,6 +417,7 @@ TEST_F(BrenzaDriverOnSim, SlowImageChunkIsReadWholeAndTheStreamStaysInStep)
     Bytes buffer(65536);
     int failures = 0;
     int chunks = 0;
+    int wrongLength = 0;
     int records = 0;
     std::uint32_t last = 0;
     int stepsOut = 0;
@@ -434,7 +435,7 @@ TEST_F(BrenzaDriverOnSim, SlowImageChunkIsReadWholeAndTheStreamStaysInStep)
         }
         if (type == 7) {
             ++chunks;
-            EXPECT_EQ(length, 61440u + 12);
+            wrongLength += length != 61440u + 12;
             slowest = std::max(slowest, msSince(start));
         } else if (type == 3) {
             const std::uint32_t sequence = sequenceOf(buffer);
@@ -447,10 +448,12 @@ TEST_F(BrenzaDriverOnSim, SlowImageChunkIsReadWholeAndTheStreamStaysInStep)
     // A time-out needs the line silent for a whole read time-out, pieces
     // being 10 ms apart: only a simulator thread the machine held off that
     // long (a sanitized build's, a loaded machine's) gives a real one, after
-    // which the stream is out of step.
+    // which the stream is out of step and the scan may take a false start in
+    // the pixels, whose checksum passes one time in 256, for a short chunk.
     const auto heldOff = sim.longestServiceGap();
     if (heldOff < std::chrono::milliseconds(BrenzaDriver::readTimeoutMs - 20)) {
         EXPECT_EQ(failures, 0) << "simulator held off " << std::chrono::duration<double, std::milli>(heldOff).count() << " ms at most";
+        EXPECT_EQ(wrongLength, 0);
         EXPECT_EQ(stepsOut, 0);
         EXPECT_GT(slowest, 200.0);
     }

@@ -13,6 +13,17 @@ constexpr int listenBacklog = 5;
 constexpr std::size_t drainChunk = 100;
 constexpr unsigned long highestPort = 65535;
 
+// A client that vanished without a word (its host rebooted, a cable pulled)
+// must not hold the single client slot until restart. Keepalive finds a
+// silent peer: probes after 20 s without traffic, four unanswered 5 s apart
+// drop it. While sent data is unacknowledged the system sends no probes; the
+// user time-out drops such a peer at the same 40 s. A live client answers
+// the probes however long it stays idle.
+constexpr unsigned keepaliveIdleS = 20;
+constexpr unsigned keepaliveIntervalS = 5;
+constexpr unsigned keepaliveProbes = 4;
+constexpr unsigned deadPeerTimeoutMs = (keepaliveIdleS + keepaliveIntervalS * keepaliveProbes) * 1000;
+
 bool startsWithDigit(const std::string& text)
 {
     return !text.empty() && std::isdigit(static_cast<unsigned char>(text.front()));
@@ -131,7 +142,9 @@ bool TcpSocket::acceptClient()
     // server thread notices a stop request; Linux does not carry these options
     // over from the listening socket reliably, so they are set again here.
     if (client != platform::invalidSocket
-        && (!platform::setReceiveTimeoutMs(client, receiveTimeoutMs) || !platform::setNoDelay(client))) {
+        && (!platform::setReceiveTimeoutMs(client, receiveTimeoutMs) || !platform::setNoDelay(client)
+            || !platform::setKeepAlive(client, keepaliveIdleS, keepaliveIntervalS, keepaliveProbes)
+            || !platform::setUserTimeoutMs(client, deadPeerTimeoutMs))) {
         closeClient();
     }
 

@@ -35,6 +35,8 @@ public:
     bool listen(std::uint16_t port);
     // Drops any previous client, then waits up to the select time-out (50 ms)
     // for one connection. Returns whether a client is connected afterwards.
+    // A client that vanishes without closing is found within 40 s; its next
+    // receive then fails as a closed connection.
     bool acceptClient();
     // One receive of at most n bytes; true with 0 bytes after the 50 ms
     // receive time-out. A short read is not continued.

@@ -75,6 +75,19 @@ bool setBroadcast(SocketHandle socket) { return setIntOption(socket, SOL_SOCKET,
 bool setNoDelay(SocketHandle socket) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
 bool setReceiveBufferBytes(SocketHandle socket, int bytes) { return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes); }
 
+bool setKeepAlive(SocketHandle socket, unsigned idleSeconds, unsigned intervalSeconds, unsigned count)
+{
+    return setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1)
+        && setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idleSeconds))
+        && setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(intervalSeconds))
+        && setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(count));
+}
+
+bool setUserTimeoutMs(SocketHandle socket, unsigned milliseconds)
+{
+    return setIntOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(milliseconds));
+}
+
 bool setReceiveTimeoutMs(SocketHandle socket, unsigned milliseconds)
 {
     timeval timeout{};
@@ -141,9 +154,11 @@ SocketErrorKind lastSocketErrorKind()
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case ETIMEDOUT:
     case EINTR:
         return SocketErrorKind::NoData;
+    // A receive time-out is EAGAIN here; ETIMEDOUT is a connection given up
+    // by keepalive or the user time-out.
+    case ETIMEDOUT:
     case ECONNABORTED:
     case ECONNRESET:
     case ENOTCONN:

@@ -43,6 +43,12 @@ bool setReuseAddress(SocketHandle socket);
 bool setBroadcast(SocketHandle socket);
 bool setReceiveTimeoutMs(SocketHandle socket, unsigned milliseconds);
 bool setNoDelay(SocketHandle socket);
+// Keepalive probes on a connection: the first after idleSeconds without
+// traffic, then one every intervalSeconds; count unanswered ones drop it.
+bool setKeepAlive(SocketHandle socket, unsigned idleSeconds, unsigned intervalSeconds, unsigned count);
+// Drops a connection whose sent data stays unacknowledged this long; with
+// keepalive on, also the bound for its probes to go unanswered.
+bool setUserTimeoutMs(SocketHandle socket, unsigned milliseconds);
 // Asks for a larger receive buffer; the system may grant less.
 bool setReceiveBufferBytes(SocketHandle socket, int bytes);
 
@@ -60,7 +66,7 @@ SocketHandle acceptConnection(SocketHandle listening);
 // How a failed receive or send is to be read by the caller.
 enum class SocketErrorKind {
     NoData,          // time-out, would block, or no error code at all
-    ConnectionLost,  // aborted, reset, not connected, broken pipe
+    ConnectionLost,  // aborted, reset, not connected, broken pipe, timed out
     Other,
 };
 SocketErrorKind lastSocketErrorKind();

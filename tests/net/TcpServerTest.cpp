@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -666,6 +668,44 @@ TEST_F(TcpServerTest, OneClientAtATimeAndANewOneAfterADisconnect)
     EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{1, 3, 2, 4}));
     EXPECT_NE(output.find("TCP: Client connected"), std::string::npos) << output;
     EXPECT_NE(output.find("TCP: Client disconnected"), std::string::npos) << output;
+}
+
+// A client whose host went away says nothing: keepalive finds it gone, and
+// the client waiting behind it is served within a minute.
+TEST_F(TcpServerTest, AVanishedClientIsLetGoAndTheNextOneIsServed)
+{
+    testing::internal::CaptureStdout();
+    auto gone = connect();
+    ASSERT_EQ(gone->readConfig(1).size(), 3u);
+    auto next = connect();
+    ASSERT_TRUE(next->send(TcpCommandClient::readConfigRequest(2)));
+    if (!gone->vanish()) {
+        const int error = errno;
+        testing::internal::GetCapturedStdout();
+        GTEST_SKIP() << "a client cannot vanish without TCP_REPAIR, which needs CAP_NET_ADMIN: "
+                     << std::strerror(error);
+    }
+    EXPECT_EQ(next->read(3, std::chrono::seconds(60)).size(), 3u);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_NE(output.find("TCP: Client disconnected"), std::string::npos) << output;
+}
+
+// A live client that sends nothing for a while keeps its connection (it
+// answers the keepalive probes), and the next client keeps waiting.
+TEST_F(TcpServerTest, AnIdleClientIsServedAfterThirtySeconds)
+{
+    testing::internal::CaptureStdout();
+    auto idle = connect();
+    ASSERT_EQ(idle->readConfig(1).size(), 3u);
+    auto waiting = connect();
+    ASSERT_TRUE(waiting->send(TcpCommandClient::readConfigRequest(2)));
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    EXPECT_EQ(idle->readConfig(3).size(), 3u);
+    EXPECT_FALSE(waiting->hasPending());
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tracker->snapshot(tracker->configReads), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(output.find("TCP: Client disconnected"), std::string::npos) << output;
 }
 
 TEST_F(TcpServerTest, StopEndsTheServerWhileAClientIsConnected)

@@ -59,6 +59,17 @@ public:
     }
     // Half-close: the server sees the end of the stream after what was sent.
     void finishSending() { ::shutdown(handle, SHUT_WR); }
+    // Leaves as a client whose host went away: closed in repair mode, the
+    // socket sends neither FIN nor RST. Repair mode needs CAP_NET_ADMIN; when
+    // it is refused the connection stays open and false returns, errno set.
+    bool vanish()
+    {
+        int one = 1;
+        if (::setsockopt(handle, IPPROTO_TCP, TCP_REPAIR, &one, sizeof one) != 0)
+            return false;
+        close();
+        return true;
+    }
 
     bool send(const Bytes& bytes)
     {

@@ -81,8 +81,9 @@ UdpInputClient::Receiver::Receiver(std::uint16_t port)
 {
     using boost::asio::ip::udp;
     try {
+        // No address reuse: a second program on the port would take fixes
+        // meant for this one. The trackers of this process share the receiver.
         socket.open(udp::v4());
-        socket.set_option(boost::asio::socket_base::reuse_address(true));
         socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port));
         boundPort = socket.local_endpoint().port();
     } catch (const boost::system::system_error& e) {

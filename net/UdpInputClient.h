@@ -33,10 +33,11 @@ public:
     static constexpr std::size_t gpsDatagramSize = 72;
     static constexpr std::size_t receiveBufferSize = 1024;
 
-    // Binds (or joins the receiver already bound to) 0.0.0.0:port with address
-    // reuse; port 0 takes a port of the system's choice for this client alone.
-    // Throws std::runtime_error with the system text when the socket cannot be
-    // set up. Not started.
+    // Binds (or joins the receiver already bound to) 0.0.0.0:port, without
+    // address reuse, so another program cannot bind the port beside it; port
+    // 0 takes a port of the system's choice for this client alone. Throws
+    // std::runtime_error with the system text when the socket cannot be set
+    // up ("bind: Address already in use"). Not started.
     UdpInputClient(std::uint16_t port, GpsCallback gpsCallback, PlatformPoseCallback platformPoseCallback);
     ~UdpInputClient();
     UdpInputClient(const UdpInputClient&) = delete;

@@ -7,6 +7,7 @@
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
+#include "platform/Sockets.h"
 #include "support/PacketDecoder.h"
 #include "support/Sanitized.h"
 #include "support/SimCamera.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <iostream>
@@ -205,6 +207,47 @@ TEST(KaveloProgram, MissingNamedPortsAreReportedOncePerAbsence)
     const auto r = hub.wait(30s);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(hub.countLines(kaveloLine), 1u);
+}
+
+// The GPS input port is the program's alone: while kxHub runs, a socket that
+// asks for the port with address reuse is refused, and a second kxHub on it
+// says so and goes on without GPS input.
+TEST(KaveloProgram, TheGpsInputPortIsNotShared)
+{
+    kxtest::ProgramRig rig("kx-gps-port");
+    const std::string missing = (rig.work.path() / "ttyNOPE").string();
+    const std::uint16_t gpsPort = kxtest::freePort(SOCK_DGRAM);
+    auto settings = rig.trackerSettings(2, missing);
+    settings["Communication.Master.inputPort"] = std::to_string(gpsPort);
+    settings["Communication.Master.tcpPort"] = "0";
+    rig.writeConfig(settings);
+    kxtest::TempWorkDir secondWork("kx-gps-port-second");
+    secondWork.write("kxHub.info", kxtest::settingsFileText(settings));
+
+    kxtest::RunningProcess first(kxtest::programPath(), {}, rig.work.path(), rig.options());
+    // The tracker binds its input when it is built, before it searches.
+    const std::string searching = "[S1] Serial port " + missing + " not found";
+    ASSERT_TRUE(first.waitForLine(searching, 30s)) << first.output();
+
+    const platform::SocketHandle other = platform::createSocket(platform::SocketType::Datagram);
+    ASSERT_TRUE(platform::setReuseAddress(other));
+    platform::SocketAddress address;
+    address.port = platform::hostToNetwork16(gpsPort);
+    const bool bound = platform::bindSocket(other, address);
+    const int error = errno;
+    platform::closeSocket(other);
+    EXPECT_FALSE(bound);
+    EXPECT_EQ(error, EADDRINUSE);
+
+    kxtest::RunningProcess second(kxtest::programPath(), {}, secondWork.path(), rig.options());
+    EXPECT_TRUE(second.waitForLine("[S1] UDP input client initialization failure: bind: Address already in use", 30s))
+        << second.output();
+    EXPECT_TRUE(second.waitForLine(searching, 30s)) << second.output();
+    for (kxtest::RunningProcess* hub : {&second, &first}) {
+        hub->signal(SIGINT);
+        EXPECT_EQ(hub->wait(30s).exitCode, 0) << hub->output();
+    }
+    EXPECT_EQ(first.countLines("UDP input"), 0u) << first.output();
 }
 
 TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)

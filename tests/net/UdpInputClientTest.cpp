@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,15 +186,39 @@ TEST(UdpInputClientTest, ClientsOnOnePortEachGetEveryFixWhileStarted)
     EXPECT_TRUE(idle.received().empty());
 }
 
-TEST(UdpInputClientTest, PortInUseByAnotherProgramWithoutReuseIsAnError)
+// The input port is not shared with another program, whether that program
+// asks for address reuse or not, and whichever binds first.
+TEST(UdpInputClientTest, ThePortIsNotSharedWithAnotherProgram)
 {
-    const std::uint16_t port = freePort();
-    platform::SocketHandle blocker = platform::createSocket(platform::SocketType::Datagram);
-    platform::SocketAddress address;
-    address.port = platform::hostToNetwork16(port);
-    ASSERT_TRUE(platform::bindSocket(blocker, address));
-    EXPECT_THROW(UdpInputClient(port, nullptr, nullptr), std::runtime_error);
-    platform::closeSocket(blocker);
+    for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "the other socket asks for address reuse" : "the other socket does not");
+        const std::uint16_t port = freePort();
+        platform::SocketAddress address;
+        address.port = platform::hostToNetwork16(port);
+        const auto otherSocket = [reuse] {
+            const platform::SocketHandle socket = platform::createSocket(platform::SocketType::Datagram);
+            EXPECT_TRUE(!reuse || platform::setReuseAddress(socket));
+            return socket;
+        };
+
+        const platform::SocketHandle first = otherSocket();
+        ASSERT_TRUE(platform::bindSocket(first, address));
+        try {
+            UdpInputClient refused(port, nullptr, nullptr);
+            ADD_FAILURE() << "bound beside another socket";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "bind: Address already in use");
+        }
+        platform::closeSocket(first);
+
+        UdpInputClient client(port, nullptr, nullptr);
+        const platform::SocketHandle second = otherSocket();
+        const bool bound = platform::bindSocket(second, address);
+        const int error = errno;
+        platform::closeSocket(second);
+        EXPECT_FALSE(bound);
+        EXPECT_EQ(error, EADDRINUSE);
+    }
 }
 
 } // namespace

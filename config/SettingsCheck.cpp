@@ -134,6 +134,25 @@ bool converts(SettingType type, const std::string& text)
     }
 }
 
+// The output streams' addresses, "host:port".
+bool isStreamAddress(const std::string& key)
+{
+    return key == "Communication.udpMeta" || key == "Communication.udpCore" || key == "Communication.udpNft"
+        || key == "Communication.udpImg";
+}
+
+// Split as the stream splits it: the host ends at the first colon after any
+// leading ones, the port at the end or a line feed. A stream without a port
+// still opens, on port 0, and nothing it sends arrives anywhere.
+bool hasPort(const std::string& address)
+{
+    const std::size_t hostStart = address.find_first_not_of(':');
+    if (hostStart == std::string::npos)
+        return false;
+    const std::size_t colon = address.find(':', hostStart);
+    return colon != std::string::npos && colon + 1 < address.size() && address[colon + 1] != '\n';
+}
+
 std::string withSubSection(const std::string& key, const std::string& sub)
 {
     const auto dot = key.find('.');
@@ -259,6 +278,8 @@ private:
             if (mode < 1 || mode > 5)
                 report(node, "Invalid " + path + " (" + node.data + "): tracking modes are 1 to 5");
         }
+        if (isStreamAddress(setting->key) && !hasPort(node.data))
+            report(node, "Invalid " + path + " (" + node.data + "): no port");
     }
 
     static std::string place(const LocatedNode& node)

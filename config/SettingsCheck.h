@@ -2,8 +2,9 @@
 // Mistakes in "kxHub.info" that the store passes over in silence: a setting
 // or section the program never reads, a value that does not read as its
 // setting's type (the default stands), a value given twice (the first one
-// stands), a tracking mode outside 1 to 5. Checked once at start, after a
-// successful load; the store itself is not changed by it.
+// stands), a tracking mode outside 1 to 5, a stream address without a port.
+// Checked once at start, after a successful load; the store itself is not
+// changed by it.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -61,6 +61,13 @@ TEST(SettingsCheck, EachMistakeGivesOneLineWithItsPlace)
         // An empty value reads as missing, unless another entry gives one.
         {"Version 2.08\nCommunication { Master { udpNft \"\"\n udpImg \"\"\n udpImg \"h:3\" } }\n",
          {"kxHub.info(2): Invalid Communication.Master.udpNft (): no value. Using default (localhost:9007)"}},
+        // A stream without a port sends to port 0, which reaches nobody; the
+        // unused udpNav is no stream.
+        {"Version 2.08\nCommunication\n{\n  Master { udpMeta \"localhost\"\n udpCore \"localhost:\"\n"
+         " udpNft \"127.0.0.1:9007\"\n udpNav \"localhost\" }\n  S2 { udpImg \"*\" }\n}\n",
+         {"kxHub.info(4): Invalid Communication.Master.udpMeta (localhost): no port",
+          "kxHub.info(5): Invalid Communication.Master.udpCore (localhost:): no port",
+          "kxHub.info(8): Invalid Communication.S2.udpImg (*): no port"}},
         {"Version 2.08\nGeneral { Master { trkMode 1 } }\nGeneral { Master { trkMode 2 } }\n",
          {"kxHub.info(3): Duplicate setting General.Master.trkMode: the value in line 2 is used"}},
         // In file order, across kinds.

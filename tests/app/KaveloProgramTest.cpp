@@ -7,6 +7,7 @@
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
+#include "platform/SerialLine.h"
 #include "platform/Sockets.h"
 #include "support/PacketDecoder.h"
 #include "support/Sanitized.h"
@@ -248,6 +249,35 @@ TEST(KaveloProgram, TheGpsInputPortIsNotShared)
         EXPECT_EQ(hub->wait(30s).exitCode, 0) << hub->output();
     }
     EXPECT_EQ(first.countLines("UDP input"), 0u) << first.output();
+}
+
+// A tracker whose port another program holds (a kxHub already serving it)
+// is refused at every attempt while the search goes on; only verbosity 2
+// tells why.
+TEST(KaveloProgram, ATrackerPortHeldByAnotherProgramIsRefused)
+{
+    kxtest::ProgramRig rig("kx-held-port");
+    kxtools::OmbrixSim imu;
+    kxtools::SimCameraBackend camera;
+    kxtools::CameraSocketServer cameraServer(camera, (rig.work.path() / "camera.sock").string());
+    rig.tree.addTty(rig.addSerialFunction("9-9", "04b4", "f9f9"), "ttyACM0", imu.devName());
+    auto settings = rig.trackerSettings(2, imu.port());
+    settings["General.verbosity"] = "2";
+    settings["Communication.Master.tcpPort"] = "0";
+    rig.writeConfig(settings);
+    const platform::SerialHandle held = platform::openSerialLine(imu.port());
+    ASSERT_NE(held, platform::invalidSerial);
+
+    kxtest::ProcessOptions options = rig.options();
+    options.environment.emplace_back(cameraSimulatorVariable, cameraServer.path());
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), options);
+    EXPECT_TRUE(hub.waitForLine("[S1] Failed to connect to Ombrix - Unable to open port...Device or resource busy",
+                                30s, 2))
+        << hub.output();
+    hub.signal(SIGINT);
+    EXPECT_EQ(hub.wait(30s).exitCode, 0) << hub.output();
+    platform::closeSerialLine(held);
+    EXPECT_EQ(hub.countLines("Kavelo detected"), 0u) << hub.output();
 }
 
 TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)

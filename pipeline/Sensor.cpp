@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +24,21 @@ namespace {
 constexpr unsigned maxTrackers = 4;
 
 const char* const udpServerFailure = "Failed to open type## UDP server: ";
+
+// Why a GPS fix is no position. A fix with several faults is refused for the
+// first in this order, so that one reason names it.
+struct FixFault {
+    bool (*applies)(const GpsData& fix);
+    const char* reason;
+};
+
+const FixFault fixFaults[] = {
+    {[](const GpsData& fix) { return !std::isfinite(fix.latitude); }, "latitude not finite"},
+    {[](const GpsData& fix) { return !std::isfinite(fix.longitude); }, "longitude not finite"},
+    {[](const GpsData& fix) { return std::fabs(fix.latitude) > 90.0; }, "latitude outside -90 to 90"},
+    {[](const GpsData& fix) { return std::fabs(fix.longitude) > 180.0; }, "longitude outside -180 to 180"},
+    {[](const GpsData& fix) { return !std::isfinite(fix.accuracy); }, "accuracy not finite"},
+};
 
 std::string lowerCase(std::string text)
 {
@@ -306,14 +323,33 @@ void Sensor::onGpsData(const GpsData& fix)
     const bool logData = ConfigStore::instance().get<bool>("General.logData", index);
     if (!gpsInput.load())
         return;
-    const std::uint32_t backlog = trackingAlgorithms->pushGps(fix);
-    if (backlog != 0)
-        printSensorFormatted(index, "GPS data queue backup (%lu)\n", static_cast<unsigned long>(backlog));
+    if (isPosition(fix)) {
+        const std::uint32_t backlog = trackingAlgorithms->pushGps(fix);
+        if (backlog != 0)
+            printSensorFormatted(index, "GPS data queue backup (%lu)\n", static_cast<unsigned long>(backlog));
+    }
+    // A refused fix is recorded all the same: a recording keeps the inputs as
+    // they came, and its replay refuses the fix again.
     if (logData) {
         std::lock_guard<std::mutex> lock(loggerMutex);
         if (dataLogger)
             dataLogger->gpsQueue.push(DataLogger::makeGpsRecord(fix, getTimeMicroseconds()));
     }
+}
+
+bool Sensor::isPosition(const GpsData& fix)
+{
+    static_assert(std::size(fixFaults) == fixFaultCount);
+    for (std::size_t i = 0; i < fixFaultCount; ++i) {
+        if (!fixFaults[i].applies(fix))
+            continue;
+        // Once per reason: a receiver gone wrong would otherwise print a line
+        // per fix.
+        if (!fixFaultReported[i].exchange(true))
+            printSensorFormatted(index, "GPS fix refused: %s\n", fixFaults[i].reason);
+        return false;
+    }
+    return true;
 }
 
 void Sensor::pushDiagnostic(const DiagnosticData& record)

@@ -23,6 +23,7 @@
 #include "records/ConcurrentQueue.h"
 #include "records/Records.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,10 @@ private:
     void forwardImage(const ImageData& image);
     void buildSerialPortExclusions();
     void createDataFolder();
+    // False for a fix that is no position: its latitude or longitude not
+    // finite or out of range, or its accuracy not finite. The first refusal
+    // of each reason is printed.
+    bool isPosition(const GpsData& fix);
 
     std::unique_ptr<UdpInputClient> udpInputClient;
     std::unique_ptr<TrackingAlgorithms> trackingAlgorithms;
@@ -156,4 +161,8 @@ private:
     std::unique_ptr<SharedMemoryInterface> sharedMemory;
     bool started = false;
     bool shutDown = false;
+    // Reasons a fix is refused for, and for each whether its refusal was
+    // printed. Atomic: fixes come from the UDP input thread or a replay's GPS task.
+    static constexpr std::size_t fixFaultCount = 5;
+    std::array<std::atomic<bool>, fixFaultCount> fixFaultReported{};
 };

@@ -1,15 +1,18 @@
 // The Sensor base class on the model and estimator test doubles: packets per
 // sample on real loopback sockets, checked with the independent decoder; GPS
-// gating; queues into shared memory; construction failures; teardown.
+// gating and the refusal of fixes that are no position; queues into shared
+// memory; construction failures; teardown.
 #include "pipeline/Sensor.h"
 
 #include "calibration/Calibration.h"
 #include "config/ConfigStore.h"
+#include "datalog/RecordManager.h"
 #include "net/UdpInputClient.h"
 #include "net/Socket.h"
 #include "pipeline/TrackingAlgorithms.h"
 #include "platform/SharedMemory.h"
 #include "platform/Sockets.h"
+#include "support/ConsoleCapture.h"
 #include "support/FakeModels.h"
 #include "support/FakeVins.h"
 #include "support/GpsDatagram.h"
@@ -21,9 +24,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -305,6 +310,142 @@ TEST_F(SensorTest, GpsIsTakenOnlyWhileStreamingEnabledInAGpsMode)
         if (entry.path().filename() == "gps.bin")
             gpsBytes = entry.file_size();
     EXPECT_EQ(gpsBytes, 55u * static_cast<unsigned>(taken));
+}
+
+// Each fix of the table twice through the tracker's UDP input, then a good
+// one: a fix that is no position never reaches tracking (the Meta packet),
+// its reason is printed once however often it comes, and the fixes around it
+// are taken.
+TEST_F(SensorTest, FixesThatAreNoPositionsAreRefusedAtTheUdpInput)
+{
+    VinsState vinsState;
+    vinsState.status = 1;
+    vins.script->setState(vinsState);  // two packets per sample
+    auto sensor = makeSensor();
+    setMode(*sensor, 4);
+    sensor->state = Sensor::streamingState;
+    sensor->enabled = true;
+    kxtest::ConsoleCapture console;
+    ASSERT_TRUE(sensor->startUdpInput());
+    acquireWinsock();
+    UdpSocket sender;
+    ASSERT_TRUE(sender.open("127.0.0.1:" + std::to_string(inputPort)));
+    const auto send = [&](const GpsData& fix) {
+        const auto datagram = kxtest::gpsDatagram(fix);
+        return sender.send(datagram.data(), datagram.size());
+    };
+
+    std::uint32_t tick = 2000;
+    std::uint32_t lead = 0;
+    std::vector<std::string> refused;
+    for (const kxtest::FixCase& c : kxtest::fixCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> expected;
+        for (int i = 0; i < 2; ++i) {
+            GpsData fix = kxtest::sampleFix(++lead);
+            c.spoil(fix);
+            ASSERT_TRUE(send(fix));
+            if (!c.refusal)
+                expected.push_back(lead);
+        }
+        const std::uint32_t good = ++lead;
+        ASSERT_TRUE(send(kxtest::sampleFix(good)));
+        expected.push_back(good);
+        // The input takes datagrams in order: once the good fix rides on a
+        // sample, the two before it have been judged.
+        std::vector<std::uint32_t> taken;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((taken.empty() || taken.back() != good) && std::chrono::steady_clock::now() < deadline) {
+            sensor->onImuPacket(imuSample(++tick));
+            const auto packets = receiver.take(2);
+            ASSERT_EQ(packets.size(), 2u);
+            const auto meta = kxtest::decodeMeta(ByteReader(packets.back().bytes));
+            if (meta.gps)
+                taken.push_back(meta.gps->leadWord);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(taken, expected);
+        if (c.refusal)
+            refused.push_back(c.refusal);
+        console.settle();
+        EXPECT_EQ(kxtest::fixRefusals(console.text()), refused);
+    }
+}
+
+// A fix with several faults is refused for the first in the order of the
+// reasons; only where a fix would be taken is one refused (a mode without
+// GPS, or a tracker not streaming, ignores it without a word); and a refused
+// fix is still recorded as it came, for its replay to refuse again.
+TEST_F(SensorTest, RefusalNamesTheFirstFaultAndTheFixIsStillRecorded)
+{
+    writeConfig("", "    logData 1\n");
+    VinsState vinsState;
+    vinsState.status = 1;
+    vins.script->setState(vinsState);
+    auto sensor = makeSensor();
+    ASSERT_TRUE(sensor->startLogSession("CAM", "IMU"));
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr float nanf = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inff = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::uint32_t mode;
+        std::int32_t state;
+        double latitude;
+        double longitude;
+        float accuracy;
+        const char* newRefusal;  // null: no line
+    };
+    const Case cases[] = {
+        {3, Sensor::streamingState, nan, inf, nanf, nullptr},
+        {4, Sensor::stoppedState, nan, inf, nanf, nullptr},
+        {4, Sensor::streamingState, nan, inf, nanf, "latitude not finite"},
+        {4, Sensor::streamingState, 91.0, -inf, nanf, "longitude not finite"},
+        {4, Sensor::streamingState, -91.0, 181.0, inff, "latitude outside -90 to 90"},
+        {4, Sensor::streamingState, 90.0, -181.0, nanf, "longitude outside -180 to 180"},
+        {4, Sensor::streamingState, -90.0, -180.0, inff, "accuracy not finite"},
+        {4, Sensor::streamingState, -inf, 0.0, 1.0f, nullptr},  // its reason was given
+    };
+    kxtest::ConsoleCapture console;
+    std::vector<std::string> refused;
+    std::vector<double> recorded;
+    std::uint32_t tick = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " state " << c.state << " latitude " << c.latitude);
+        setMode(*sensor, c.mode);
+        sensor->state = c.state;
+        sensor->enabled = true;
+        GpsData fix = kxtest::sampleFix(tick);
+        fix.latitude = c.latitude;
+        fix.longitude = c.longitude;
+        fix.accuracy = c.accuracy;
+        sensor->onGpsData(fix);
+        sensor->onImuPacket(imuSample(++tick));
+        const auto packets = receiver.take(2);
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_FALSE(kxtest::decodeMeta(ByteReader(packets.back().bytes)).gps.has_value());
+        if (c.newRefusal)
+            refused.push_back(c.newRefusal);
+        if (c.mode == 4 && c.state == Sensor::streamingState)
+            recorded.push_back(c.latitude);
+        console.settle();
+        EXPECT_EQ(kxtest::fixRefusals(console.text()), refused);
+    }
+
+    sensor.reset();  // the logger writes what it holds
+    fs::path folder;
+    for (const auto& entry : fs::recursive_directory_iterator(work.path() / "logs"))
+        if (entry.path().filename() == "gps.bin")
+            folder = entry.path().parent_path();
+    ASSERT_FALSE(folder.empty());
+    DataLogger::RecordManager log(folder.string());
+    std::vector<double> latitudes;
+    for (DataLogger::GPSRecord record; log.nextGpsRecord(record);)
+        latitudes.push_back(record.latitude);
+    ASSERT_EQ(latitudes.size(), recorded.size());
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        EXPECT_TRUE(latitudes[i] == recorded[i] || (std::isnan(latitudes[i]) && std::isnan(recorded[i]))) << i;
 }
 
 TEST_F(SensorTest, QueuedImagesReachSharedMemoryOnePerSample)

@@ -1,12 +1,16 @@
 #pragma once
 // GPS input datagrams written from the offset table (type 8, 72 bytes, check
-// byte 3), independent of the client's parser; and a collector for the fixes a
+// byte 3), independent of the client's parser; a table of fixes that are no
+// position, with the line that refuses each; and a collector for the fixes a
 // callback receives on another thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "records/Records.h"
@@ -74,6 +78,44 @@ inline GpsData sampleFix(std::uint32_t leadWord)
     fix.extraTriple[2] = 2.5f;
     fix.valid = true;
     return fix;
+}
+
+// A good fix spoiled in one way. refusal: what follows "GPS fix refused: "
+// on the tracker's line; null for a fix that is a position and is taken.
+struct FixCase {
+    const char* name;
+    void (*spoil)(GpsData&);
+    const char* refusal;
+};
+
+inline const std::vector<FixCase>& fixCases()
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    static const std::vector<FixCase> cases = {
+        {"good fix", [](GpsData&) {}, nullptr},
+        {"NaN latitude", [](GpsData& f) { f.latitude = nan; }, "latitude not finite"},
+        {"inf longitude", [](GpsData& f) { f.longitude = inf; }, "longitude not finite"},
+        {"latitude 91", [](GpsData& f) { f.latitude = 91.0; }, "latitude outside -90 to 90"},
+        {"longitude 181", [](GpsData& f) { f.longitude = 181.0; }, "longitude outside -180 to 180"},
+        {"NaN accuracy", [](GpsData& f) { f.accuracy = std::numeric_limits<float>::quiet_NaN(); },
+         "accuracy not finite"},
+        {"pole and date line", [](GpsData& f) { f.latitude = -90.0; f.longitude = 180.0; }, nullptr},
+    };
+    return cases;
+}
+
+// What follows "GPS fix refused: " on each such line of the first tracker's
+// in the text, in order.
+inline std::vector<std::string> fixRefusals(const std::string& text)
+{
+    const std::string marker = "[S1] GPS fix refused: ";
+    std::vector<std::string> reasons;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto at = line.find(marker); at != std::string::npos)
+            reasons.push_back(line.substr(at + marker.size()));
+    return reasons;
 }
 
 class GpsCollector {

@@ -4,6 +4,7 @@
 #include "datalog/playback/DataPlayback.h"
 
 #include "config/ConfigStore.h"
+#include "datalog/LogRecordConversion.h"
 #include "datalog/RecordManager.h"
 #include "net/UdpInputClient.h"
 #include "records/OmbrixPacket.h"
@@ -12,6 +13,7 @@
 #include "platform/Terminal.h"
 #include "support/FakeModels.h"
 #include "support/FakeVins.h"
+#include "support/GpsDatagram.h"
 #include "support/PacketDecoder.h"
 #include "support/SharedImageNames.h"
 #include "support/TempWorkDir.h"
@@ -241,6 +243,71 @@ TEST_F(DataPlaybackTest, GeneratedRecordingTravelsTheWholePipeline)
     EXPECT_EQ(view[5], 10);
     ASSERT_TRUE(recordedImages.count(tick)) << tick;
     EXPECT_EQ(std::memcmp(view + 6, recordedImages[tick].data(), 640 * 480), 0);
+}
+
+// A recording's fixes take the live fixes' road through the tracker: each
+// fix of the table twice, then a good one. Those that are no position are
+// refused, their reason printed once, and never reach tracking; every other
+// fix rides on a Meta packet in the recorded order.
+TEST_F(DataPlaybackTest, RecordedFixesThatAreNoPositionsAreRefused)
+{
+    configure(4);
+    kxtools::RecordingSettings settings;
+    settings.durationS = 5.0;
+    settings.frameRateHz = 0.0;
+    settings.gps.rateHz = 5.0;
+    const fs::path folder = generate("rec", settings);
+    std::vector<DataLogger::GPSRecord> records;
+    {
+        DataLogger::RecordManager log(folder.string());
+        for (DataLogger::GPSRecord record; log.nextGpsRecord(record);)
+            records.push_back(record);
+    }
+    const auto& cases = kxtest::fixCases();
+    ASSERT_GE(records.size(), 3 * cases.size() + 1);
+    std::vector<double> takenLatitudes;
+    std::vector<std::string> refusals;
+    {
+        std::ofstream gps(folder / "gps.bin", std::ios::binary | std::ios::trunc);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::size_t n = i / 3;
+            const bool spoiled = i % 3 != 2 && n < cases.size();
+            if (spoiled) {
+                GpsData fix = DataLogger::gpsDataFromRecord(records[i]);
+                cases[n].spoil(fix);
+                records[i] = DataLogger::makeGpsRecord(fix, records[i].hostTimeUs);
+            }
+            DataLogger::RecordManager::writeGpsRecord(gps, records[i]);
+            if (spoiled && cases[n].refusal) {
+                if (i % 3 == 0)
+                    refusals.push_back(cases[n].refusal);
+            } else {
+                takenLatitudes.push_back(records[i].latitude);
+            }
+        }
+        ASSERT_TRUE(gps.good());
+    }
+
+    std::uint64_t gpsCount = 0;
+    std::vector<kxtest::MetaPacket> received;
+    ::testing::internal::CaptureStdout();
+    {
+        auto playback = open(folder);
+        playback->play(4.0f, nullptr, nullptr, nullptr, &gpsCount);
+        received = metas();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(gpsCount, records.size());
+    EXPECT_EQ(kxtest::fixRefusals(out), refusals) << out;
+    std::vector<double> latitudes;
+    for (const auto& m : received)
+        if (m.gps)
+            latitudes.push_back(m.gps->latitude);
+    // A fix recorded after the last sample finds none to ride on.
+    if (latitudes.size() + 1 == takenLatitudes.size())
+        takenLatitudes.pop_back();
+    EXPECT_EQ(latitudes, takenLatitudes);
 }
 
 // What a recording holds, read back from its files.

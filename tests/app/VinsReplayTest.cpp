@@ -15,7 +15,12 @@
 // block alone); KX_VINS_GPS_NOISE sets their GPS noise (0.5 m per axis), or
 // several, each replayed on the one recording ("0.5 2"); KX_VINS_KEEP keeps
 // each run's output (see keep()).
+//
+// The README's outdoor scene, replayed from its own folder with its own
+// settings, has two of its fixes spoiled as a receiver might send them.
 #include "support/DatagramFence.h"
+#include "support/FreePort.h"
+#include "support/GpsDatagram.h"
 #include "support/NftLimits.h"
 #include "support/NftState.h"
 #include "support/PacketDecoder.h"
@@ -46,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -641,6 +647,109 @@ void replayAndScoreForEachGpsNoise(Scene scene)
         SCOPED_TRACE("GPS noise " + std::to_string(noise));
         score(dir, scene, summary);
     }
+}
+
+// The README's outdoor scene (45 s, 0.5 m of GPS noise, seed 1) with its 41st
+// fix's latitude NaN and its 61st's 91, as a receiver might send them,
+// replayed from its own folder with its own settings: both are refused, and
+// the others align the track to the fixes as they do without them. Taken,
+// the NaN alone keeps the estimator from ever aligning, and latitude 91
+// pulls the track some 75 km north.
+TEST(OutdoorReplay, FixesThatAreNoPositionsAreRefusedAndTheOthersAlignTheTrack)
+{
+    kxtest::ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-gps-refusal");
+    kxtools::RecordingSettings settings = *kxtools::namedRecording("outdoor", 1);
+    settings.durationS = 45.0;
+    settings.gps.noiseM = 0.5;
+    const fs::path folder = dir.path() / "outdoor";
+    const auto summary = kxtools::generateRecording(folder.string(), settings);
+    ASSERT_GE(summary.gpsRecords, 61u);
+    {
+        // gps.bin: 55-byte records, the latitude a little-endian double at byte 17.
+        std::fstream gps(folder / "gps.bin", std::ios::binary | std::ios::in | std::ios::out);
+        const auto putLatitude = [&](std::size_t record, double latitude) {
+            gps.seekp(static_cast<std::streamoff>(record * 55 + 17));
+            gps.write(reinterpret_cast<const char*>(&latitude), sizeof latitude);
+        };
+        putLatitude(40, std::numeric_limits<double>::quiet_NaN());
+        putLatitude(60, 91.0);
+        ASSERT_TRUE(gps.good());
+    }
+
+    std::mutex packetsMutex;
+    std::map<std::uint32_t, kxtest::NftPacket> nft;
+    std::vector<std::string> badPackets;
+    kxtest::DatagramFence fence;
+    kxtools::PacketListener listener({0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size))
+            return;
+        std::lock_guard lock(packetsMutex);
+        try {
+            const auto packet = kxtest::decodeNft(kxtest::ByteReader(data, size));
+            nft[packet.tick] = packet;
+        } catch (const kxtest::DecodeError& e) {
+            badPackets.push_back(e.what());
+        }
+    });
+    // The recording's own settings, its fixed ports moved to free ones.
+    std::string own = kxtest::readText(folder / "kxHub.info");
+    const std::pair<std::string, std::uint16_t> moves[] = {
+        {"9007", listener.ports()[0]},          {"9001", kxtest::freePort(SOCK_DGRAM)},
+        {"9002", kxtest::freePort(SOCK_DGRAM)}, {"9003", kxtest::freePort(SOCK_DGRAM)},
+        {"9004", kxtest::freePort(SOCK_DGRAM)}, {"51717", kxtest::freePort(SOCK_STREAM)},
+    };
+    for (const auto& [fixed, port] : moves) {
+        const auto at = own.find(fixed);
+        ASSERT_NE(at, std::string::npos) << fixed << " in\n" << own;
+        own.replace(at, fixed.size(), std::to_string(port));
+    }
+    std::ofstream(folder / "kxHub.info", std::ios::trunc) << own;
+
+    kxtest::ProcessOptions options;
+    options.timeout = std::chrono::seconds(static_cast<long>(3 * settings.durationS + 60));
+    const auto run = kxtest::runProcess(kxtest::programPath(), {"-r", ".", "-s", "8"}, folder, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fence.close(listener.ports(), std::chrono::seconds(60))) << "the listener did not catch up";
+    std::lock_guard lock(packetsMutex);
+    EXPECT_TRUE(badPackets.empty()) << badPackets.front();
+
+    const std::vector<std::string> refusals = {"latitude not finite", "latitude outside -90 to 90"};
+    EXPECT_EQ(kxtest::fixRefusals(run.out), refusals) << run.out;
+    const std::string correction = "Filter: Initialized with gps correction at t = ";
+    ASSERT_EQ(kxtest::occurrences(run.out, correction), 1u) << run.out;
+    const auto correctionTick = static_cast<std::uint32_t>(std::llround(
+        std::atof(run.out.c_str() + run.out.find(correction) + correction.size()) * settings.imuRateHz));
+
+    // From the correction on: status 2, and the latitude and longitude those
+    // of the true position.
+    std::map<std::uint32_t, Eigen::Vector3d> truth;
+    for (const auto& t : kxtools::readGroundTruth((folder / "groundtruth.csv").string()))
+        truth[t.tick] = t.position;
+    const double originLatitudeRad = settings.gps.originLatitudeDeg * deg;
+    std::size_t after = 0, statusTwo = 0;
+    double worstM = 0.0;
+    for (const auto& [tick, packet] : nft) {
+        if (tick <= correctionTick)
+            continue;
+        ++after;
+        if (packet.status != 2)
+            continue;
+        ++statusTwo;
+        ASSERT_TRUE(truth.count(tick)) << tick;
+        const double north = (packet.geodetic[0] - settings.gps.originLatitudeDeg) * deg * 6378137.0;
+        const double east = (packet.geodetic[1] - settings.gps.originLongitudeDeg) * deg * 6378137.0 *
+                            std::cos(originLatitudeRad);
+        const double errorM = std::hypot(east - truth[tick].x(), north - truth[tick].y());
+        // NaN counts as the worst.
+        worstM = std::isnan(errorM) || errorM > worstM ? errorM : worstM;
+    }
+    std::printf("GPS correction at tick %u; status 2 on %zu of %zu Nft packets after it; "
+                "latitude and longitude at most %.2f m from the truth\n",
+                correctionTick, statusTwo, after, worstM);
+    EXPECT_GE(statusTwo * 100, after * 95) << "of " << after;
+    EXPECT_LE(worstM, 1.5);
 }
 
 class VinsReplay : public testing::TestWithParam<int> {};

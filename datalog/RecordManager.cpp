@@ -25,6 +25,8 @@ public:
     {
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
+    const std::uint8_t* data() const { return bytes.data(); }
+    std::size_t size() const { return bytes.size(); }
 
 private:
     void put(std::uint64_t v, int width)
@@ -65,53 +67,115 @@ bool readExact(std::istream& in, void* data, std::size_t size)
     return static_cast<std::size_t>(in.gcount()) == size;
 }
 
-// The variable part of a record: its count must fit the kind's limit, agree
-// with the record's length and lie within the bytes the file still holds.
-bool variablePartFits(std::uint32_t length, std::uint32_t fixedBytes, std::uint32_t count,
-                      std::uint32_t maxCount, std::uint64_t remainingBytes)
+// What reading one record gave.
+enum class RecordRead { whole, none, cut, damaged };
+
+// The fixed part of a record of the kind: none when no byte is left; cut
+// when the file ends inside it.
+RecordRead readFixedPart(std::istream& in, std::uint64_t remainingBytes, std::uint8_t* fixed, std::size_t size,
+                         std::uint8_t kind)
+{
+    if (remainingBytes == 0)
+        return RecordRead::none;
+    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(remainingBytes, size));
+    if (!readExact(in, fixed, available))
+        return RecordRead::cut;
+    if (fixed[0] != kind)
+        return RecordRead::damaged;
+    return available < size ? RecordRead::cut : RecordRead::whole;
+}
+
+// The variable part of a record: its count must fit the kind's limit and
+// agree with the record's length; the file must still hold it.
+RecordRead variablePartFits(std::uint32_t length, std::uint32_t fixedBytes, std::uint32_t count,
+                            std::uint32_t maxCount, std::uint64_t remainingBytes)
 {
     if (count > maxCount)
-        return false;
+        return RecordRead::damaged;
     const std::uint64_t total = std::uint64_t{fixedBytes} + count;
-    return length == total && total <= remainingBytes;
+    if (length != total)
+        return RecordRead::damaged;
+    return total <= remainingBytes ? RecordRead::whole : RecordRead::cut;
 }
 
-std::uint32_t clampTo32(std::uint64_t v)
+RecordRead readImu(std::istream& in, std::uint64_t remainingBytes, IMURecord& record)
 {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    std::array<std::uint8_t, imuRecordFixedBytes> fixed{};
+    if (const RecordRead got = readFixedPart(in, remainingBytes, fixed.data(), fixed.size(), imuRecordKind);
+        got != RecordRead::whole)
+        return got;
+    Decoder d(fixed.data());
+    IMURecord r;
+    r.kind = d.u8();
+    r.length = d.u32();
+    r.hostTimeUs = d.u64();
+    r.tick = d.u32();
+    const std::uint32_t n = d.u32();
+    if (const RecordRead fits =
+            variablePartFits(r.length, imuRecordFixedBytes, n, maxImuPayloadBytes, remainingBytes);
+        fits != RecordRead::whole)
+        return fits;
+    r.payload.resize(n);
+    if (!readExact(in, r.payload.data(), n))
+        return RecordRead::cut;
+    record = std::move(r);
+    return RecordRead::whole;
 }
 
-} // namespace
-
-// ---------------------------------------------------------------- writing
-
-RecordManager::RecordManager(const std::string& folderPath, const std::string& cameraSerial,
-                             const std::string& imuSerial, float periodS)
-    : headerPeriod(periodS), headerCameraSerial(cameraSerial), headerImuSerial(imuSerial)
+RecordRead readImage(std::istream& in, std::uint64_t remainingBytes, ImageRecord& record)
 {
-    const auto mode = std::ios::binary | std::ios::out | std::ios::trunc;
-    imgOut.open(folderPath + "/img.bin", mode);
-    imuOut.open(folderPath + "/imu.bin", mode);
-    gpsOut.open(folderPath + "/gps.bin", mode);
-
-    // Longer texts are cut so that the header stays within what a reader accepts.
-    const auto text = [](const std::string& s) {
-        return s.substr(0, std::min<std::size_t>(s.size(), maxHeaderTextBytes - 1));
-    };
-    const std::string camera = text(cameraSerial);
-    const std::string imu = text(imuSerial);
-    Encoder header(14 + camera.size() + imu.size() + 2);
-    header.u16(1);
-    header.f32(periodS);
-    header.u32(static_cast<std::uint32_t>(camera.size() + 1));
-    header.raw(reinterpret_cast<const std::uint8_t*>(camera.c_str()), camera.size() + 1);
-    header.u32(static_cast<std::uint32_t>(imu.size() + 1));
-    header.raw(reinterpret_cast<const std::uint8_t*>(imu.c_str()), imu.size() + 1);
-    header.write(imuOut);
-    imuOut.flush();
+    std::array<std::uint8_t, imageRecordFixedBytes> fixed{};
+    if (const RecordRead got = readFixedPart(in, remainingBytes, fixed.data(), fixed.size(), imageRecordKind);
+        got != RecordRead::whole)
+        return got;
+    Decoder d(fixed.data());
+    ImageRecord r;
+    r.kind = d.u8();
+    r.length = d.u32();
+    r.hostTimeUs = d.u64();
+    r.tick = d.u32();
+    r.exposureUs = d.u32();
+    r.formatCode = d.u8();
+    const std::uint32_t n = d.u32();
+    if (const RecordRead fits =
+            variablePartFits(r.length, imageRecordFixedBytes, n, maxImagePixelBytes, remainingBytes);
+        fits != RecordRead::whole)
+        return fits;
+    r.pixels.resize(n);
+    if (!readExact(in, r.pixels.data(), n))
+        return RecordRead::cut;
+    record = std::move(r);
+    return RecordRead::whole;
 }
 
-void RecordManager::writeImuRecord(std::ostream& out, const IMURecord& record)
+RecordRead readGps(std::istream& in, std::uint64_t remainingBytes, GPSRecord& record)
+{
+    std::array<std::uint8_t, gpsRecordBytes> bytes{};
+    if (const RecordRead got = readFixedPart(in, remainingBytes, bytes.data(), bytes.size(), gpsRecordKind);
+        got != RecordRead::whole)
+        return got;
+    Decoder d(bytes.data());
+    GPSRecord r;
+    r.kind = d.u8();
+    r.length = d.u32();
+    if (r.length != gpsRecordBytes)
+        return RecordRead::damaged;
+    r.hostTimeUs = d.u64();
+    r.reserved = d.u32();
+    r.latitude = d.f64();
+    r.longitude = d.f64();
+    r.extraTripleSecond = d.f32();
+    r.extraTripleFirst = d.f32();
+    r.extraTripleThird = d.f32();
+    r.extraHalf = d.u32();
+    r.fixType = d.u8();
+    r.valid = d.u8();
+    r.accuracy = d.f32();
+    record = r;
+    return RecordRead::whole;
+}
+
+Encoder imuRecordBytes(const IMURecord& record)
 {
     const auto n = static_cast<std::uint32_t>(record.payload.size());
     Encoder e(imuRecordFixedBytes + n);
@@ -121,10 +185,11 @@ void RecordManager::writeImuRecord(std::ostream& out, const IMURecord& record)
     e.u32(record.tick);
     e.u32(n);
     e.raw(record.payload.data(), n);
-    e.write(out);
+    return e;
 }
 
-void RecordManager::writeImageRecord(std::ostream& out, const ImageRecord& record)
+// The fixed part only: the pixels follow it.
+Encoder imageRecordHead(const ImageRecord& record)
 {
     const auto n = static_cast<std::uint32_t>(record.pixels.size());
     Encoder e(imageRecordFixedBytes);
@@ -135,12 +200,10 @@ void RecordManager::writeImageRecord(std::ostream& out, const ImageRecord& recor
     e.u32(record.exposureUs);
     e.u8(record.formatCode);
     e.u32(n);
-    e.write(out);
-    // Pixels go straight from the record: no copy of a whole frame.
-    out.write(reinterpret_cast<const char*>(record.pixels.data()), static_cast<std::streamsize>(n));
+    return e;
 }
 
-void RecordManager::writeGpsRecord(std::ostream& out, const GPSRecord& record)
+Encoder gpsRecordBytesOf(const GPSRecord& record)
 {
     Encoder e(gpsRecordBytes);
     e.u8(gpsRecordKind);
@@ -156,50 +219,177 @@ void RecordManager::writeGpsRecord(std::ostream& out, const GPSRecord& record)
     e.u8(record.fixType);
     e.u8(record.valid);
     e.f32(record.accuracy);
-    e.write(out);
+    return e;
 }
 
-void RecordManager::appendImuRecord(const IMURecord& record)
+std::uint32_t clampTo32(std::uint64_t v)
 {
-    writeImuRecord(imuOut, record);
-    imuOut.flush();
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-void RecordManager::appendImageRecord(const ImageRecord& record)
+} // namespace
+
+// ---------------------------------------------------------------- writing
+
+RecordManager::RecordManager(const std::string& folderPath, const std::string& cameraSerial,
+                             const std::string& imuSerial, float periodS)
+    : headerPeriod(periodS), headerCameraSerial(cameraSerial), headerImuSerial(imuSerial)
 {
-    writeImageRecord(imgOut, record);
-    imgOut.flush();
+    imgOut.path = folderPath + "/" + fileName(LogFile::image);
+    imuOut.path = folderPath + "/" + fileName(LogFile::imu);
+    gpsOut.path = folderPath + "/" + fileName(LogFile::gps);
+
+    // Longer texts are cut so that the header stays within what a reader accepts.
+    const auto text = [](const std::string& s) {
+        return s.substr(0, std::min<std::size_t>(s.size(), maxHeaderTextBytes - 1));
+    };
+    const std::string camera = text(cameraSerial);
+    const std::string imu = text(imuSerial);
+    Encoder header(14 + camera.size() + imu.size() + 2);
+    header.u16(1);
+    header.f32(periodS);
+    header.u32(static_cast<std::uint32_t>(camera.size() + 1));
+    header.raw(reinterpret_cast<const std::uint8_t*>(camera.c_str()), camera.size() + 1);
+    header.u32(static_cast<std::uint32_t>(imu.size() + 1));
+    header.raw(reinterpret_cast<const std::uint8_t*>(imu.c_str()), imu.size() + 1);
+    imuOut.header.assign(header.data(), header.data() + header.size());
+
+    imgOut.create();
+    imuOut.create();
+    gpsOut.create();
+    if (imuOut.writer.isOpen())
+        imuOut.writeHeader();
 }
 
-void RecordManager::appendGpsRecord(const GPSRecord& record)
+void RecordManager::OutputFile::create()
 {
-    writeGpsRecord(gpsOut, record);
-    gpsOut.flush();
+    failed = !writer.create(path);
+    if (failed)
+        fault = WriteFault{true, writer.lastError()};
+}
+
+bool RecordManager::OutputFile::writeHeader()
+{
+    if (!writer.writeAll(header.data(), header.size()))
+        return undo();
+    wholeBytes = writer.size();
+    header.clear();
+    failed = false;
+    return true;
+}
+
+bool RecordManager::OutputFile::undo()
+{
+    failed = true;
+    fault = WriteFault{false, writer.lastError()};
+    // A failure here leaves the cut record in place until the next append
+    // manages to cut it off; nothing is written after it before then.
+    writer.truncate(wholeBytes);
+    return false;
+}
+
+bool RecordManager::OutputFile::append(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* tail,
+                                       std::size_t tailSize)
+{
+    if (!writer.isOpen()) {
+        create();
+        if (failed)
+            return false;
+    }
+    if (writer.size() != wholeBytes && !writer.truncate(wholeBytes)) {
+        failed = true;
+        fault = WriteFault{false, writer.lastError()};
+        return false;
+    }
+    if (!header.empty() && !writeHeader())
+        return false;
+    if (!writer.writeAll(head, headSize) || (tailSize != 0 && !writer.writeAll(tail, tailSize)))
+        return undo();
+    wholeBytes = writer.size();
+    failed = false;
+    return true;
+}
+
+const RecordManager::WriteFault* RecordManager::writeFault(LogFile file) const
+{
+    const OutputFile& out = file == LogFile::imu ? imuOut : file == LogFile::image ? imgOut : gpsOut;
+    return out.failed ? &out.fault : nullptr;
+}
+
+const char* RecordManager::fileName(LogFile file)
+{
+    switch (file) {
+    case LogFile::imu:
+        return "imu.bin";
+    case LogFile::image:
+        return "img.bin";
+    case LogFile::gps:
+        return "gps.bin";
+    }
+    return "";
+}
+
+void RecordManager::writeImuRecord(std::ostream& out, const IMURecord& record)
+{
+    imuRecordBytes(record).write(out);
+}
+
+void RecordManager::writeImageRecord(std::ostream& out, const ImageRecord& record)
+{
+    imageRecordHead(record).write(out);
+    // Pixels go straight from the record: no copy of a whole frame.
+    out.write(reinterpret_cast<const char*>(record.pixels.data()),
+              static_cast<std::streamsize>(static_cast<std::uint32_t>(record.pixels.size())));
+}
+
+void RecordManager::writeGpsRecord(std::ostream& out, const GPSRecord& record)
+{
+    gpsRecordBytesOf(record).write(out);
+}
+
+bool RecordManager::appendImuRecord(const IMURecord& record)
+{
+    const Encoder bytes = imuRecordBytes(record);
+    return imuOut.append(bytes.data(), bytes.size());
+}
+
+bool RecordManager::appendImageRecord(const ImageRecord& record)
+{
+    const Encoder head = imageRecordHead(record);
+    return imgOut.append(head.data(), head.size(), record.pixels.data(),
+                         static_cast<std::uint32_t>(record.pixels.size()));
+}
+
+bool RecordManager::appendGpsRecord(const GPSRecord& record)
+{
+    const Encoder bytes = gpsRecordBytesOf(record);
+    return gpsOut.append(bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------- reading
 
 void RecordManager::InputFile::open(const std::string& path)
 {
+    // A missing file holds no records: it ends cleanly.
     stream.open(path, std::ios::binary | std::ios::in | std::ios::ate);
     if (!stream) {
-        ended = true;
+        end = ReadEnd::clean;
         return;
     }
-    const std::streamoff end = stream.tellg();
-    size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    const std::streamoff at = stream.tellg();
+    size = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     stream.seekg(0);
     if (!stream)
-        ended = true;
+        end = ReadEnd::clean;
 }
 
 RecordManager::RecordManager(const std::string& folderPath)
 {
-    imgIn.open(folderPath + "/img.bin");
-    gpsIn.open(folderPath + "/gps.bin");
-    imuIn.open(folderPath + "/imu.bin");
+    imgIn.open(folderPath + "/" + fileName(LogFile::image));
+    gpsIn.open(folderPath + "/" + fileName(LogFile::gps));
+    imuIn.open(folderPath + "/" + fileName(LogFile::imu));
     imuFileSize = clampTo32(imuIn.size);
-    if (!imuIn.ended)
+    if (imuIn.end == ReadEnd::notReached)
         readHeader();
 }
 
@@ -229,38 +419,47 @@ void RecordManager::readHeader()
     // without records; only a readable version above 1 is an error.
     std::array<std::uint8_t, 4> field{};
     if (!readBytes(field.data(), 2)) {
-        imuIn.ended = true;
+        imuIn.end = ReadEnd::badHeader;
         return;
     }
     const std::uint16_t version = Decoder(field.data()).u16();
     if (version > 1)
         throw std::runtime_error("Incompatible log version - " + std::to_string(version));
     if (!readBytes(field.data(), 4)) {
-        imuIn.ended = true;
+        imuIn.end = ReadEnd::badHeader;
         return;
     }
     headerPeriod = Decoder(field.data()).f32();
     if (!readText(headerCameraSerial) || !readText(headerImuSerial))
-        imuIn.ended = true;
+        imuIn.end = ReadEnd::badHeader;
 }
 
-template <typename Record>
-bool RecordManager::next(InputFile& file, Record& record,
-                         bool (*read)(std::istream&, std::uint64_t, Record&))
+template <typename Record, typename Read>
+bool RecordManager::next(InputFile& file, Record& record, Read read)
 {
-    if (file.ended)
+    if (file.end != ReadEnd::notReached)
         return false;
-    if (!read(file.stream, file.remaining(), record)) {
-        file.ended = true;
-        return false;
+    switch (read(file.stream, file.remaining(), record)) {
+    case RecordRead::whole:
+        file.position += record.length;
+        ++file.records;
+        return true;
+    case RecordRead::none:
+        file.end = ReadEnd::clean;
+        break;
+    case RecordRead::cut:
+        file.end = ReadEnd::cutRecord;
+        break;
+    case RecordRead::damaged:
+        file.end = ReadEnd::damagedRecord;
+        break;
     }
-    file.position += record.length;
-    return true;
+    return false;
 }
 
 bool RecordManager::nextImuRecord(IMURecord& record)
 {
-    if (!next(imuIn, record, &readImuRecord))
+    if (!next(imuIn, record, &readImu))
         return false;
     imuReadPosition = clampTo32(imuIn.position);
     return true;
@@ -268,84 +467,42 @@ bool RecordManager::nextImuRecord(IMURecord& record)
 
 bool RecordManager::nextImageRecord(ImageRecord& record)
 {
-    return next(imgIn, record, &readImageRecord);
+    return next(imgIn, record, &readImage);
 }
 
 bool RecordManager::nextGpsRecord(GPSRecord& record)
 {
-    return next(gpsIn, record, &readGpsRecord);
+    return next(gpsIn, record, &readGps);
+}
+
+const RecordManager::InputFile& RecordManager::input(LogFile file) const
+{
+    return file == LogFile::imu ? imuIn : file == LogFile::image ? imgIn : gpsIn;
+}
+
+ReadEnd RecordManager::readEnd(LogFile file) const
+{
+    return input(file).end;
+}
+
+std::uint64_t RecordManager::wholeRecordsRead(LogFile file) const
+{
+    return input(file).records;
 }
 
 bool RecordManager::readImuRecord(std::istream& in, std::uint64_t remainingBytes, IMURecord& record)
 {
-    std::array<std::uint8_t, imuRecordFixedBytes> fixed{};
-    if (remainingBytes < fixed.size() || !readExact(in, fixed.data(), fixed.size()))
-        return false;
-    Decoder d(fixed.data());
-    IMURecord r;
-    r.kind = d.u8();
-    r.length = d.u32();
-    r.hostTimeUs = d.u64();
-    r.tick = d.u32();
-    const std::uint32_t n = d.u32();
-    if (r.kind != imuRecordKind ||
-        !variablePartFits(r.length, imuRecordFixedBytes, n, maxImuPayloadBytes, remainingBytes))
-        return false;
-    r.payload.resize(n);
-    if (!readExact(in, r.payload.data(), n))
-        return false;
-    record = std::move(r);
-    return true;
+    return readImu(in, remainingBytes, record) == RecordRead::whole;
 }
 
 bool RecordManager::readImageRecord(std::istream& in, std::uint64_t remainingBytes, ImageRecord& record)
 {
-    std::array<std::uint8_t, imageRecordFixedBytes> fixed{};
-    if (remainingBytes < fixed.size() || !readExact(in, fixed.data(), fixed.size()))
-        return false;
-    Decoder d(fixed.data());
-    ImageRecord r;
-    r.kind = d.u8();
-    r.length = d.u32();
-    r.hostTimeUs = d.u64();
-    r.tick = d.u32();
-    r.exposureUs = d.u32();
-    r.formatCode = d.u8();
-    const std::uint32_t n = d.u32();
-    if (r.kind != imageRecordKind ||
-        !variablePartFits(r.length, imageRecordFixedBytes, n, maxImagePixelBytes, remainingBytes))
-        return false;
-    r.pixels.resize(n);
-    if (!readExact(in, r.pixels.data(), n))
-        return false;
-    record = std::move(r);
-    return true;
+    return readImage(in, remainingBytes, record) == RecordRead::whole;
 }
 
 bool RecordManager::readGpsRecord(std::istream& in, std::uint64_t remainingBytes, GPSRecord& record)
 {
-    std::array<std::uint8_t, gpsRecordBytes> bytes{};
-    if (remainingBytes < bytes.size() || !readExact(in, bytes.data(), bytes.size()))
-        return false;
-    Decoder d(bytes.data());
-    GPSRecord r;
-    r.kind = d.u8();
-    r.length = d.u32();
-    if (r.kind != gpsRecordKind || r.length != gpsRecordBytes)
-        return false;
-    r.hostTimeUs = d.u64();
-    r.reserved = d.u32();
-    r.latitude = d.f64();
-    r.longitude = d.f64();
-    r.extraTripleSecond = d.f32();
-    r.extraTripleFirst = d.f32();
-    r.extraTripleThird = d.f32();
-    r.extraHalf = d.u32();
-    r.fixType = d.u8();
-    r.valid = d.u8();
-    r.accuracy = d.f32();
-    record = r;
-    return true;
+    return readGps(in, remainingBytes, record) == RecordRead::whole;
 }
 
 } // namespace DataLogger

@@ -17,7 +17,14 @@
 //
 // A file may be damaged: a record whose kind, length or count is out of
 // bounds, or that the file cannot hold, ends the reading of that file as its
-// end, without reading past it or sizing a buffer from it.
+// end, without reading past it or sizing a buffer from it. The reader tells
+// such an end (a record cut short, a damaged one) from a clean one.
+//
+// Writing goes straight to the files, record by record, so that every
+// failure is seen: a record that cannot be written whole is undone (the file
+// is cut back to the end of the record before it), so that each file always
+// ends on a whole record, and the next record is tried again, a file that
+// could not be created included.
 //
 // No lock: when writing, each file is written by one task at a time; when
 // reading, each file is read by one playback task.
@@ -26,16 +33,32 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "datalog/LogRecords.h"
+#include "platform/FileWriter.h"
 
 namespace DataLogger {
+
+// The three log files of a recording folder.
+enum class LogFile { imu, image, gps };
+
+// How the reading of a log file ended.
+enum class ReadEnd {
+    notReached,    // records may follow
+    clean,         // after a whole record (or the file holds none, or is missing)
+    cutRecord,     // in a record that runs past the end of the file
+    damagedRecord, // at a record of the wrong kind or with an impossible length
+                   // or count; nothing after it is read
+    badHeader,     // "imu.bin" only: at a header cut short or with an impossible text length
+};
 
 class RecordManager {
 public:
     // Writing: creates or empties "img.bin", "imu.bin" and "gps.bin" in the
-    // folder and writes the "imu.bin" header. A file that cannot be created
-    // leaves its stream failed and its records are lost without a message.
+    // folder and writes the "imu.bin" header. A file that cannot be created,
+    // or a header that cannot be written, is tried again with the file's
+    // next record; writeFault tells what failed.
     RecordManager(const std::string& folderPath, const std::string& cameraSerial,
                   const std::string& imuSerial, float periodS);
     // Reading: opens the three files and reads the "imu.bin" header. Throws
@@ -52,10 +75,28 @@ public:
     bool nextImageRecord(ImageRecord& record);
     bool nextGpsRecord(GPSRecord& record);
 
-    // Writing: one record appended to its file and flushed.
-    void appendImuRecord(const IMURecord& record);
-    void appendImageRecord(const ImageRecord& record);
-    void appendGpsRecord(const GPSRecord& record);
+    // Reading: how the file ended, once its next-record call returned false,
+    // and the whole records read from it so far.
+    ReadEnd readEnd(LogFile file) const;
+    std::uint64_t wholeRecordsRead(LogFile file) const;
+
+    // Writing: one record appended to its file. False when it could not be
+    // written whole: the file is left as it was before the record (unless
+    // even cutting it back failed, which the next append tries again).
+    bool appendImuRecord(const IMURecord& record);
+    bool appendImageRecord(const ImageRecord& record);
+    bool appendGpsRecord(const GPSRecord& record);
+
+    // Writing: what the last operation on a file failed at; null when it
+    // succeeded.
+    struct WriteFault {
+        bool creating = false; // the file could not be created
+        std::string error;     // the system's text
+    };
+    const WriteFault* writeFault(LogFile file) const;
+
+    // "imu.bin", "img.bin", "gps.bin".
+    static const char* fileName(LogFile file);
 
     // One record, field by field. The kind written is that of the record type
     // and the length is computed from the variable part's buffer, so a file
@@ -86,23 +127,43 @@ private:
         std::ifstream stream;
         std::uint64_t size = 0;
         std::uint64_t position = 0;
-        bool ended = false;
+        std::uint64_t records = 0; // whole records read
+        ReadEnd end = ReadEnd::notReached;
 
         void open(const std::string& path);
         std::uint64_t remaining() const { return size - position; }
     };
 
+    // One output file and the end of its last whole record, which is what a
+    // failed write is cut back to.
+    struct OutputFile {
+        platform::FileWriter writer;
+        std::string path;
+        std::vector<std::uint8_t> header; // still to be written before the first record
+        std::uint64_t wholeBytes = 0;
+        bool failed = false;
+        WriteFault fault;
+
+        void create();
+        // The bytes of one record (in two parts: an image's pixels go
+        // straight from the record) after the header, whole or not at all.
+        bool append(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* tail = nullptr,
+                    std::size_t tailSize = 0);
+        bool writeHeader();
+        bool undo();
+    };
+
     void readHeader();
-    template <typename Record>
-    bool next(InputFile& file, Record& record,
-              bool (*read)(std::istream&, std::uint64_t, Record&));
+    template <typename Record, typename Read>
+    bool next(InputFile& file, Record& record, Read read);
+    const InputFile& input(LogFile file) const;
 
     InputFile imgIn;
     InputFile gpsIn;
     InputFile imuIn;
-    std::ofstream imgOut;
-    std::ofstream imuOut;
-    std::ofstream gpsOut;
+    OutputFile imgOut;
+    OutputFile imuOut;
+    OutputFile gpsOut;
 };
 
 } // namespace DataLogger

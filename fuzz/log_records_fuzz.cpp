@@ -55,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (i > size)
                 __builtin_trap();
         }
+        // Every file has ended, and said how, with the records it gave.
+        for (const DataLogger::LogFile file :
+             {DataLogger::LogFile::imu, DataLogger::LogFile::image, DataLogger::LogFile::gps}) {
+            if (reader.readEnd(file) == DataLogger::ReadEnd::notReached || reader.wholeRecordsRead(file) > size)
+                __builtin_trap();
+        }
     } catch (const std::runtime_error&) {
         // "Incompatible log version - <n>": the reader's refusal.
     }

@@ -222,9 +222,14 @@ TEST(LogFormat, WriteThenReadRoundTrip)
     IMURecord r;
     ImageRecord m;
     GPSRecord g;
+    EXPECT_EQ(reader.readEnd(LogFile::imu), ReadEnd::notReached);
     EXPECT_FALSE(reader.nextImuRecord(r));
     EXPECT_FALSE(reader.nextImageRecord(m));
     EXPECT_FALSE(reader.nextGpsRecord(g));
+    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps}) {
+        EXPECT_EQ(reader.readEnd(file), ReadEnd::clean) << RecordManager::fileName(file);
+        EXPECT_EQ(reader.wholeRecordsRead(file), 5u) << RecordManager::fileName(file);
+    }
 }
 
 TEST(LogFormat, VersionCheckAndMissingFiles)
@@ -262,6 +267,8 @@ TEST(LogFormat, VersionCheckAndMissingFiles)
     EXPECT_FALSE(reader.nextImuRecord(r));
     EXPECT_FALSE(reader.nextImageRecord(m));
     EXPECT_FALSE(reader.nextGpsRecord(g));
+    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
+        EXPECT_EQ(reader.readEnd(file), ReadEnd::clean);
 }
 
 namespace {
@@ -315,7 +322,8 @@ Bytes cat(Bytes a, const Bytes& b)
 TEST(LogFormat, DamagedRecordsEndTheirFileSafely)
 {
     // Each file holds one good record followed by a damaged one: the good one
-    // reads, then the file ends, and stays ended.
+    // reads, then the file ends, and stays ended. A record the file cannot
+    // hold whole is told from one that no file could hold.
     const Bytes goodImu = imuBytes(1, 25, 4, 4);
     const Bytes goodImage = imageBytes(30, 4, 4);
     struct Case {
@@ -323,6 +331,7 @@ TEST(LogFormat, DamagedRecordsEndTheirFileSafely)
         Bytes imu;   // after the header
         Bytes image;
         Bytes gps;
+        ReadEnd end; // of all three
     };
     Bytes goodGps;
     {
@@ -338,16 +347,21 @@ TEST(LogFormat, DamagedRecordsEndTheirFileSafely)
 
     const Case cases[] = {
         {"truncated", cat(goodImu, imuBytes(1, 30, 9, 3)), cat(goodImage, imageBytes(126, 100, 50)),
-         cat(goodGps, Bytes(goodGps.begin(), goodGps.begin() + 30))},
-        {"fixed part cut", cat(goodImu, Bytes{1, 40, 0}), cat(goodImage, Bytes(20, 0)), cat(goodGps, Bytes{2})},
+         cat(goodGps, Bytes(goodGps.begin(), goodGps.begin() + 30)), ReadEnd::cutRecord},
+        {"fixed part cut", cat(goodImu, Bytes{1, 40, 0}), cat(goodImage, Bytes(20, 0)), cat(goodGps, Bytes{2}),
+         ReadEnd::cutRecord},
         {"huge counts", cat(goodImu, imuBytes(1, 0xFFFFFFFFu, 0xFFFFFFFFu - 21, 8)),
-         cat(goodImage, imageBytes(0xFFFFFFFFu, 0xFFFFFFFFu - 26, 8)), cat(goodGps, gpsWrongLength)},
+         cat(goodImage, imageBytes(0xFFFFFFFFu, 0xFFFFFFFFu - 26, 8)), cat(goodGps, gpsWrongLength),
+         ReadEnd::damagedRecord},
         {"over the kind's limit", cat(goodImu, imuBytes(1, 21 + 65, 65, 65)),
-         cat(goodImage, imageBytes(26 + maxImagePixelBytes + 1, maxImagePixelBytes + 1, 16)), cat(goodGps, gpsWrongKind)},
+         cat(goodImage, imageBytes(26 + maxImagePixelBytes + 1, maxImagePixelBytes + 1, 16)),
+         cat(goodGps, gpsWrongKind), ReadEnd::damagedRecord},
         {"length disagrees with count", cat(goodImu, imuBytes(1, 40, 4, 4)), cat(goodImage, imageBytes(31, 4, 4)),
-         cat(goodGps, gpsWrongLength)},
+         cat(goodGps, gpsWrongLength), ReadEnd::damagedRecord},
         {"wrong kind", cat(goodImu, imuBytes(0, 25, 4, 4)), cat(goodImage, cat(imuBytes(1, 25, 4, 4), Bytes(8, 0))),
-         cat(goodGps, gpsWrongKind)},
+         cat(goodGps, gpsWrongKind), ReadEnd::damagedRecord},
+        {"wrong kind, cut", cat(goodImu, Bytes{0, 40, 0}), cat(goodImage, Bytes{1, 30}), cat(goodGps, Bytes{1}),
+         ReadEnd::damagedRecord},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +390,11 @@ TEST(LogFormat, DamagedRecordsEndTheirFileSafely)
         ASSERT_TRUE(reader.nextGpsRecord(g));
         EXPECT_FALSE(reader.nextGpsRecord(g));
         EXPECT_EQ(g.latitude, 48.3769);
+
+        for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps}) {
+            EXPECT_EQ(reader.readEnd(file), c.end) << RecordManager::fileName(file);
+            EXPECT_EQ(reader.wholeRecordsRead(file), 1u) << RecordManager::fileName(file);
+        }
     }
 }
 
@@ -419,6 +438,7 @@ TEST(LogFormat, DamagedHeaderGivesNoRecords)
         EXPECT_EQ(reader.headerCameraSerial, c.camera[0] ? std::string(c.camera, 3) : std::string());
         IMURecord r;
         EXPECT_FALSE(reader.nextImuRecord(r));
+        EXPECT_EQ(reader.readEnd(LogFile::imu), ReadEnd::badHeader);
     }
 }
 

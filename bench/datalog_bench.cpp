@@ -77,7 +77,7 @@ void BM_SustainedRecording(benchmark::State& state)
     std::uint64_t lastImu = 0, lastImage = 0, imuPushed = 0, imagesPushed = 0;
     double drainMs = 0.0, seconds = 0.0;
     for (auto _ : state) {
-        auto logger = std::make_unique<DataLogger::DataLogger>(folder.string(), "BENCH", "1", 0.001f);
+        auto logger = std::make_unique<DataLogger::DataLogger>(0, folder.string(), "BENCH", "1", 0.001f);
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> imuCount{0}, imageCount{0};
         std::thread imu = producer(std::chrono::microseconds(1000), stop, [&](std::uint32_t k) {
@@ -152,7 +152,7 @@ void BM_ImageWriteCeiling(benchmark::State& state)
         state.PauseTiming();
         std::vector<DataLogger::ImageRecord> batch = frames;
         state.ResumeTiming();
-        DataLogger::DataLogger logger(folder.string(), "BENCH", "1", 0.001f);
+        DataLogger::DataLogger logger(0, folder.string(), "BENCH", "1", 0.001f);
         for (auto& frame : batch)
             logger.imageQueue.push(std::move(frame));
     } // destruction waits for the last image

@@ -116,8 +116,8 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     }
 
     try {
-        return std::make_unique<DataLogger>(folder.string(), request.cameraSerial, request.imuSerial,
-                                            static_cast<float>(request.imuPeriodS));
+        return std::make_unique<DataLogger>(request.sensorIndex, folder.string(), request.cameraSerial,
+                                            request.imuSerial, static_cast<float>(request.imuPeriodS));
     } catch (const std::system_error&) {
         // No writer thread could be started; the caller reports the failed start.
         return nullptr;

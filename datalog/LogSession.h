@@ -29,7 +29,8 @@ struct LogSessionRequest {
 // Creates workingDir/"logs"/<serial>/<local start time>, copies the files
 // that exist and returns the new logger. A folder that cannot be created
 // prints "Failed to create %s: %s\n" for the tracker and gives nullptr; a
-// copy that fails prints "Failed to copy %s: %s\n" and the session goes on.
+// copy that fails prints "Failed to copy %s: %s\n" and the session goes on;
+// so does a log file that cannot be created, which the logger reports.
 // A second recording within the same second gets the folder name with "_2",
 // "_3", ... appended instead of replacing the first one's files.
 std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request);

@@ -208,7 +208,7 @@ TEST(DataLogger, RecordsFromSeveralThreadsLandInOrderToTheLast)
     constexpr std::uint32_t images = 40;
     constexpr std::uint32_t fixes = 200;
     {
-        DataLogger::DataLogger logger(dir.str(), "KV0042", "123456AB", 0.001f);
+        DataLogger::DataLogger logger(0, dir.str(), "KV0042", "123456AB", 0.001f);
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p)
             threads.emplace_back([&logger, p] {
@@ -275,7 +275,7 @@ TEST(DataLogger, RecordsStillQueuedAtTheEndAreWritten)
         SCOPED_TRACE(round);
         logtest::ScratchDir dir;
         {
-            DataLogger::DataLogger logger(dir.str(), "", "", 0.001f);
+            DataLogger::DataLogger logger(0, dir.str(), "", "", 0.001f);
             for (std::uint32_t k = 0; k < 50; ++k)
                 logger.imuQueue.push(imuRecord(0, k));
             ImageRecord m;

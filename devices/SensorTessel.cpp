@@ -715,6 +715,8 @@ bool SensorTessel::stopStreaming()
             result = false;
         }
     }
+    // Nothing more comes to the recording: it ends with the stream.
+    endLogSession();
     tracking().reset();
     printSensorMessage(index, "Streaming off");
     return result;

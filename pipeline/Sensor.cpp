@@ -445,3 +445,13 @@ bool Sensor::startLogSession(const std::string& cameraSerial, const std::string&
     // The previous logger finishes its files outside the lock.
     return true;
 }
+
+void Sensor::endLogSession()
+{
+    std::unique_ptr<DataLogger::DataLogger> logger;
+    {
+        std::lock_guard<std::mutex> lock(loggerMutex);
+        std::swap(dataLogger, logger);
+    }
+    // Finished outside the lock, as a replaced logger is.
+}

@@ -93,6 +93,10 @@ public:
     // New recording folder and data logger; the previous logger goes after
     // the new one is built. False (with a message) when the folder cannot be made.
     bool startLogSession(const std::string& cameraSerial, const std::string& imuSerial);
+    // The recording ends: the logger writes what is still queued, closes its
+    // files and says what it could not write. By the device class once its
+    // stream has stopped.
+    void endLogSession();
 
     const int index;       // 0-based
     const int deviceType;  // 1 Brenza, 2 Kavelo (and playback)

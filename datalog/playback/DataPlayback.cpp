@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -80,6 +81,42 @@ std::uint32_t leadingNumber(const std::string& text)
         value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(c - '0'), 0xFFFFFFFFULL);
     }
     return static_cast<std::uint32_t>(value);
+}
+
+// A log file's path as the user knows the folder: relative to the working
+// directory when the folder lies within it.
+std::string shownPath(const std::string& folder, LogFile file)
+{
+    namespace fs = std::filesystem;
+    fs::path shown(folder);
+    std::error_code ec;
+    const fs::path workingDir = fs::current_path(ec);
+    if (!ec && shown.is_absolute()) {
+        const fs::path relative = shown.lexically_normal().lexically_relative(workingDir);
+        if (!relative.empty() && *relative.begin() != "..")
+            shown = relative;
+    }
+    return (shown / RecordManager::fileName(file)).string();
+}
+
+// Once the files have been read: a file whose reading ended at a cut or
+// damaged record says so, with the whole records before it, which were
+// replayed. openLine: the progress bar may have left its line open.
+void reportFileEnds(const RecordManager& log, const std::string& folder, bool openLine)
+{
+    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps}) {
+        const std::string whole = std::to_string(log.wholeRecordsRead(file));
+        std::string line;
+        if (log.readEnd(file) == ReadEnd::cutRecord)
+            line = shownPath(folder, file) + " ends in a cut record after " + whole + " whole records";
+        else if (log.readEnd(file) == ReadEnd::damagedRecord)
+            line = shownPath(folder, file) + " has a damaged record after " + whole +
+                   " whole records; the rest is not replayed";
+        else
+            continue;
+        writeLine(openLine ? "\n" + line : line);
+        openLine = false;
+    }
 }
 
 } // namespace
@@ -244,6 +281,7 @@ bool DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
     IMURecord firstImu;
     if (!nextImuRecord(firstImu)) {
         writeLine("No IMU records available.");
+        reportFileEnds(*this, dataPath, false);
         return false;
     }
     ImageRecord firstImage;
@@ -275,6 +313,7 @@ bool DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
     const std::uint32_t imuRecords = imuTask.get();
     const std::uint32_t imageRecords = imageTask.get();
     const std::uint32_t gpsRecords = gpsTask.get();
+    reportFileEnds(*this, dataPath, !progressDone);
     // The last samples are still queued: they are part of the replay.
     tracking().waitUntilImuDone([] { return true; });
 

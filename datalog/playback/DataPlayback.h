@@ -28,6 +28,15 @@
 //
 // A stop signal (stopRequested) ends the three tasks at their next record or
 // within a few milliseconds of a wait; play then returns normally.
+//
+// A file cut short inside a record (a recording killed, a copy cut short) is
+// replayed up to its last whole record, and play then says so:
+// "<file> ends in a cut record after <n> whole records"; a damaged record
+// ends its file's replay the same way, with "<file> has a damaged record
+// after <n> whole records; the rest is not replayed". <file> is the path
+// relative to the working directory when the folder lies within it. A gap
+// in the records (ticks a recording could not write) is replayed as the
+// same gap in the samples.
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
 #include "pipeline/Sensor.h"

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -57,7 +60,10 @@ struct ProcessOptions {
     // memory from another thread while this call collects the output).
     std::function<void(pid_t)> started;
     // Set in the child's environment (replacing a variable of the same name).
-    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::pair<std::string, std::string>> environment;    // When set: the largest file the child may write, in bytes (its
+    // RLIMIT_FSIZE), with SIGXFSZ ignored, so that a write past it fails
+    // with "File too large" as one on a full disk fails.
+    std::optional<std::uint64_t> fileSizeLimit;
 };
 
 class RunningProcess {
@@ -93,6 +99,11 @@ public:
             envp.push_back(e.data());
         envp.push_back(nullptr);
         const std::string dir = workDir.string();
+        rlimit fileSize{};
+        if (options.fileSizeLimit) {
+            getrlimit(RLIMIT_FSIZE, &fileSize);
+            fileSize.rlim_cur = std::min<rlim_t>(*options.fileSizeLimit, fileSize.rlim_max);
+        }
 
         // A held standard input is a socket, so that writing to a child that
         // ended fails with an error instead of raising SIGPIPE here.
@@ -111,6 +122,11 @@ public:
                 dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
+            if (options.fileSizeLimit) {
+                std::signal(SIGXFSZ, SIG_IGN);  // kept across execve
+                if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+                    _exit(127);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }

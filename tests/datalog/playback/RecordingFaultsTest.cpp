@@ -239,7 +239,8 @@ struct FaultCase {
     rlim_t sizeLimit;      // bytes a file may hold while the recording runs
     Counts pushed;         // under the fault
     Counts lost;           // the last ones of them
-    Counts afterSpaceBack; // pushed once the limit is lifted; none: it ends under the limit
+    Counts afterSpaceBack; // pushed once the limit is lifted and a folder in the way of
+                           // "imu.bin" removed; none: the recording ends under the fault
     std::vector<std::string> lines; // of the logger, in any order; "@" stands for the folder
 };
 
@@ -260,6 +261,15 @@ TEST_F(RecordingFaults, EachFileStaysWholeSaysWhatItLacksAndReplays)
         {"full, then space back", false, headerBytes + 10 * imuRecordBytes, {20, 0, 0}, {10, 0, 0}, {10, 2, 3},
          {"Failed to write @/imu.bin: File too large", "Writing @/imu.bin again: 10 records were not written",
           "Recording @: 10 IMU, 0 image and 0 GPS records not written"}},
+        // The header of "imu.bin" comes before its first record written.
+        {"full from the start, then space back", false, 0, {5, 1, 2}, {5, 1, 2}, {5, 1, 2},
+         {"Failed to write @/imu.bin: File too large", "Failed to write @/img.bin: File too large",
+          "Failed to write @/gps.bin: File too large", "Writing @/imu.bin again: 5 records were not written",
+          "Writing @/img.bin again: 1 records were not written", "Writing @/gps.bin again: 2 records were not written",
+          "Recording @: 5 IMU, 1 image and 2 GPS records not written"}},
+        {"cannot create imu.bin, then can", true, noLimit, {5, 1, 2}, {5, 0, 0}, {5, 1, 2},
+         {"Failed to create @/imu.bin: Is a directory", "Writing @/imu.bin again: 5 records were not written",
+          "Recording @: 5 IMU, 0 image and 0 GPS records not written"}},
     };
     int n = 0;
     for (const FaultCase& c : cases) {
@@ -290,6 +300,8 @@ TEST_F(RecordingFaults, EachFileStaysWholeSaysWhatItLacksAndReplays)
                         std::this_thread::sleep_for(1ms);
                     }
                     limit.lift();
+                    if (c.imuFileIsAFolder)
+                        fs::remove(folder / "imu.bin");
                     pusher.push(logger, c.afterSpaceBack);
                 }
             } // the logger ends before the limit does
@@ -311,7 +323,7 @@ TEST_F(RecordingFaults, EachFileStaysWholeSaysWhatItLacksAndReplays)
         EXPECT_EQ(said, expected) << console;
 
         // Every file ends on a whole record (or holds nothing at all).
-        if (!c.imuFileIsAFolder) {
+        if (fs::is_regular_file(folder / "imu.bin")) {
             const logtest::Bytes imuBytes = logtest::readFile(folder / "imu.bin");
             if (!imuBytes.empty()) {
                 EXPECT_NO_THROW(logtest::splitRecords(imuBytes, logtest::parseHeader(imuBytes).size));

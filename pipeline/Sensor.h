@@ -153,7 +153,7 @@ private:
 
     std::unique_ptr<UdpInputClient> udpInputClient;
     std::unique_ptr<TrackingAlgorithms> trackingAlgorithms;
-    std::mutex loggerMutex;  // guards dataLogger: handlers push under it, replacement swaps under it
+    std::mutex loggerMutex;  // guards dataLogger: handlers push under it, a new or ended recording swaps it
     std::unique_ptr<DataLogger::DataLogger> dataLogger;
     std::unique_ptr<ConcurrentQueue<ImageData>> imageQueue;
     std::unique_ptr<ConcurrentQueue<DiagnosticData>> diagnosticQueue;

@@ -28,6 +28,7 @@ namespace DataLogger {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using PacingWaitSeam = decltype(DataPlayback::afterPacingWait);
 
 // The program's version as the configuration addresses report it.
 constexpr std::uint8_t minorVersion = 6;
@@ -124,8 +125,8 @@ void reportFileEnds(const RecordManager& log, const std::string& folder, bool op
 // The replay clock of one play() and the IMU task's progress, shared by the
 // three tasks.
 struct DataPlayback::Session {
-    Session(float speedFactor, std::uint64_t originUs)
-        : speed(speedFactor), originUs(originUs), start(Clock::now())
+    Session(float speedFactor, std::uint64_t originUs, const PacingWaitSeam& afterWait)
+        : speed(speedFactor), originUs(originUs), start(Clock::now()), afterWait(afterWait)
     {
     }
 
@@ -139,11 +140,14 @@ struct DataPlayback::Session {
         const double waitUs = std::isfinite(offsetUs) && offsetUs > 0.0 ? std::min(offsetUs, 1e15) : 0.0;
         const Clock::time_point due = start + std::chrono::microseconds(static_cast<std::int64_t>(waitUs));
         // Short slices keep a stop signal from waiting out a long gap.
-        for (Clock::time_point t = Clock::now(); t < due; t = Clock::now()) {
+        Clock::time_point t = Clock::now();
+        for (; t < due; t = Clock::now()) {
             if (stopSignalled())
                 return false;
             std::this_thread::sleep_until(std::min(due, t + stopCheckInterval));
         }
+        if (afterWait)
+            afterWait(recordTimeUs, due - start, t - start);
         return !stopSignalled();
     }
 
@@ -214,6 +218,7 @@ struct DataPlayback::Session {
     const float speed;
     const std::uint64_t originUs;
     const Clock::time_point start;
+    const PacingWaitSeam& afterWait;
 
     std::mutex progressMutex;  // guards the pending times, the wanted times and reachedUs
     std::uint64_t imuPendingUs = 0;
@@ -294,7 +299,7 @@ bool DataPlayback::play(float speed, std::uint64_t* elapsedSeconds, std::uint64_
     if (haveGps)
         originUs = std::min(originUs, firstGps.hostTimeUs);
 
-    Session session(speed, originUs);
+    Session session(speed, originUs, afterPacingWait);
     // Announced before the IMU task starts: its first records must not pass
     // a fix or an image the other tasks have not reached yet.
     if (haveGps)

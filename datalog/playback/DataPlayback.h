@@ -42,6 +42,7 @@
 #include "pipeline/Sensor.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,12 @@ public:
     // Test seam: called by the IMU task with each record before it waits for
     // the record's time (a test stalls the task here). Set before play.
     std::function<void(const IMURecord&)> beforeImuRecord;
+    // Test seam: called by each task once it has waited for a record, with
+    // the record's time and, counted from the start of the replay on the
+    // clock it waits on, when the record was due and when the wait ended.
+    // Called from the three tasks at once. Set before play.
+    std::function<void(std::uint64_t recordTimeUs, std::chrono::nanoseconds due, std::chrono::nanoseconds woke)>
+        afterPacingWait;
 
 private:
     struct Session;

@@ -29,10 +29,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -348,17 +351,94 @@ RecordedTimes readTimes(const fs::path& folder)
     return t;
 }
 
+// One record's pacing wait as the replay reports it (afterPacingWait).
+struct PacedRecord {
+    std::uint64_t recordTimeUs;
+    std::chrono::nanoseconds due, woke;
+};
+
+// Where a replay's pace leaves its schedule at a speed factor: every record
+// of the three files is waited for once, due at its distance from the
+// earliest record over the factor (as whole microseconds) and released no
+// earlier. The wait is judged by what the replay asked of its clock, so a
+// loaded machine that wakes it late cannot fail it. Empty: the pace holds.
+std::vector<std::string> paceFaults(const RecordedTimes& recorded, double speed, std::vector<PacedRecord> paced)
+{
+    std::vector<std::uint64_t> times;
+    for (const auto* file : {&recorded.imuTimesUs, &recorded.imageTimesUs, &recorded.gpsTimesUs})
+        times.insert(times.end(), file->begin(), file->end());
+    std::sort(times.begin(), times.end());
+    std::sort(paced.begin(), paced.end(),
+              [](const PacedRecord& a, const PacedRecord& b) { return a.recordTimeUs < b.recordTimeUs; });
+    std::vector<std::string> faults;
+    std::vector<std::uint64_t> waitedFor;
+    for (const auto& p : paced)
+        waitedFor.push_back(p.recordTimeUs);
+    if (waitedFor != times)
+        faults.push_back(std::to_string(paced.size()) + " waits for " + std::to_string(times.size()) +
+                         " records, not one for each");
+    const std::uint64_t originUs = times.empty() ? 0 : times.front();
+    std::size_t late = 0, early = 0, released = 0;
+    std::string first[3];
+    for (const auto& p : paced) {
+        const double scheduleUs =
+            p.recordTimeUs > originUs ? static_cast<double>(p.recordTimeUs - originUs) / speed : 0.0;
+        const double dueUs = std::chrono::duration<double, std::micro>(p.due).count();
+        const double wokeUs = std::chrono::duration<double, std::micro>(p.woke).count();
+        const std::string figures = "record at " + std::to_string(p.recordTimeUs) + " us due after " +
+                                    std::to_string(dueUs) + " us for a schedule of " +
+                                    std::to_string(scheduleUs) + " us, woke after " + std::to_string(wokeUs) +
+                                    " us";
+        const auto count = [&](std::size_t& n, std::string& example) {
+            if (n++ == 0)
+                example = figures;
+        };
+        // Truncated to whole microseconds: due within one below the schedule.
+        if (dueUs > scheduleUs + 1e-3)
+            count(late, first[0]);
+        if (dueUs <= scheduleUs - 1.0)
+            count(early, first[1]);
+        if (p.woke < p.due)
+            count(released, first[2]);
+    }
+    if (late > 0)
+        faults.push_back(std::to_string(late) + " due later than their schedule, first " + first[0]);
+    if (early > 0)
+        faults.push_back(std::to_string(early) + " due earlier than their schedule, first " + first[1]);
+    if (released > 0)
+        faults.push_back(std::to_string(released) + " released before they were due, first " + first[2]);
+    return faults;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 struct PaceCase {
     float speed;
-    double factor;  // expected duration / recorded span
+    double factor;     // expected duration / recorded span
+    float otherSpeed;  // a factor the replay did not run at
 };
+
+void PrintTo(const PaceCase& c, std::ostream* out)
+{
+    *out << "speed " << c.speed << ", not " << c.otherSpeed;
+}
 
 class DataPlaybackPace : public DataPlaybackTest, public ::testing::WithParamInterface<PaceCase> {};
 
-// The replay lasts the recorded span divided by the speed factor; it can be
-// late under load but never early. Judged by what the replay reports of
-// itself (the speed it reached, the whole seconds it took), which must fit
-// the time its call took; how fast it can go is a figure of the benchmark.
+// Every record waits for its time on the recorded schedule over the speed
+// factor, no longer and no shorter, and is released once it is due. The
+// same waits judged against another factor fail: they are the waits of a
+// replay that ignored the factor it was given (and ran at 1, or at the
+// factor of this case), which the judging must not let pass. The replay's
+// own figures (the speed it reached, the whole seconds it reports) fit its
+// schedule and the time its call took; how fast it can go is a figure of the
+// benchmark.
 TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
 {
     configure(1);
@@ -367,14 +447,29 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
     settings.frameRateHz = 10.0;
     settings.gps.rateHz = 1.0;
     const fs::path folder = generate("rec", settings);
-    const double spanS = readTimes(folder).spanS();
+    const RecordedTimes recorded = readTimes(folder);
+    const double spanS = recorded.spanS();
     auto playback = open(folder);
+    std::mutex pacedMutex;
+    std::vector<PacedRecord> paced;
+    playback->afterPacingWait = [&](std::uint64_t recordTimeUs, std::chrono::nanoseconds due,
+                                    std::chrono::nanoseconds woke) {
+        std::lock_guard lock(pacedMutex);
+        paced.push_back({recordTimeUs, due, woke});
+    };
     std::uint64_t seconds = 99;
     ::testing::internal::CaptureStdout();
     const auto start = Clock::now();
     playback->play(GetParam().speed, &seconds);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     ::testing::internal::GetCapturedStdout();
+
+    // NaN runs at 1.
+    const double speed = std::isnan(GetParam().speed) ? 1.0 : GetParam().speed;
+    const std::vector<std::string> faults = paceFaults(recorded, speed, paced);
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+    EXPECT_FALSE(paceFaults(recorded, GetParam().otherSpeed, paced).empty())
+        << "waits paced at " << speed << " pass as paced at " << GetParam().otherSpeed;
 
     const double speedReached = playback->speedReached();
     ASSERT_TRUE(std::isfinite(speedReached) && speedReached > 0.0) << speedReached;
@@ -388,15 +483,60 @@ TEST_P(DataPlaybackPace, ReplayTakesTheRecordedSpanOverTheSpeed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, DataPlaybackPace,
-                         ::testing::Values(PaceCase{1.0f, 1.0}, PaceCase{2.0f, 0.5},
-                                           PaceCase{std::numeric_limits<float>::quiet_NaN(), 1.0},
-                                           PaceCase{std::numeric_limits<float>::infinity(), 0.0}),
+                         ::testing::Values(PaceCase{1.0f, 1.0, 2.0f}, PaceCase{2.0f, 0.5, 1.0f},
+                                           PaceCase{std::numeric_limits<float>::quiet_NaN(), 1.0, 2.0f},
+                                           PaceCase{std::numeric_limits<float>::infinity(), 0.0, 1.0f}),
                          [](const ::testing::TestParamInfo<PaceCase>& info) {
                              const float s = info.param.speed;
                              return std::isnan(s) ? std::string("NaN")
                                     : std::isinf(s) ? std::string("Infinity")
                                                     : "Speed" + std::to_string(static_cast<int>(s));
                          });
+
+// The judging of the pace on waits planted with one fault each, on a small
+// schedule of the three files at speed 2.
+TEST(ReplayPaceJudging, EachFaultOfThePaceIsFound)
+{
+    RecordedTimes recorded;
+    recorded.imuTimesUs = {1000, 6000, 11000, 16000, 21000};
+    recorded.imageTimesUs = {1000, 11000};
+    recorded.gpsTimesUs = {20000};
+    const double speed = 2.0;
+    using std::chrono::microseconds;
+    // What a replay that keeps pace reports: due on the schedule, woken a
+    // little later.
+    std::vector<PacedRecord> kept;
+    for (const auto* file : {&recorded.imuTimesUs, &recorded.imageTimesUs, &recorded.gpsTimesUs})
+        for (const std::uint64_t t : *file) {
+            const microseconds due((t - 1000) / 2);
+            kept.push_back({t, due, due + microseconds(300)});
+        }
+    ASSERT_TRUE(paceFaults(recorded, speed, kept).empty()) << joined(paceFaults(recorded, speed, kept));
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<PacedRecord>&)> plant;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"the factor ignored", [](auto& p) { for (auto& r : p) r.due = microseconds(r.recordTimeUs - 1000); },
+         "due later than their schedule"},
+        {"one record due late", [](auto& p) { p[3].due += microseconds(2); }, "due later than their schedule"},
+        {"a burst: all due at once", [](auto& p) { for (auto& r : p) r.due = r.woke = microseconds(0); },
+         "due earlier than their schedule"},
+        {"one record released early", [](auto& p) { p[6].woke = p[6].due - microseconds(1); },
+         "released before they were due"},
+        {"a record not waited for", [](auto& p) { p.erase(p.begin() + 2); }, "not one for each"},
+        {"a record waited for twice", [](auto& p) { p.push_back(p[1]); }, "not one for each"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PacedRecord> planted = kept;
+        c.plant(planted);
+        const std::string faults = joined(paceFaults(recorded, speed, planted));
+        EXPECT_NE(faults.find(c.found), std::string::npos) << faults;
+    }
+}
 
 std::vector<std::uint32_t> countersOf(const std::vector<FakeVinsScript::ImuCall>& calls)
 {

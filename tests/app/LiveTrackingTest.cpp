@@ -69,6 +69,12 @@ constexpr std::size_t sanitizedPackets = 1000;  // of each start
 // A run stops once it has judged this much tracking, or at the deadline.
 constexpr double judgedSeconds = 3.0;
 constexpr auto runDeadline = 120s;
+// What judging takes once a start tracks, seconds: the fused runs judge from
+// 2 s after the core enters tracking (FusedReplay), the mode-3 runs from the
+// estimator's anchoring on. Twice that at the tracker's pace: a loaded
+// machine's late detections leave the core coasting, unjudged, for a while.
+constexpr double fusedJudgingS = 2 * (2.0 + judgedSeconds);
+constexpr double nftJudgingS = 2 * judgedSeconds;
 
 // The looping scene as a recording in "rec" of a working directory, with
 // the data folder and "filter.info" the program needs, and its truth in the
@@ -380,7 +386,12 @@ constexpr auto acquireWithin = 30s;
 
 struct StartTime {
     Clock::time_point until, runDeadline;
-    void tracking() { until = std::max(until, runDeadline); }
+    Clock::time_point trackedAt{};
+    void tracking()
+    {
+        trackedAt = Clock::now();
+        until = std::max(until, runDeadline);
+    }
 };
 
 // Starts of the tracker, plugged in anew after the first, for as long as
@@ -399,6 +410,8 @@ void runStarts(Live& live, const std::string& tracker, const std::string& discon
         StartTime time{Clock::now() + acquireWithin, deadline};
         kxtest::LiveStart s = start(time);
         s.ranOut = Clock::now() >= time.until;
+        if (s.tracked)
+            s.trackingLeftS = std::chrono::duration<double>(time.until - time.trackedAt).count();
         s.lossSaid = s.lostSamples > 0 && lossSaid(live, said);
         std::printf("start %zu ended: %s\n", starts.size(), kxtest::describeStart(s).c_str());
         starts.push_back(s);
@@ -409,10 +422,11 @@ void runStarts(Live& live, const std::string& tracker, const std::string& discon
 
 // Whether a run goes on to judge its tracking in full, by its starts
 // (LiveStarts.h). One that may not fails, or is skipped with what each start
-// came to once what it judged holds the limits (hold).
-bool judgedInFull(const std::vector<kxtest::LiveStart>& starts, const std::function<void()>& hold)
+// came to once what it judged holds the limits (hold). judgingS: what judging
+// takes once a start tracks.
+bool judgedInFull(const std::vector<kxtest::LiveStart>& starts, double judgingS, const std::function<void()>& hold)
 {
-    const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts);
+    const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts, judgingS);
     std::printf("live starts: %s\n", judgement.reason.c_str());
     testing::Test::RecordProperty("starts", judgement.reason);
     if (judgement.verdict == kxtest::LiveVerdict::judge)
@@ -471,7 +485,7 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
     std::vector<kxtest::LiveStart> starts;
     ASSERT_NO_FATAL_FAILURE(followFusedStarts(live, tracker, mode, disconnected, total, starts));
     SCOPED_TRACE(total.describe());
-    if (!judgedInFull(starts, [&] {
+    if (!judgedInFull(starts, fusedJudgingS, [&] {
             if (total.attitude.count > 0)
                 total.expectAccuracy();
         }))
@@ -560,7 +574,7 @@ TEST(LiveKavelo, CoreHeldOutOfTrackingFailsTheRun)
     Judged total{2, live.scene.rateHz()};
     std::vector<kxtest::LiveStart> starts;
     ASSERT_NO_FATAL_FAILURE(followFusedStarts(live, "kavelo", 2, "Kavelo disconnected", total, starts));
-    const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts);
+    const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts, fusedJudgingS);
     std::printf("live starts: %s\n", judgement.reason.c_str());
     if (judgement.verdict == kxtest::LiveVerdict::skip)
         GTEST_SKIP() << "samples lost in every start: " << judgement.reason;
@@ -639,7 +653,7 @@ void expectNftTracking(Live& live)
             kxtest::expectNftStateLimits(fromTheAnchoring(live, states, *anchor), title);
         return s;
     }, starts));
-    if (!judgedInFull(starts, [] {}))
+    if (!judgedInFull(starts, nftJudgingS, [] {}))
         return;
     const auto m = fromTheAnchoring(live, states, *anchor);
     kxtools::printMetrics("mode 3 live, from the fiducial anchoring", m);

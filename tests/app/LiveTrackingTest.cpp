@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,6 +174,8 @@ struct Judged {
     double rateHz;
     kxtest::ErrorFigures attitude, position, velocity;
     std::size_t coasted = 0;
+    std::size_t received = 0;  // Core packets
+    std::set<int> states;      // of the core in them
 
     static void absorb(kxtest::ErrorFigures& into, const kxtest::ErrorFigures& e)
     {
@@ -187,6 +190,9 @@ struct Judged {
         absorb(position, f.position);
         absorb(velocity, f.velocity);
         coasted += f.coasted;
+        received += f.received;
+        for (const auto& t : f.transitions)
+            states.insert(t.state);
     }
 
     double seconds() const { return attitude.count / rateHz; }
@@ -574,6 +580,10 @@ TEST(LiveKavelo, CoreHeldOutOfTrackingFailsTheRun)
     Judged total{2, live.scene.rateHz()};
     std::vector<kxtest::LiveStart> starts;
     ASSERT_NO_FATAL_FAILURE(followFusedStarts(live, "kavelo", 2, "Kavelo disconnected", total, starts));
+    // The hub tracked nothing, but it did send the core's state: a silent hub
+    // would also leave every start untracked without a loss.
+    EXPECT_TRUE(total.states.count(1) > 0 || total.states.count(2) > 0)
+        << total.received << " Core packets, none of state 1 or 2";
     const kxtest::LiveJudgement judgement = kxtest::judgeStarts(starts, fusedJudgingS);
     std::printf("live starts: %s\n", judgement.reason.c_str());
     if (judgement.verdict == kxtest::LiveVerdict::skip)

@@ -161,7 +161,9 @@ unsigned BrenzaSim::pingsAnswered() const
 std::chrono::nanoseconds BrenzaSim::longestServiceGap() const
 {
     std::lock_guard<std::mutex> lock(simMutex);
-    return std::chrono::nanoseconds(longestServiceGapNs);
+    // A hold-off still under way counts too: a host's read may end in it.
+    const std::int64_t ongoingNs = lastServiceNs != 0 ? nowNs() - lastServiceNs : 0;
+    return std::chrono::nanoseconds(std::max(longestServiceGapNs, ongoingNs));
 }
 
 void BrenzaSim::restartServiceGap()

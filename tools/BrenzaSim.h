@@ -103,10 +103,10 @@ public:
     // Acknowledge bytes the host sent for chunks of file reads.
     std::vector<std::uint8_t> chunkAnswers() const;
     unsigned pingsAnswered() const;
-    // The longest the simulator's thread went between two looks at the line
-    // (it waits at most a few milliseconds): longer means the machine held
-    // it off, and a host that changed the line's speed meanwhile had its
-    // last frames judged at the new speed.
+    // The longest the simulator's thread went between two looks at the line,
+    // or has gone since its last look (it waits at most a few milliseconds):
+    // longer means the machine held it off, and a host that changed the
+    // line's speed meanwhile had its last frames judged at the new speed.
     std::chrono::nanoseconds longestServiceGap() const;
     // Measures the longest service gap afresh from now on.
     void restartServiceGap();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -398,6 +400,18 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
     EXPECT_EQ(driver.lastError(), "not connected");
 }
 
+// A time-out needs the line silent for a whole read time-out, the pieces of
+// a slow chunk being 10 or 20 ms apart: only a simulator thread that the
+// machine held off that long (a sanitized build's, a loaded machine's) gives
+// a real one. A read is judged when the simulator's longest service gap
+// while it ran stayed below this; otherwise its time-out is excused.
+constexpr double heldOffLimitMs = BrenzaDriver::readTimeoutMs - 20;
+
+double heldOffMs(const kxtools::BrenzaSim& sim)
+{
+    return std::chrono::duration<double, std::milli>(sim.longestServiceGap()).count();
+}
+
 // An image chunk that takes longer than the read time-out to cross, while
 // its bytes keep coming, is read whole and the records behind it stay in
 // step; cut at the time-out, the rest of the chunk would be scanned as
@@ -411,74 +425,161 @@ TEST_F(BrenzaDriverOnSim, SlowImageChunkIsReadWholeAndTheStreamStaysInStep)
     shape.type23Every = 0;
     sim.setShape(shape);
     sim.setSequence(1);
-    sim.slowImageChunks(2, 2048, std::chrono::milliseconds(10));  // about 300 ms a chunk
-    sim.restartServiceGap();
+    // About 300 ms a chunk.
+    const auto armSlowChunks = [&] { sim.slowImageChunks(2, 2048, std::chrono::milliseconds(10)); };
+    armSlowChunks();
     ASSERT_TRUE(driver.startStreaming());
     Bytes buffer(65536);
-    int failures = 0;
-    int chunks = 0;
-    int wrongLength = 0;
-    int records = 0;
+    // Each read is judged by the simulator's hold-off while it ran. After an
+    // excused time-out the stream is out of step (the scan may take a false
+    // start in the pixels, whose checksum passes one time in 256, for a
+    // short chunk) until records come in sequence again; then two more slow
+    // chunks are sent, a few times at most.
+    constexpr int armingsAtMost = 4;
+    constexpr int recordsBackInStep = 20;
+    constexpr int slowChunksToShow = 2;
+    // The chunks armed leave within this many chunks: the rest of an image
+    // already under way and the next one's first.
+    constexpr int chunksPastArmed = 7;
+    int armings = 1;
+    int chunksSinceArming = 0;
+    bool inStep = true;
+    int inSequence = 0;
+    int failures = 0, wrongLength = 0, stepsOut = 0;
+    int chunks = 0, records = 0, slowChunksRead = 0;
     std::uint32_t last = 0;
-    int stepsOut = 0;
-    double slowest = 0.0;
+    std::string faults, excused;
+    // The next record read: whether it follows the last one.
+    const auto nextRecord = [&] {
+        const std::uint32_t sequence = sequenceOf(buffer);
+        const bool next = records > 0 && sequence == last + 1;
+        last = sequence;
+        ++records;
+        inSequence = next ? inSequence + 1 : 0;
+        return next;
+    };
+    const auto stillToShow = [&] {
+        return slowChunksRead < slowChunksToShow && (chunksSinceArming < chunksPastArmed || armings < armingsAtMost);
+    };
     const auto deadline = Clock::now() + readDeadline;
-    while (Clock::now() < deadline && (chunks < 8 || records < 300)) {
+    while (Clock::now() < deadline && (chunks < 8 || records < 300 || stillToShow())) {
+        if (inStep && slowChunksRead < slowChunksToShow && chunksSinceArming >= chunksPastArmed && armings < armingsAtMost) {
+            armSlowChunks();
+            ++armings;
+            chunksSinceArming = 0;
+        }
         std::size_t length = 0;
         std::uint8_t type = 0;
+        sim.restartServiceGap();
         const auto start = Clock::now();
+        std::string failed;
         try {
             driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const BrenzaDriver::ReadTimeoutException&) {
+            failed = "time-out";
         } catch (const std::exception&) {
-            ++failures;
+            failed = "bad packet";
+        }
+        const double tookMs = msSince(start);
+        const double heldOff = heldOffMs(sim);
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "%s after %.0f ms, the simulator held off %.0f ms at most; ",
+                      failed.empty() ? "read" : failed.c_str(), tookMs, heldOff);
+        if (!failed.empty()) {
+            if (heldOff >= heldOffLimitMs) {
+                excused += inStep ? figures : "";
+                inStep = false;
+                chunksSinceArming = chunksPastArmed;
+            } else if (inStep) {
+                ++failures;
+                faults += faults.size() < 2000 ? figures : "";
+            }
+            inSequence = 0;
             continue;
         }
         if (type == 7) {
             ++chunks;
-            wrongLength += length != 61440u + 12;
-            slowest = std::max(slowest, msSince(start));
+            if (!inStep)
+                continue;
+            ++chunksSinceArming;
+            if (length != 61440u + 12) {
+                ++wrongLength;
+                faults += faults.size() < 2000 ? figures : "";
+            } else if (tookMs > 2.0 * BrenzaDriver::readTimeoutMs) {
+                ++slowChunksRead;
+            }
         } else if (type == 3) {
-            const std::uint32_t sequence = sequenceOf(buffer);
-            stepsOut += records > 0 && sequence != last + 1;
-            last = sequence;
-            ++records;
+            const bool next = nextRecord();
+            if (!inStep && inSequence >= recordsBackInStep)
+                inStep = true;
+            else if (inStep && records > 1 && !next)
+                ++stepsOut;
         }
     }
     EXPECT_GE(chunks, 8);
-    // A time-out needs the line silent for a whole read time-out, pieces
-    // being 10 ms apart: only a simulator thread the machine held off that
-    // long (a sanitized build's, a loaded machine's) gives a real one, after
-    // which the stream is out of step and the scan may take a false start in
-    // the pixels, whose checksum passes one time in 256, for a short chunk.
-    const auto heldOff = sim.longestServiceGap();
-    if (heldOff < std::chrono::milliseconds(BrenzaDriver::readTimeoutMs - 20)) {
-        EXPECT_EQ(failures, 0) << "simulator held off " << std::chrono::duration<double, std::milli>(heldOff).count() << " ms at most";
-        EXPECT_EQ(wrongLength, 0);
-        EXPECT_EQ(stepsOut, 0);
-        EXPECT_GT(slowest, 200.0);
-    }
+    EXPECT_EQ(failures, 0) << faults;
+    EXPECT_EQ(wrongLength, 0) << faults;
+    EXPECT_EQ(stepsOut, 0);
+    // What this run could not show, with the figures that excuse it.
+    std::string notShown;
+    const auto notShownToo = [&](const std::string& what) { notShown += (notShown.empty() ? "" : "; ") + what; };
+    if (slowChunksRead < slowChunksToShow)
+        notShownToo(std::to_string(slowChunksRead) + " of " + std::to_string(slowChunksToShow) +
+                    " slow chunks read over more than two read time-outs in " + std::to_string(armings) +
+                    " tries; excused: " + (excused.empty() ? std::string("none") : excused));
 
     // 64-byte pieces 20 ms apart: the body never ends in time, and the
     // read ends at the body's limit, unless the simulator was held off for
-    // a read time-out first.
-    sim.slowImageChunks(1, 64, std::chrono::milliseconds(20));
-    sim.restartServiceGap();
-    bool timedOut = false;
+    // a read time-out first. Sent once the stream is in step.
     const auto timeoutDeadline = Clock::now() + readDeadline;
+    while (!inStep && Clock::now() < timeoutDeadline) {
+        std::size_t length = 0;
+        std::uint8_t type = 0;
+        try {
+            driver.readPacket(buffer.data(), buffer.size(), length, type);
+        } catch (const std::exception&) {
+            inSequence = 0;
+            continue;
+        }
+        if (type == 3)
+            nextRecord();
+        inStep = inSequence >= recordsBackInStep;
+    }
+    if (!inStep) {
+        notShownToo("the stream did not come back in step for the trickling body");
+        GTEST_SKIP() << "not shown under this load: " << notShown;
+    }
+    sim.slowImageChunks(1, 64, std::chrono::milliseconds(20));
+    bool timedOut = false;
     while (Clock::now() < timeoutDeadline && !timedOut) {
         std::size_t length = 0;
         std::uint8_t type = 0;
+        sim.restartServiceGap();
         const auto start = Clock::now();
         try {
             driver.readPacket(buffer.data(), buffer.size(), length, type);
         } catch (const BrenzaDriver::ReadTimeoutException&) {
             timedOut = true;
-            if (sim.longestServiceGap() < std::chrono::milliseconds(BrenzaDriver::readTimeoutMs - 20)) {
-                EXPECT_GE(msSince(start), 0.9 * BrenzaDriver::packetBodyLimitMs);
-            }
+            const double tookMs = msSince(start);
+            const double heldOff = heldOffMs(sim);
+            // A hold-off excuses only a time-out before the body's limit.
+            if (tookMs >= 0.9 * BrenzaDriver::packetBodyLimitMs)
+                continue;
+            char figures[160];
+            std::snprintf(figures, sizeof figures,
+                          "the trickling body timed out after %.0f ms, the simulator held off %.0f ms", tookMs,
+                          heldOff);
+            if (heldOff < heldOffLimitMs)
+                ADD_FAILURE() << figures;
+            else
+                notShownToo(figures);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "a bad packet before the trickling body";
         }
     }
     EXPECT_TRUE(timedOut);
+    if (!notShown.empty())
+        GTEST_SKIP() << "not shown under this load: " << notShown;
 }
 
 TEST_F(BrenzaDriverOnSim, SetRegisterWhileStreamingKeepsTheReceivedStream)

@@ -16,8 +16,14 @@
 // several, each replayed on the one recording ("0.5 2"); KX_VINS_KEEP keeps
 // each run's output (see keep()).
 //
+// The block keeps only the newest image: the images of the outdoor scene's
+// rest, a fraction of a second at this pace, are judged when the watcher
+// caught enough of them, and skipped only when it was measurably kept from
+// looking (BlockWatch.h).
+//
 // The README's outdoor scene, replayed from its own folder with its own
 // settings, has two of its fixes spoiled as a receiver might send them.
+#include "app/BlockWatch.h"
 #include "support/DatagramFence.h"
 #include "support/FreePort.h"
 #include "support/GpsDatagram.h"
@@ -159,6 +165,7 @@ struct Replay {
     std::vector<TrackingImage> images;             // format 50, as read
     std::vector<std::uint32_t> imageTicks;         // of every image seen, any format
     std::vector<TrackingImage> restImages;         // format 50, of the scene's initial rest
+    kxtest::BlockWatch watch;                      // every look at the block
     std::size_t otherFormats = 0;
 };
 
@@ -213,6 +220,10 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
     const auto sampling = static_cast<std::uint32_t>(
         std::max(1L, std::lround(scene.settings.durationS * scene.settings.frameRateHz / 40.0)));
     std::atomic<bool> finished{false};
+    const auto watchStart = std::chrono::steady_clock::now();
+    const auto sinceStartMs = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - watchStart).count();
+    };
     std::thread watcher([&] {
         std::int64_t lastTick = -1;
         std::uint32_t nextSample = 0;
@@ -222,6 +233,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
                 continue;
             const auto* head = static_cast<const std::uint8_t*>(block.data());
             const std::uint32_t tick = head[1] | (head[2] << 8) | (head[3] << 16) | (std::uint32_t(head[4]) << 24);
+            out.watch.looks.push_back({sinceStartMs(), head[0] == 1 ? std::optional(tick) : std::nullopt});
             if (head[0] == 1 && tick != lastTick) {
                 out.imageTicks.push_back(tick);
                 if (head[5] == 50 && tick != 0 && tick < scene.restFrames) {
@@ -257,6 +269,7 @@ Replay replay(const kxtest::TempWorkDir& dir, const Scene& scene)
     out.process = kxtest::runProcess(kxtest::programPath(), {"-r", "rec", "-s", scene.speed}, dir.path(), options);
     finished = true;
     watcher.join();
+    out.watch.endMs = sinceStartMs();
     const bool complete = fence.close(listener.ports(), std::chrono::seconds(60));
     std::lock_guard lock(packetsMutex);
     if (!complete)
@@ -559,21 +572,27 @@ void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::Re
         EXPECT_NEAR(after->position.z(), before->position.z(), 0.05);
     }
 
+    std::optional<std::string> restNotJudged;
     if (scene.zeroVelocityUpdate && scene.images) {
         // Held by the inertial zero-velocity update once the IMU has been still
-        // for its second, until the track moves off.
+        // for its second, until the track moves off: the frames of 1.5 s to
+        // 0.3 s before the end of the rest.
         const auto zupt = textPixels("Raw Inertial ZUPT ", cv::Point(5, 430), 0.5);
-        const double frameS = 1.0 / scene.settings.frameRateHz;
-        std::size_t atRest = 0;
+        const auto first = static_cast<std::uint32_t>(std::lround(1.5 * scene.settings.frameRateHz));
+        const auto last = static_cast<std::uint32_t>(
+            std::lround((kxtools::RigTrajectory::outdoorRestS - 0.3) * scene.settings.frameRateHz));
         for (const auto& image : r.restImages) {
-            const double t = image.tick * frameS;
-            if (t < 1.5 || t > kxtools::RigTrajectory::outdoorRestS - 0.3)
+            if (image.tick < first || image.tick > last)
                 continue;
-            ++atRest;
             std::size_t blue = 0;
             EXPECT_EQ(blueShare(image.rgb, zupt, blue), blue) << "tick " << image.tick;
         }
-        EXPECT_GE(atRest, 5u);
+        const auto window = kxtest::judgeWindow(r.watch, first, last, 5);
+        std::printf("%s: tracking images at rest: %s\n", title.c_str(), window.reason.c_str());
+        if (window.verdict == kxtest::WindowVerdict::fail)
+            ADD_FAILURE() << "tracking images at rest: " << window.reason;
+        else if (window.verdict == kxtest::WindowVerdict::skip)
+            restNotJudged = window.reason;
     }
 
     // Drift before any anchoring, from the first image.
@@ -598,6 +617,10 @@ void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::Re
     }
     if (scene.mode == 3)
         checkTrackingImages(r, dir.path() / "rec", summary);
+    if (restNotJudged && !testing::Test::HasFailure()) {
+        testing::Test::RecordProperty("skipped", *restNotJudged);
+        GTEST_SKIP() << "tracking images at rest not judged: " << *restNotJudged;
+    }
 }
 
 void replayAndScore(const Scene& scene)

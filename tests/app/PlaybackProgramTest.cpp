@@ -1,10 +1,6 @@
 // "kxHub -r" run as a process on generated recordings in a scratch working
 // directory: its console output, and its UDP packets as the listener tool
 // decodes them.
-#include "net/SharedMemoryInterface.h"
-#include "records/NamedSemaphore.h"
-#include "platform/SharedMemory.h"
-#include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "datalog/RecordManager.h"
 #include "support/CsvRows.h"

@@ -1,13 +1,26 @@
 #include "datalog/DataLogger.h"
 
+#include <filesystem>
 #include <future>
 #include <system_error>
 
 #include "console/Console.h"
 #include "platform/Clock.h"
+#include "platform/WholeFile.h"
+
+namespace fs = std::filesystem;
 
 namespace DataLogger {
 namespace {
+
+// How often a folder that could not be made, and copies that could not be
+// written, are tried again.
+constexpr std::uint64_t retryIntervalUs = 200'000;
+
+std::uint64_t nowUs()
+{
+    return platform::countToMicroseconds(platform::monotonicCount(), platform::monotonicFrequency());
+}
 
 // A task on a thread of its own; when no thread can be had, the work runs
 // here so that no record is left behind.
@@ -21,26 +34,65 @@ std::future<void> startTask(void (DataLogger::*drain)(), DataLogger* logger)
     }
 }
 
+// Makes the folder and those above it. With unique, a folder that exists
+// already is not taken: "_2", "_3", ... is appended to the name instead, so
+// that two recordings of one second keep their own files. folder is the path
+// made, or the one that failed.
+bool createFolder(const fs::path& base, bool unique, fs::path& folder, std::error_code& ec)
+{
+    folder = base;
+    if (!unique) {
+        fs::create_directories(base, ec);
+        return !ec;
+    }
+    fs::create_directories(base.parent_path(), ec);
+    if (ec)
+        return false;
+    constexpr int maxSuffix = 1000;
+    for (int n = 1; n <= maxSuffix; ++n) {
+        const fs::path candidate = n == 1 ? base : fs::path(base.string() + "_" + std::to_string(n));
+        folder = candidate;
+        if (fs::create_directory(candidate, ec))
+            return true;
+        // Taken by an earlier recording: try the next name. Anything else fails.
+        std::error_code ignored;
+        if (!fs::exists(candidate, ignored)) {
+            if (!ec)
+                ec = std::make_error_code(std::errc::io_error);
+            return false;
+        }
+        ec.clear();
+    }
+    folder = base;
+    ec = std::make_error_code(std::errc::file_exists);
+    return false;
+}
+
 } // namespace
+
+DataLogger::DataLogger(RecordingStart start)
+    : sensorIndex(start.sensorIndex), uniqueFolder(start.uniqueFolder), cameraSerial(std::move(start.cameraSerial)),
+      imuSerial(std::move(start.imuSerial)), periodS(start.periodS), folderPath(std::move(start.folderPath))
+{
+    for (RecordingCopy& copy : start.copies)
+        copies.push_back({std::move(copy)});
+    prepare(true);
+    writer = std::thread(&DataLogger::run, this);
+}
 
 DataLogger::DataLogger(int sensorIndex, const std::string& folder, const std::string& cameraSerial,
                        const std::string& imuSerial, float periodS)
-    : sensorIndex(sensorIndex), folderPath(folder), records(folder, cameraSerial, imuSerial, periodS)
+    : DataLogger(RecordingStart{sensorIndex, folder, false, {}, cameraSerial, imuSerial, periodS})
 {
-    // A file not created, or a header not written, begins a run of failures
-    // before the first record.
-    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
-        if (records.writeFault(file)) {
-            losses(file).failing = true;
-            reportFault(file);
-        }
-    writer = std::thread(&DataLogger::run, this);
 }
 
 DataLogger::~DataLogger()
 {
     running = false;
     writer.join();
+    // A last chance for copies still missing, before they are named below.
+    if (madeFolder && copiesPending())
+        prepare(true);
     // The last cycle's tasks may have found their queues empty just before a
     // final push; the tail of the recording is written here, not dropped.
     drainImuQueue();
@@ -48,10 +100,31 @@ DataLogger::~DataLogger()
     drainGpsQueue();
     const std::uint64_t imu = recordsNotWritten(LogFile::imu), image = recordsNotWritten(LogFile::image),
                         gps = recordsNotWritten(LogFile::gps);
+    std::vector<std::string> missingNames;
+    for (const PendingCopy& pending : copies)
+        if (!pending.written)
+            missingNames.push_back(pending.copy.name);
+    std::string missing;
+    for (std::size_t i = 0; i < missingNames.size(); ++i) {
+        if (i != 0)
+            missing += i + 1 == missingNames.size() ? " and " : ", ";
+        missing += missingNames[i];
+    }
+    const std::string recordsText = std::to_string(imu) + " IMU, " + std::to_string(image) + " image and " +
+                                    std::to_string(gps) + " GPS records not written";
+    std::string what;
     if (imu + image + gps != 0)
-        printSensorFormatted(sensorIndex, "Recording %s: %llu IMU, %llu image and %llu GPS records not written\n",
-                             folderPath.c_str(), static_cast<unsigned long long>(imu),
-                             static_cast<unsigned long long>(image), static_cast<unsigned long long>(gps));
+        what = recordsText;
+    if (!missing.empty())
+        what += (what.empty() ? "" : "; ") + missing + " not copied";
+    if (!what.empty())
+        printSensorFormatted(sensorIndex, "Recording %s: %s\n", folder().c_str(), what.c_str());
+}
+
+std::string DataLogger::folder() const
+{
+    std::lock_guard<std::mutex> lock(folderMutex);
+    return folderPath;
 }
 
 std::uint64_t DataLogger::recordsNotWritten(LogFile file) const
@@ -62,6 +135,7 @@ std::uint64_t DataLogger::recordsNotWritten(LogFile file) const
 void DataLogger::run()
 {
     while (running) {
+        prepare(false);
         std::future<void> imuTask, imageTask, gpsTask;
         if (imuQueue.size() != 0)
             imuTask = startTask(&DataLogger::drainImuQueue, this);
@@ -76,31 +150,111 @@ void DataLogger::run()
     }
 }
 
+void DataLogger::prepare(bool now)
+{
+    const std::uint64_t at = nowUs();
+    if (!madeFolder) {
+        if (!now && at < nextFolderTryUs)
+            return;
+        nextFolderTryUs = at + retryIntervalUs;
+        if (!makeFolder())
+            return;
+        now = true;
+    }
+    if (copiesPending() && (now || wroteSinceCopyTry.exchange(false) || at >= nextCopyTryUs)) {
+        nextCopyTryUs = at + retryIntervalUs;
+        writeCopies();
+    }
+    if (!records) {
+        const std::string path = folder();
+        records.emplace(path, cameraSerial, imuSerial, periodS);
+        // A file not created, or a header not written, begins a run of
+        // failures before the first record, or goes on with the one that
+        // the missing folder began.
+        for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
+            if (records->writeFault(file)) {
+                losses(file).failing = true;
+                reportFault(file);
+            }
+    }
+}
+
+bool DataLogger::makeFolder()
+{
+    fs::path made;
+    std::error_code ec;
+    if (!createFolder(fs::path(folder()), uniqueFolder, made, ec)) {
+        if (!folderFailureSaid) {
+            folderFailureSaid = true;
+            printSensorFormatted(sensorIndex, "Failed to create %s: %s\n", made.string().c_str(),
+                                 ec.message().c_str());
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(folderMutex);
+        folderPath = made.string();
+    }
+    madeFolder = true;
+    return true;
+}
+
+void DataLogger::writeCopies()
+{
+    const std::string path = folder();
+    for (PendingCopy& pending : copies) {
+        if (pending.written)
+            continue;
+        const std::string target = path + "/" + pending.copy.name;
+        std::string error = pending.copy.readError;
+        if (error.empty() &&
+            platform::writeFileWhole(target, pending.copy.contents.data(), pending.copy.contents.size(), error)) {
+            pending.written = true;
+            pending.copy.contents.clear();
+            pending.copy.contents.shrink_to_fit();
+            continue;
+        }
+        if (!pending.failureSaid) {
+            pending.failureSaid = true;
+            printSensorFormatted(sensorIndex, "Failed to copy %s: %s\n", target.c_str(), error.c_str());
+        }
+    }
+}
+
+bool DataLogger::copiesPending() const
+{
+    for (const PendingCopy& pending : copies)
+        if (!pending.written && pending.copy.readError.empty())
+            return true;
+    return false;
+}
+
 void DataLogger::drainImuQueue()
 {
     IMURecord record;
     while (imuQueue.tryPop(record))
-        noteAppend(LogFile::imu, records.appendImuRecord(record));
+        noteAppend(LogFile::imu, records && records->appendImuRecord(record));
 }
 
 void DataLogger::drainImageQueue()
 {
     ImageRecord record;
     while (imageQueue.tryPop(record))
-        noteAppend(LogFile::image, records.appendImageRecord(record));
+        noteAppend(LogFile::image, records && records->appendImageRecord(record));
 }
 
 void DataLogger::drainGpsQueue()
 {
     GPSRecord record;
     while (gpsQueue.tryPop(record))
-        noteAppend(LogFile::gps, records.appendGpsRecord(record));
+        noteAppend(LogFile::gps, records && records->appendGpsRecord(record));
 }
 
 void DataLogger::noteAppend(LogFile file, bool written)
 {
     Losses& loss = losses(file);
     if (written) {
+        wroteSinceCopyTry = true;
         if (loss.failing)
             printSensorFormatted(sensorIndex, "Writing %s again: %llu records were not written\n",
                                  pathOf(file).c_str(), static_cast<unsigned long long>(loss.inRun));
@@ -116,9 +270,10 @@ void DataLogger::noteAppend(LogFile file, bool written)
     }
 }
 
+// Without the folder there is no file to fail: its failure was said once.
 void DataLogger::reportFault(LogFile file)
 {
-    const RecordManager::WriteFault* fault = records.writeFault(file);
+    const RecordManager::WriteFault* fault = records ? records->writeFault(file) : nullptr;
     if (!fault)
         return;
     printSensorFormatted(sensorIndex, fault->creating ? "Failed to create %s: %s\n" : "Failed to write %s: %s\n",
@@ -127,7 +282,7 @@ void DataLogger::reportFault(LogFile file)
 
 std::string DataLogger::pathOf(LogFile file) const
 {
-    return folderPath + "/" + RecordManager::fileName(file);
+    return folder() + "/" + RecordManager::fileName(file);
 }
 
 } // namespace DataLogger

@@ -17,12 +17,23 @@
 // write <path>: <error>") and when writing goes on again ("Writing <path>
 // again: <n> records were not written"); at the end, when any record was
 // lost, one line gives the counts of each kind.
+//
+// The recording starts whole or as a gap, never cut: a folder that cannot be
+// made yet is tried again on the writer thread at least once a second while
+// its records are counted and dropped; once it is there, the copies of the
+// files in force (read when the recording started) are written, each whole
+// under its name or not at all, then the log files follow. A copy that fails
+// is said once ("Failed to copy <folder>/<name>: <error>") and tried again
+// until it is written; one still missing at the end is named then.
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
@@ -30,22 +41,46 @@
 
 namespace DataLogger {
 
+// A file copied into the recording folder under its own name, as it was
+// when the recording started.
+struct RecordingCopy {
+    std::string name;
+    std::string contents;
+    std::string readError; // not empty: the source could not be read, and there is nothing to write
+};
+
+struct RecordingStart {
+    int sensorIndex = 0;    // 0-based; tags the messages
+    std::string folderPath; // made here, with the folders above it
+    bool uniqueFolder = false; // a folder that exists already is not used: "_2", "_3", ... is appended
+    std::vector<RecordingCopy> copies; // written in this order, before the log files
+    std::string cameraSerial;
+    std::string imuSerial;
+    float periodS = 0.0f;
+};
+
 class DataLogger {
 public:
-    // Creates "imu.bin" (with its header), "img.bin" and "gps.bin" in the
-    // folder and starts the writer thread. sensorIndex (0-based) tags the
-    // messages.
+    // Makes the folder (or says why not; it is tried again), writes the
+    // copies, creates "imu.bin" (with its header), "img.bin" and "gps.bin"
+    // and starts the writer thread. Throws std::system_error when no thread
+    // can be started.
+    explicit DataLogger(RecordingStart start);
+    // A folder without copies; one that exists already is used as it is.
     DataLogger(int sensorIndex, const std::string& folderPath, const std::string& cameraSerial,
                const std::string& imuSerial, float periodS);
     // Writes what is still queued, closes the files and, when records were
-    // lost, prints "Recording <folder>: <a> IMU, <b> image and <c> GPS
-    // records not written".
+    // lost or copies are missing, prints "Recording <folder>: <a> IMU, <b>
+    // image and <c> GPS records not written", "Recording <folder>: <names>
+    // not copied" or both in one line.
     ~DataLogger();
 
     DataLogger(const DataLogger&) = delete;
     DataLogger& operator=(const DataLogger&) = delete;
 
-    const std::string& folder() const { return folderPath; }
+    // The recording folder (any thread); its name may gain a suffix when it
+    // is made late and a recording of the same second took it meanwhile.
+    std::string folder() const;
 
     // Records of the file not written so far (any thread).
     std::uint64_t recordsNotWritten(LogFile file) const;
@@ -62,7 +97,19 @@ private:
         bool failing = false;
     };
 
+    struct PendingCopy {
+        RecordingCopy copy;
+        bool written = false;
+        bool failureSaid = false;
+    };
+
     void run();
+    // Writer thread between cycles (or before it starts, or after it ends):
+    // the folder, the copies and the log files, each tried again when due.
+    void prepare(bool now);
+    bool makeFolder();
+    void writeCopies();
+    bool copiesPending() const;
     // Each writes records until its queue is empty.
     void drainImuQueue();
     void drainImageQueue();
@@ -74,8 +121,23 @@ private:
     std::string pathOf(LogFile file) const;
 
     const int sensorIndex;
-    const std::string folderPath;
-    RecordManager records;
+    const bool uniqueFolder;
+    const std::string cameraSerial;
+    const std::string imuSerial;
+    const float periodS;
+    mutable std::mutex folderMutex; // guards folderPath, which the writer may change once when it makes the folder late
+    std::string folderPath;
+    std::atomic<bool> madeFolder{false};
+    bool folderFailureSaid = false;
+    std::vector<PendingCopy> copies;
+    // The log files, once the folder is there. Set between the writer's
+    // cycles only, so that the drain tasks see it without a lock.
+    std::optional<RecordManager> records;
+    std::uint64_t nextFolderTryUs = 0;
+    std::uint64_t nextCopyTryUs = 0;
+    // A record was written since the copies were last tried: there is room
+    // again, so the copies are tried at once rather than when due.
+    std::atomic<bool> wroteSinceCopyTry{false};
     std::array<Losses, 3> fileLosses; // by LogFile
     std::atomic<bool> running{true};
     std::thread writer; // started last, once the queues exist

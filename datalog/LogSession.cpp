@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/Console.h"
+#include "platform/WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -13,33 +14,6 @@ namespace {
 
 // std::localtime shares one static result; keep its users in this file apart.
 std::mutex localtimeMutex;
-
-// Creates the time folder, or a suffixed one when a recording of the same
-// second already has it. folder is the path created, or the one that failed.
-bool createUniqueFolder(const fs::path& base, fs::path& folder, std::error_code& ec)
-{
-    folder = base;
-    fs::create_directories(base.parent_path(), ec);
-    if (ec)
-        return false;
-    constexpr int maxSuffix = 1000;
-    for (int n = 1; n <= maxSuffix; ++n) {
-        const fs::path candidate = n == 1 ? base : fs::path(base.string() + "_" + std::to_string(n));
-        folder = candidate;
-        if (fs::create_directory(candidate, ec))
-            return true;
-        // Taken by an earlier recording: try the next name. Anything else fails.
-        std::error_code ignored;
-        if (!fs::exists(candidate, ignored)) {
-            if (!ec)
-                ec = std::make_error_code(std::errc::io_error);
-            return false;
-        }
-        ec.clear();
-    }
-    ec = std::make_error_code(std::errc::file_exists);
-    return false;
-}
 
 } // namespace
 
@@ -80,14 +54,14 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     }
 
     const std::time_t startTime = request.startTime != 0 ? request.startTime : std::time(nullptr);
-    const fs::path base =
-        workingDir / logFolderPath / serialFolderName(request.cameraSerial) / recordingFolderName(startTime);
-    fs::path folder;
-    if (!createUniqueFolder(base, folder, ec)) {
-        printSensorFormatted(request.sensorIndex, "Failed to create %s: %s\n", folder.string().c_str(),
-                             ec.message().c_str());
-        return nullptr;
-    }
+    RecordingStart start;
+    start.sensorIndex = request.sensorIndex;
+    start.folderPath =
+        (workingDir / logFolderPath / serialFolderName(request.cameraSerial) / recordingFolderName(startTime)).string();
+    start.uniqueFolder = true;
+    start.cameraSerial = request.cameraSerial;
+    start.imuSerial = request.imuSerial;
+    start.periodS = static_cast<float>(request.imuPeriodS);
 
     struct Source {
         const char* name;
@@ -104,20 +78,22 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     sources.push_back({"kxHub.info", workingDir});
     sources.push_back({"filter.info", workingDir});
 
+    // Read now, so that each copy holds the file in force when the recording
+    // started, however late the folder can take it.
     for (const Source& source : sources) {
         const fs::path from = source.folder / source.name;
         std::error_code missing;
         if (!fs::exists(from, missing))
             continue;
-        fs::copy_file(from, folder / source.name, fs::copy_options::overwrite_existing, ec);
-        if (ec)
-            printSensorFormatted(request.sensorIndex, "Failed to copy %s: %s\n", source.name,
-                                 ec.message().c_str());
+        RecordingCopy copy;
+        copy.name = source.name;
+        if (!platform::readWholeFile(from.string(), copy.contents, copy.readError) && copy.readError.empty())
+            copy.readError = "cannot be read";
+        start.copies.push_back(std::move(copy));
     }
 
     try {
-        return std::make_unique<DataLogger>(request.sensorIndex, folder.string(), request.cameraSerial,
-                                            request.imuSerial, static_cast<float>(request.imuPeriodS));
+        return std::make_unique<DataLogger>(std::move(start));
     } catch (const std::system_error&) {
         // No writer thread could be started; the caller reports the failed start.
         return nullptr;

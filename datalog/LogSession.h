@@ -26,13 +26,14 @@ struct LogSessionRequest {
     std::time_t startTime = 0;           // names the time folder; 0: now
 };
 
-// Creates workingDir/"logs"/<serial>/<local start time>, copies the files
-// that exist and returns the new logger. A folder that cannot be created
-// prints "Failed to create %s: %s\n" for the tracker and gives nullptr; a
-// copy that fails prints "Failed to copy %s: %s\n" and the session goes on;
-// so does a log file that cannot be created, which the logger reports.
-// A second recording within the same second gets the folder name with "_2",
-// "_3", ... appended instead of replacing the first one's files.
+// Reads the files that exist and returns the new logger for
+// workingDir/"logs"/<serial>/<local start time>, which makes that folder and
+// writes the copies (see DataLogger). A folder that cannot be made yet, or a
+// copy that cannot be written, is said and tried again while the recording
+// goes on. A second recording within the same second gets the folder name
+// with "_2", "_3", ... appended instead of replacing the first one's files.
+// nullptr only when the logger cannot run at all (no writer thread, or no
+// working directory to record in).
 std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request);
 
 // Local time as "%Y-%m-%d_%I.%M.%S%p", for example 2019-03-14_09.05.00AM.

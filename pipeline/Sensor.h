@@ -91,7 +91,8 @@ public:
     bool writeSharedImage(const ImageData& image);
 
     // New recording folder and data logger; the previous logger goes after
-    // the new one is built. False (with a message) when the folder cannot be made.
+    // the new one is built. A folder that cannot be made yet is said and
+    // tried again by the logger. False only when no logger can run.
     bool startLogSession(const std::string& cameraSerial, const std::string& imuSerial);
     // The recording ends: the logger writes what is still queued, closes its
     // files and says what it could not write. By the device class once its

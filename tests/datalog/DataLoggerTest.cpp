@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -125,29 +126,44 @@ TEST(LogSession, RecordingFolderHoldsTheFilesInForce)
     }
 }
 
-TEST(LogSession, LogsFolderThatCannotBeCreated)
+TEST(LogSession, LogsFolderThatCannotBeCreatedIsSaidOnceAndTheRecordingStartsAllTheSame)
 {
     Workspace ws;
     writeText(ws.dir.path / "logs", "a file where the folder should be");
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(createLogSession(ws.request("KV0042")));
+    {
+        auto logger = createLogSession(ws.request("KV0042"));
+        EXPECT_TRUE(logger);
+        // Tried again meanwhile, and failing again, without another line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const std::string out = testing::internal::GetCapturedStdout();
     const fs::path folder = ws.dir.path / "logs" / "KV0042" / recordingFolderName(1552554300);
+    EXPECT_EQ(out.find("Failed to create"), out.rfind("Failed to create")) << out;
     EXPECT_NE(out.find("[S1] Failed to create " + folder.string() + ": Not a directory\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[S1] Recording " + folder.string() +
+                       ": SensorCal.xml, environmentPSEs.cfg, kxHub.info and filter.info not copied\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(LogSession, CopyFailureIsReportedAndTheRecordingGoesOn)
 {
     Workspace ws;
-    // A folder where the configuration file should be: copying it fails.
+    // A folder where the configuration file should be: it cannot be read.
     fs::remove(ws.dir.path / "filter.info");
     fs::create_directory(ws.dir.path / "filter.info");
     testing::internal::CaptureStdout();
-    auto logger = createLogSession(ws.request("KV0042"));
+    std::string folder;
+    {
+        auto logger = createLogSession(ws.request("KV0042"));
+        ASSERT_TRUE(logger);
+        folder = logger->folder();
+        EXPECT_TRUE(fs::exists(fs::path(folder) / "kxHub.info"));
+    }
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(logger);
-    EXPECT_NE(out.find("[S1] Failed to copy filter.info: "), std::string::npos) << out;
-    EXPECT_TRUE(fs::exists(fs::path(logger->folder()) / "kxHub.info"));
+    EXPECT_NE(out.find("[S1] Failed to copy " + folder + "/filter.info: Is a directory\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[S1] Recording " + folder + ": filter.info not copied\n"), std::string::npos) << out;
 }
 
 TEST(LogSession, SerialBecomesOneFolderInsideLogs)

@@ -4,10 +4,13 @@
 // disk fails with "No space left on device") or with a file that cannot be
 // created. Each recording is read back and replayed through the real
 // pipeline (with the model and estimator doubles) and compared with what was
-// pushed. Then recordings cut inside a record, as a killed program or a copy
-// cut short leaves them, and what their replay says.
+// pushed. The same for the start of a recording: a folder that cannot be
+// made yet, copies that cannot be written, or are cut half-way. Then
+// recordings cut inside a record, as a killed program or a copy cut short
+// leaves them, and what their replay says.
 #include "datalog/DataLogger.h"
 #include "datalog/LogLayout.h"
+#include "datalog/LogSession.h"
 #include "datalog/RecordManager.h"
 #include "datalog/playback/DataPlayback.h"
 
@@ -19,18 +22,21 @@
 #include "support/Sanitized.h"
 #include "support/SharedImageNames.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "tools/OmbrixEncoder.h"
 #include "tools/RecordingGenerator.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +172,15 @@ std::vector<std::string> trackerLines(const std::string& text)
             lines.push_back(line.substr(at + tag.size()));
     }
     return lines;
+}
+
+std::set<std::string> namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)
@@ -376,6 +391,208 @@ TEST_F(RecordingFaults, EachFileStaysWholeSaysWhatItLacksAndReplays)
         EXPECT_EQ(r.images, imagesKept.size());
         EXPECT_EQ(r.fixes, fixesKept.size());
         EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out; // nothing bad, cut or damaged
+    }
+}
+
+struct StartCase {
+    const char* name;
+    bool logsIsAFile;  // "logs" is a regular file: the folder cannot be made ("Not a directory")
+    rlim_t sizeLimit;  // bytes a file may hold at the start
+    Counts lost;       // of the records pushed at the start
+    bool roomAgain;    // then the file goes and the limit is lifted, and more records come
+    std::vector<std::string> lines; // "@" stands for the folder
+};
+
+// The start of a recording through the real session and logger: each fault
+// is said once, with the full paths; no copy is ever seen cut; once there is
+// room the copies are written, byte-equal to the files as they were at the
+// start, before the recording ends; the counts said equal what the files
+// lack, and the recording replays.
+TEST_F(RecordingFaults, StartUpFaultsLeaveARecordingWholeOnceThereIsRoom)
+{
+    const std::string sensorCal = kxtools::builtInSensorCal();
+    // A table as long as a real one, so that a small limit cuts its copy.
+    std::string table;
+    for (int id = 1; table.size() < 4500; ++id)
+        table += "# fiducial " + std::to_string(id) + "\n" + std::to_string(id) + " 0.33187 0.49017 -0.001\n";
+    const std::map<std::string, std::string> sources = {
+        {"SensorCal.xml", sensorCal},
+        {"environmentPSEs.cfg", table},
+        {"kxHub.info", kxtest::readText(work.path() / "kxHub.info")},
+        {"filter.info", "Common\n{\n  doVECalibration 1\n}\n"},
+    };
+    const Counts pushed{50, 3, 5};
+    const Counts after{10, 2, 3};
+    const rlim_t halfWay = 2000;
+    ASSERT_LT(halfWay, table.size());
+    ASSERT_GT(halfWay, sensorCal.size());
+    const std::uint32_t imuThatFit = static_cast<std::uint32_t>((halfWay - headerBytes) / imuRecordBytes);
+    ASSERT_LT(imuThatFit, pushed.imu);
+    const std::string allNotCopied = "SensorCal.xml, environmentPSEs.cfg, kxHub.info and filter.info not copied";
+
+    const std::vector<StartCase> cases = {
+        {"the folder cannot be made", true, noLimit, pushed, true,
+         {"Failed to create @: Not a directory", "Writing @/imu.bin again: 50 records were not written",
+          "Writing @/img.bin again: 3 records were not written", "Writing @/gps.bin again: 5 records were not written",
+          "Recording @: 50 IMU, 3 image and 5 GPS records not written"}},
+        {"the folder can, its copies cannot", false, 0, pushed, true,
+         {"Failed to copy @/SensorCal.xml: File too large", "Failed to copy @/environmentPSEs.cfg: File too large",
+          "Failed to copy @/kxHub.info: File too large", "Failed to copy @/filter.info: File too large",
+          "Failed to write @/imu.bin: File too large", "Failed to write @/img.bin: File too large",
+          "Failed to write @/gps.bin: File too large", "Writing @/imu.bin again: 50 records were not written",
+          "Writing @/img.bin again: 3 records were not written", "Writing @/gps.bin again: 5 records were not written",
+          "Recording @: 50 IMU, 3 image and 5 GPS records not written"}},
+        {"a copy fails half-way", false, halfWay, {pushed.imu - imuThatFit, 3, 0}, true,
+         {"Failed to copy @/environmentPSEs.cfg: File too large",
+          "Failed to write @/imu.bin: File too large", "Failed to write @/img.bin: File too large",
+          "Writing @/imu.bin again: " + std::to_string(pushed.imu - imuThatFit) + " records were not written",
+          "Writing @/img.bin again: 3 records were not written",
+          "Recording @: " + std::to_string(pushed.imu - imuThatFit) + " IMU, 3 image and 0 GPS records not written"}},
+        // No room until the end: the end line names what is missing.
+        {"the folder never can be made", true, noLimit, pushed, false,
+         {"Failed to create @: Not a directory",
+          "Recording @: 50 IMU, 3 image and 5 GPS records not written; " + allNotCopied}},
+        {"the copies never can be written", false, 0, pushed, false,
+         {"Failed to copy @/SensorCal.xml: File too large", "Failed to copy @/environmentPSEs.cfg: File too large",
+          "Failed to copy @/kxHub.info: File too large", "Failed to copy @/filter.info: File too large",
+          "Failed to write @/imu.bin: File too large", "Failed to write @/img.bin: File too large",
+          "Failed to write @/gps.bin: File too large",
+          "Recording @: 50 IMU, 3 image and 5 GPS records not written; " + allNotCopied}},
+    };
+    int n = 0;
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dataFolder = work.path() / ("S" + std::to_string(++n));
+        fs::create_directories(dataFolder);
+        for (const char* name : {"SensorCal.xml", "environmentPSEs.cfg"})
+            std::ofstream(dataFolder / name, std::ios::binary) << sources.at(name);
+        std::ofstream(work.path() / "filter.info", std::ios::binary) << sources.at("filter.info");
+        fs::remove_all(work.path() / "logs");
+        if (c.logsIsAFile)
+            std::ofstream(work.path() / "logs") << "in the way of the folder";
+
+        DataLogger::LogSessionRequest request;
+        request.sensorIndex = 1;
+        request.dataFolder = dataFolder;
+        request.workingDir = work.path();
+        request.cameraSerial = "KV0042";
+        request.imuSerial = "123456AB";
+        request.imuPeriodS = 0.005;
+        request.startTime = 1552554300;
+        const fs::path folder = work.path() / "logs" / "KV0042" / DataLogger::recordingFolderName(request.startTime);
+
+        // Whatever a reader finds under a copy's name is the whole copy.
+        std::set<std::string> seenCut;
+        std::jthread watcher([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                for (const auto& [name, bytes] : sources) {
+                    std::error_code ec;
+                    if (!fs::is_regular_file(folder / name, ec))
+                        continue;
+                    if (kxtest::readText(folder / name) != bytes)
+                        seenCut.insert(name);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+
+        Pusher pusher;
+        std::string console;
+        bool lostInTime = true, roomInTime = true;
+        {
+            kxtest::ConsoleCapture capture;
+            {
+                FileSizeLimit limit(c.sizeLimit);
+                std::unique_ptr<DataLogger::DataLogger> logger = DataLogger::createLogSession(request);
+                ASSERT_TRUE(logger) << capture.text();
+                pusher.push(*logger, pushed);
+                const auto deadline = std::chrono::steady_clock::now() + 30s * kxtest::slowdown;
+                while (logger->recordsNotWritten(LogFile::imu) < c.lost.imu ||
+                       logger->recordsNotWritten(LogFile::image) < c.lost.images ||
+                       logger->recordsNotWritten(LogFile::gps) < c.lost.fixes) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        lostInTime = false;
+                        break;
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+                if (c.roomAgain) {
+                    limit.lift();
+                    if (c.logsIsAFile)
+                        fs::remove(work.path() / "logs");
+                    // The folder and its copies come while the recording goes on.
+                    const auto roomDeadline = std::chrono::steady_clock::now() + 30s * kxtest::slowdown;
+                    const auto copied = [&] {
+                        for (const auto& entry : sources)
+                            if (!fs::exists(folder / entry.first))
+                                return false;
+                        return true;
+                    };
+                    while (!copied() && (roomInTime = std::chrono::steady_clock::now() < roomDeadline))
+                        std::this_thread::sleep_for(1ms);
+                    pusher.push(*logger, after);
+                }
+            } // the logger ends before the limit does
+            capture.settle();
+            console = capture.text();
+        }
+        watcher.request_stop();
+        watcher.join();
+        ASSERT_TRUE(lostInTime) << console;
+        EXPECT_TRUE(roomInTime) << console;
+        EXPECT_TRUE(seenCut.empty()) << *seenCut.begin();
+
+        std::vector<std::string> expected;
+        for (std::string line : c.lines) {
+            for (std::size_t at; (at = line.find('@')) != std::string::npos;)
+                line.replace(at, 1, folder.string());
+            expected.push_back(line);
+        }
+        std::vector<std::string> said = trackerLines(console);
+        std::sort(expected.begin(), expected.end());
+        std::sort(said.begin(), said.end());
+        EXPECT_EQ(said, expected) << console;
+
+        if (!c.roomAgain) {
+            if (c.logsIsAFile) {
+                EXPECT_FALSE(fs::exists(folder));
+            } else {
+                // Nothing cut, nothing left half-written.
+                EXPECT_EQ(namesIn(folder), (std::set<std::string>{"imu.bin", "img.bin", "gps.bin"}));
+            }
+            continue;
+        }
+
+        // The copies, whole, and nothing else beside the log files.
+        std::set<std::string> names = {"imu.bin", "img.bin", "gps.bin"};
+        for (const auto& [name, bytes] : sources) {
+            names.insert(name);
+            EXPECT_EQ(kxtest::readText(folder / name), bytes) << name;
+        }
+        EXPECT_EQ(namesIn(folder), names);
+
+        // The files hold what was not said lost, and replay.
+        const auto imuKept = kept(pushed.imu, c.lost.imu, after.imu);
+        const auto imagesKept = kept(pushed.images, c.lost.images, after.images);
+        const auto fixesKept = kept(pushed.fixes, c.lost.fixes, after.fixes);
+        {
+            DataLogger::RecordManager log(folder.string());
+            EXPECT_EQ(log.headerCameraSerial, std::string("KV0042", sizeof "KV0042"));
+            DataLogger::IMURecord imu;
+            for (const std::uint32_t k : imuKept) {
+                ASSERT_TRUE(log.nextImuRecord(imu)) << k;
+                EXPECT_EQ(imu.tick, k);
+            }
+            EXPECT_FALSE(log.nextImuRecord(imu));
+            EXPECT_EQ(log.readEnd(LogFile::imu), DataLogger::ReadEnd::clean);
+        }
+        const Replay r = replay(folder);
+        EXPECT_TRUE(r.replayed) << r.out;
+        EXPECT_EQ(r.imuTicks, imuKept);
+        EXPECT_EQ(r.images, imagesKept.size());
+        EXPECT_EQ(r.fixes, fixesKept.size());
+        EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out;
+        fs::remove_all(work.path() / "logs");
     }
 }
 

@@ -1,9 +1,11 @@
 // kxHub recording a live `kxsim kavelo` into a log folder that cannot take
 // the whole run: the program runs with a file-size limit (RLIMIT_FSIZE) that
-// "img.bin" reaches within a second, while "imu.bin" never does. The stream
-// goes on, the console says what happened (the count when the stream stops
-// and the recording ends), and the recording replays whole.
+// "img.bin" reaches within a second, while "imu.bin" never does; or the
+// recording folder cannot be made for its first seconds. The stream goes on,
+// the console says what happened (the count when the stream stops and the
+// recording ends), and the recording holds the rest.
 #include "datalog/RecordManager.h"
+#include "platform/Clock.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -12,6 +14,7 @@
 #include "support/SettingsText.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "support/UdpReceiver.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,66 +41,112 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t fileSizeLimit = 5'000'000;
 constexpr std::uint64_t imageRecordBytes = DataLogger::imageRecordFixedBytes + 640 * 480;
 
-TEST(RecordingLimit, StreamGoesOnLinesSayWhatWasLostAndTheRecordingReplays)
-{
-    kxtest::ProgramSharedMemory shm;
-    kxtest::TempWorkDir work("kx-recording-limit");
-    kxtest::UdpReceiver meta;
-    const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
-    fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "kxsim-kavelo" / "S1", work.path() / "S1");
-    work.write("kxHub.info", kxtest::settingsFileText({
-                                 {"General.numSensors", "1"},
-                                 {"General.Master.sensorType", "2"},
-                                 {"General.Master.trkMode", "2"},
-                                 {"General.Master.initState", "1"},
-                                 {"General.Master.logData", "1"},
-                                 {"Communication.Master.serialPort", "auto"},
-                                 {"Communication.Master.tcpPort", std::to_string(tcpPort)},
-                                 {"Communication.Master.inputPort", "0"},
-                                 {"Communication.Master.imgTx", "0"},
-                                 {"Communication.Master.udpMeta", "\"" + meta.address() + "\""},
-                                 {"Communication.Master.udpCore", "\"\""},
-                                 {"Communication.Master.udpNft", "\"\""},
-                                 {"Communication.Master.udpImg", "\"\""},
-                                 {"Kavelo.Master.omDataDiv", "5"},
-                                 {"Kavelo.Master.frameInterval", "50000"},
-                                 {"ImgProc.Master.undistort", "1"},
-                             }));
-    const fs::path bin = kxtest::programPath().parent_path();
-    std::unique_ptr<kxtest::RunningProcess> simulator;
-    const auto startSimulator = [&] {
+// kxHub with one Kavelo tracker recording `kxsim kavelo` in mode 2, its Meta
+// stream to a receiver of the test's, stopped through its command port.
+class RecordingLimit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "kxsim-kavelo" / "S1", work.path() / "S1");
+        work.write("kxHub.info", kxtest::settingsFileText({
+                                     {"General.numSensors", "1"},
+                                     {"General.Master.sensorType", "2"},
+                                     {"General.Master.trkMode", "2"},
+                                     {"General.Master.initState", "1"},
+                                     {"General.Master.logData", "1"},
+                                     {"Communication.Master.serialPort", "auto"},
+                                     {"Communication.Master.tcpPort", std::to_string(tcpPort)},
+                                     {"Communication.Master.inputPort", "0"},
+                                     {"Communication.Master.imgTx", "0"},
+                                     {"Communication.Master.udpMeta", "\"" + meta.address() + "\""},
+                                     {"Communication.Master.udpCore", "\"\""},
+                                     {"Communication.Master.udpNft", "\"\""},
+                                     {"Communication.Master.udpImg", "\"\""},
+                                     {"Kavelo.Master.omDataDiv", "5"},
+                                     {"Kavelo.Master.frameInterval", "50000"},
+                                     {"ImgProc.Master.undistort", "1"},
+                                 }));
+        ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
+    }
+
+    void TearDown() override
+    {
+        if (simulator) {
+            simulator->signal(SIGINT);
+            simulator->wait(30s);
+        }
+    }
+
+    bool startSimulator()
+    {
         simulator = std::make_unique<kxtest::RunningProcess>(
             bin / "kxsim", std::vector<std::string>{"kavelo", "--root", "sim"}, work.path());
         return simulator->waitForLine("simulated; Ctrl+C ends it.", 60s * kxtest::slowdown);
-    };
-    ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
-
-    kxtest::ProcessOptions options;
-    options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                           {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
-    options.fileSizeLimit = fileSizeLimit;
-    kxtest::RunningProcess hub(kxtest::programPath(), {}, work.path(), options);
-
-    // A simulator on a starved machine may answer a start late; it is then
-    // plugged in anew, as a user would (each start is a recording of its own).
-    for (int replugs = 0;; ++replugs) {
-        const auto deadline = Clock::now() + 60s * kxtest::slowdown;
-        while (Clock::now() < deadline && hub.countLines("Streaming on") == 0 &&
-               hub.countLines("Error starting") == 0 && !hub.finished())
-            std::this_thread::sleep_for(20ms);
-        if (hub.countLines("Streaming on") != 0)
-            break;
-        ASSERT_TRUE(hub.countLines("Error starting") != 0 && replugs < 3) << hub.output();
-        simulator->signal(SIGINT);
-        simulator->wait(30s);
-        ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
     }
-    ASSERT_TRUE(hub.waitForLine("Failed to write ", 60s * kxtest::slowdown)) << hub.output();
+
+    // kxHub, once it streams.
+    void startHub(std::optional<std::uint64_t> fileSizeLimit = std::nullopt)
+    {
+        kxtest::ProcessOptions options;
+        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
+                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+        options.fileSizeLimit = fileSizeLimit;
+        hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
+                                                       work.path(), options);
+        // A simulator on a starved machine may answer a start late; it is then
+        // plugged in anew, as a user would (each start is a recording of its own).
+        for (int replugs = 0;; ++replugs) {
+            const auto deadline = Clock::now() + 60s * kxtest::slowdown;
+            while (Clock::now() < deadline && hub->countLines("Streaming on") == 0 &&
+                   hub->countLines("Error starting") == 0 && !hub->finished())
+                std::this_thread::sleep_for(20ms);
+            if (hub->countLines("Streaming on") != 0)
+                break;
+            ASSERT_TRUE(hub->countLines("Error starting") != 0 && replugs < 3) << hub->output();
+            simulator->signal(SIGINT);
+            simulator->wait(30s);
+            ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
+        }
+    }
+
+    // Stopped by its command port, the recording ends with the stream; then
+    // kxHub ends.
+    kxtest::ProcessResult stopHub()
+    {
+        {
+            kxtest::TcpCommandClient tcp(tcpPort);
+            tcp.send(kxtest::TcpCommandClient::request(0xC4, {0, 0, 0, 0}));
+            EXPECT_EQ(tcp.readReply(1), kxtest::Bytes{0xC4});
+        }
+        EXPECT_TRUE(hub->waitForLine("Streaming off", 30s * kxtest::slowdown)) << hub->output();
+        EXPECT_EQ(hub->countLines(" records not written"), 1u) << hub->output();
+        hub->signal(SIGINT);
+        kxtest::ProcessResult r = hub->wait(30s * kxtest::slowdown);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return r;
+    }
+
+    kxtest::ProgramSharedMemory shm;
+    kxtest::TempWorkDir work{"kx-recording-limit"};
+    kxtest::UdpReceiver meta;
+    const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
+    const fs::path bin = kxtest::programPath().parent_path();
+    std::unique_ptr<kxtest::RunningProcess> simulator;
+    std::unique_ptr<kxtest::RunningProcess> hub;
+};
+
+TEST_F(RecordingLimit, StreamGoesOnLinesSayWhatWasLostAndTheRecordingReplays)
+{
+    startHub(fileSizeLimit);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hub->waitForLine("Failed to write ", 60s * kxtest::slowdown)) << hub->output();
 
     // The Meta stream goes on: the packets after the line, in tick order.
     ASSERT_TRUE(meta.drain(30s)) << "the receiver did not catch up with the Meta stream";
     const auto after = meta.take(400, 30s * kxtest::slowdown);
-    ASSERT_EQ(after.size(), 400u) << hub.output();
+    ASSERT_EQ(after.size(), 400u) << hub->output();
     std::uint32_t previousTick = 0;
     for (const auto& d : after) {
         const std::uint32_t tick = kxtest::decodeMeta(kxtest::ByteReader(d.bytes)).tick;
@@ -104,30 +154,16 @@ TEST(RecordingLimit, StreamGoesOnLinesSayWhatWasLostAndTheRecordingReplays)
         previousTick = tick;
     }
 
-    // Stopped by its command port: the recording ends with the stream.
-    {
-        kxtest::TcpCommandClient tcp(tcpPort);
-        tcp.send(kxtest::TcpCommandClient::request(0xC4, {0, 0, 0, 0}));
-        EXPECT_EQ(tcp.readReply(1), kxtest::Bytes{0xC4});
-    }
-    ASSERT_TRUE(hub.waitForLine("Streaming off", 30s * kxtest::slowdown)) << hub.output();
-    EXPECT_EQ(hub.countLines(" records not written"), 1u) << hub.output();
-
-    hub.signal(SIGINT);
-    const kxtest::ProcessResult r = hub.wait(30s * kxtest::slowdown);
-    simulator->signal(SIGINT);
-    simulator->wait(30s);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const kxtest::ProcessResult r = stopHub();
 
     // Once per run of failures, and the count when the recording ends.
     std::smatch said;
     const std::regex failed(R"(\[S1\] Failed to write (\S+)/img\.bin: File too large\n)");
     ASSERT_TRUE(std::regex_search(r.out, said, failed)) << r.out;
     const std::string folder = said[1];
-    EXPECT_EQ(hub.countLines("Failed to write "), 1u) << r.out;
-    EXPECT_EQ(hub.countLines(" records not written"), 1u) << r.out;
-    EXPECT_EQ(hub.countLines("Failed to create "), 0u) << r.out;
+    EXPECT_EQ(hub->countLines("Failed to write "), 1u) << r.out;
+    EXPECT_EQ(hub->countLines(" records not written"), 1u) << r.out;
+    EXPECT_EQ(hub->countLines("Failed to create "), 0u) << r.out;
     const std::string lost = "[S1] Recording " + folder + ": 0 IMU, ";
     const auto at = r.out.find(lost);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -166,6 +202,91 @@ TEST(RecordingLimit, StreamGoesOnLinesSayWhatWasLostAndTheRecordingReplays)
               std::string::npos)
         << played.out;
     EXPECT_EQ(played.out.find(" whole records"), std::string::npos) << played.out;
+}
+
+// The recording folder cannot be made for the first seconds ("logs" is a
+// file); once the file is gone, the recording holds every sample from then
+// to the stop, with its copies, and the end line counts the samples before.
+TEST_F(RecordingLimit, FolderThatCannotBeMadeAtFirstRecordsOnceItCan)
+{
+    work.write("logs", "in the way of the recordings");
+    // Every Meta packet's tick, with the time it came.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+    meta.setObserver([&seen](const std::vector<std::uint8_t>& bytes) {
+        if (bytes.size() == 1 && bytes[0] == kxtest::DatagramFence::marker)
+            return; // the receiver's own
+        seen.emplace_back(kxtest::decodeMeta(kxtest::ByteReader(bytes)).tick, platform::steadyNanoseconds());
+    });
+    startHub();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hub->waitForLine("Failed to create ", 30s * kxtest::slowdown)) << hub->output();
+    // Samples stream while nothing can be recorded: a few seconds of them.
+    ASSERT_EQ(meta.take(600, 30s * kxtest::slowdown).size(), 600u) << hub->output();
+    fs::remove(work.path() / "logs");
+    const std::uint64_t roomNs = platform::steadyNanoseconds();
+    ASSERT_TRUE(hub->waitForLine("/imu.bin again: ", 30s * kxtest::slowdown)) << hub->output();
+    ASSERT_TRUE(meta.drain(30s)) << "the receiver did not catch up with the Meta stream";
+    ASSERT_EQ(meta.take(400, 30s * kxtest::slowdown).size(), 400u) << hub->output();
+    const kxtest::ProcessResult r = stopHub();
+    EXPECT_EQ(hub->countLines("Failed to start data logger"), 0u) << r.out;
+    EXPECT_EQ(hub->countLines("Failed to create "), 1u) << r.out;
+    EXPECT_EQ(hub->countLines("Failed to write "), 0u) << r.out;
+
+    // The folder said, the samples it could not take, and the same count at the end.
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(r.out, said, std::regex(R"(\[S1\] Failed to create (\S+): Not a directory\n)")))
+        << r.out;
+    const std::string folder = said[1];
+    ASSERT_TRUE(std::regex_search(
+        r.out, said,
+        std::regex("\\[S1\\] Writing " + folder + "/imu\\.bin again: ([0-9]+) records were not written\n")))
+        << r.out;
+    const std::uint64_t imuLost = std::stoull(said[1]);
+    ASSERT_TRUE(std::regex_search(r.out, said,
+                                  std::regex("\\[S1\\] Recording " + folder +
+                                             ": ([0-9]+) IMU, ([0-9]+) image and 0 GPS records not written\n")))
+        << r.out;
+    EXPECT_EQ(std::stoull(said[1]), imuLost);
+    EXPECT_GT(std::stoull(said[2]), 0u);
+
+    // The copies of the files in force, whole.
+    for (const fs::path& source : {work.path() / "S1" / "SensorCal.xml", work.path() / "kxHub.info"})
+        EXPECT_EQ(kxtest::readText(fs::path(folder) / source.filename()), kxtest::readText(source)) << source;
+
+    // Every sample from the first recorded one to the stop, one tick step
+    // apart; as many before it as the lines say.
+    std::vector<std::uint32_t> ticks;
+    {
+        DataLogger::RecordManager log(folder);
+        DataLogger::IMURecord imu;
+        while (log.nextImuRecord(imu))
+            ticks.push_back(imu.tick);
+        EXPECT_EQ(log.readEnd(DataLogger::LogFile::imu), DataLogger::ReadEnd::clean);
+    }
+    ASSERT_GT(ticks.size(), 400u);
+    const std::uint32_t step = ticks[1] - ticks[0];
+    ASSERT_GT(step, 0u);
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        ASSERT_EQ(ticks[i] - ticks[i - 1], step) << "sample " << i << " of the recording";
+
+    meta.setObserver(nullptr);
+    ASSERT_FALSE(seen.empty());
+    // The first Meta packet is the stream's first sample (the tracker drops
+    // only samples that wait, never the first).
+    const std::uint32_t first = seen.front().first;
+    EXPECT_EQ(ticks.front() - first, imuLost * step) << "first tick streamed " << first;
+    // Soon after the file went: the Meta packet of the first sample recorded
+    // came within a few of the logger's retries of it.
+    std::uint64_t recordedNs = 0;
+    for (const auto& [tick, arrivalNs] : seen)
+        if (tick == ticks.front())
+            recordedNs = arrivalNs;
+    ASSERT_NE(recordedNs, 0u) << "no Meta packet of the first sample recorded";
+    const double delayS = (static_cast<double>(recordedNs) - static_cast<double>(roomNs)) / 1e9;
+    std::printf("%llu samples before the folder could be made, %zu recorded from %.3f s after the room came\n",
+                static_cast<unsigned long long>(imuLost), ticks.size(), delayS);
+    EXPECT_LT(delayS, 2.0 * kxtest::slowdown) << "the first sample recorded came " << delayS << " s after the room";
 }
 
 } // namespace

@@ -161,7 +161,9 @@ void DataLogger::prepare(bool now)
             return;
         now = true;
     }
-    if (copiesPending() && (now || wroteSinceCopyTry.exchange(false) || at >= nextCopyTryUs)) {
+    // now: the first try once the folder is there, which also says the
+    // copies whose files could not be read at the start.
+    if (now ? copiesMissing() : copiesPending() && (wroteSinceCopyTry.exchange(false) || at >= nextCopyTryUs)) {
         nextCopyTryUs = at + retryIntervalUs;
         writeCopies();
     }
@@ -219,6 +221,14 @@ void DataLogger::writeCopies()
             printSensorFormatted(sensorIndex, "Failed to copy %s: %s\n", target.c_str(), error.c_str());
         }
     }
+}
+
+bool DataLogger::copiesMissing() const
+{
+    for (const PendingCopy& pending : copies)
+        if (!pending.written)
+            return true;
+    return false;
 }
 
 bool DataLogger::copiesPending() const

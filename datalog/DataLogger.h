@@ -109,6 +109,8 @@ private:
     void prepare(bool now);
     bool makeFolder();
     void writeCopies();
+    // Not written yet; pending: those that can still be (their file was read).
+    bool copiesMissing() const;
     bool copiesPending() const;
     // Each writes records until its queue is empty.
     void drainImuQueue();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "datalog/LogLayout.h"
 #include "datalog/ScratchDir.h"
@@ -147,23 +148,44 @@ TEST(LogSession, LogsFolderThatCannotBeCreatedIsSaidOnceAndTheRecordingStartsAll
         << out;
 }
 
-TEST(LogSession, CopyFailureIsReportedAndTheRecordingGoesOn)
+TEST(LogSession, SourcesThatCannotBeReadAreSaidAndTheRecordingGoesOn)
 {
-    Workspace ws;
-    // A folder where the configuration file should be: it cannot be read.
-    fs::remove(ws.dir.path / "filter.info");
-    fs::create_directory(ws.dir.path / "filter.info");
-    testing::internal::CaptureStdout();
-    std::string folder;
-    {
-        auto logger = createLogSession(ws.request("KV0042"));
-        ASSERT_TRUE(logger);
-        folder = logger->folder();
-        EXPECT_TRUE(fs::exists(fs::path(folder) / "kxHub.info"));
+    struct Case {
+        std::vector<fs::path> unreadable; // of the workspace: folders where the files should be
+        std::string missing;              // as the end line names them
+    };
+    const Case cases[] = {
+        {{"filter.info"}, "filter.info"},
+        // Nothing else to copy: each is still said.
+        {{"S1/SensorCal.xml", "S1/environmentPSEs.cfg", "kxHub.info", "filter.info"},
+         "SensorCal.xml, environmentPSEs.cfg, kxHub.info and filter.info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        Workspace ws;
+        for (const fs::path& relative : c.unreadable) {
+            fs::remove(ws.dir.path / relative);
+            fs::create_directory(ws.dir.path / relative);
+        }
+        testing::internal::CaptureStdout();
+        std::string folder;
+        {
+            auto logger = createLogSession(ws.request("KV0042"));
+            ASSERT_TRUE(logger);
+            folder = logger->folder();
+            logger->imuQueue.push(imuRecord(1, 1));
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        for (const fs::path& relative : c.unreadable)
+            EXPECT_NE(out.find("[S1] Failed to copy " + folder + "/" + relative.filename().string() +
+                               ": Is a directory\n"),
+                      std::string::npos)
+                << out;
+        EXPECT_NE(out.find("[S1] Recording " + folder + ": " + c.missing + " not copied\n"), std::string::npos) << out;
+        RecordManager reader(folder);
+        IMURecord r;
+        EXPECT_TRUE(reader.nextImuRecord(r));
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[S1] Failed to copy " + folder + "/filter.info: Is a directory\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[S1] Recording " + folder + ": filter.info not copied\n"), std::string::npos) << out;
 }
 
 TEST(LogSession, SerialBecomesOneFolderInsideLogs)

@@ -488,6 +488,9 @@ void SensorTessel::disconnect()
 {
     stopUdpInput();
     printSensorFormatted(index, "Kavelo disconnected (%s)\n", serialPort.c_str());
+    // The stream went with the tracker: its recording ends now, with its
+    // files closed and its losses said, not at the next start.
+    endLogSession();
     state = connectingState;
 }
 

@@ -509,11 +509,17 @@ TEST(SensorTessel, PassThroughOnlyWhileStopped)
 TEST(SensorTessel, UnpluggedImuDisconnectsAndANewPortReconnects)
 {
     KaveloRig rig;
+    // Recording, into a folder that cannot be made: its end says the losses.
+    rig.settings["General.Master.logData"] = "1";
+    rig.work.write("logs", "in the way of the recordings");
     SensorTessel& tracker = rig.start();
     ASSERT_TRUE(rig.waitUntilSynchronised()) << rig.console.text();
     const std::string oldPort = rig.imuPort();
     rig.imu->unplug();
     ASSERT_TRUE(rig.console.waitFor("Kavelo disconnected (" + oldPort + ")")) << rig.console.text();
+    // The recording ends with the stream the tracker took with it.
+    ASSERT_TRUE(rig.console.waitFor(" records not written; ")) << rig.console.text();
+    EXPECT_EQ(rig.console.count("Kavelo detected"), 1u) << rig.console.text();
 
     rig.replaceImu();
     ASSERT_TRUE(rig.console.waitFor("Kavelo detected: " + rig.imuPort() + ", 9-9")) << rig.console.text();

@@ -17,8 +17,9 @@ constexpr unsigned long highestPort = 65535;
 // must not hold the single client slot until restart. Keepalive finds a
 // silent peer: probes after 20 s without traffic, four unanswered 5 s apart
 // drop it. While sent data is unacknowledged the system sends no probes; the
-// user time-out drops such a peer at the same 40 s. A live client answers
-// the probes however long it stays idle.
+// user time-out drops such a peer at the same 40 s. The system's timers may
+// each fire up to an eighth of their span late, so the drop comes within
+// about 45 s. A live client answers the probes however long it stays idle.
 constexpr unsigned keepaliveIdleS = 20;
 constexpr unsigned keepaliveIntervalS = 5;
 constexpr unsigned keepaliveProbes = 4;
@@ -172,8 +173,10 @@ bool TcpSocket::receive(void* buffer, std::size_t n, std::size_t& received)
     case platform::SocketErrorKind::NoData:
         return true;
     case platform::SocketErrorKind::ConnectionLost:
+        // A reset, or the system giving up on a silent peer, is not a close
+        // by the client: the system's own text says which it was.
         isConnected = false;
-        return fail("Connection closed by client");
+        return fail(getLastErrorText());
     case platform::SocketErrorKind::Other:
         break;
     }

@@ -35,11 +35,14 @@ public:
     bool listen(std::uint16_t port);
     // Drops any previous client, then waits up to the select time-out (50 ms)
     // for one connection. Returns whether a client is connected afterwards.
-    // A client that vanishes without closing is found within 40 s; its next
-    // receive then fails as a closed connection.
+    // A client that vanishes without closing is found within about 45 s (40 s
+    // of keepalive and user time-out, plus the system's timer slack); its next
+    // receive then fails as a lost connection.
     bool acceptClient();
     // One receive of at most n bytes; true with 0 bytes after the 50 ms
-    // receive time-out. A short read is not continued.
+    // receive time-out. A short read is not continued. On failure the last
+    // error says why: "Connection closed by client" when the client closed,
+    // the system's text when the connection was reset or given up.
     bool receive(void* buffer, std::size_t n, std::size_t& received);
     // One send of the whole range; a partial send is not continued.
     bool write(const void* data, std::size_t length);

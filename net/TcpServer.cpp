@@ -5,6 +5,7 @@
 #include "records/OmbrixPacket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -455,18 +456,43 @@ bool TcpServer::sendFileChunks(std::uint32_t size)
                 continue;
             }
             std::uint8_t answer = 0;
-            std::size_t received = 0;
-            if (socket.receive(&answer, 1, received) && received == 1) {
-                if (answer == chunkAccepted)
-                    break;
-                printSensorMessage(tracker.trackerIndex(), "TCP: Invalid data or nACK during file transfer");
-                socket.drain();
-                return false;
+            std::string noAnswer;
+            if (!awaitAnswer(answer, noAnswer)) {
+                if (noAnswer.empty())  // a stop request
+                    return false;
+                printSensorMessage(tracker.trackerIndex(), "TCP: No ACK received - " + noAnswer);
+                continue;
             }
-            printSensorMessage(tracker.trackerIndex(), "TCP: No ACK received - " + socket.lastError());
+            if (answer == chunkAccepted)
+                break;
+            printSensorMessage(tracker.trackerIndex(), "TCP: Invalid data or nACK during file transfer");
+            socket.drain();
+            return false;
         }
     }
     return true;
+}
+
+bool TcpServer::awaitAnswer(std::uint8_t& answer, std::string& whyNone)
+{
+    // The wait lasts the whole time-out, even when a receive comes back early,
+    // so that a line saying nothing came in that time is true.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeoutMs);
+    for (;;) {
+        std::size_t received = 0;
+        if (!socket.receive(&answer, 1, received)) {
+            whyNone = socket.lastError();
+            return false;
+        }
+        if (received == 1)
+            return true;
+        if (!running.load())
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            whyNone = "no answer in " + std::to_string(receiveTimeoutMs) + " ms";
+            return false;
+        }
+    }
 }
 
 bool TcpServer::receiveFileChunks(std::uint32_t size)

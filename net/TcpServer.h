@@ -87,6 +87,11 @@ private:
     bool saveFile(const std::string& name, std::uint32_t size);
     bool sendFileChunks(std::uint32_t size);
     bool receiveFileChunks(std::uint32_t size);
+    // Waits one receive time-out for the client's answer to a chunk; false
+    // with the reason when none came: the time-out, or the socket's error
+    // for this very receive (a closed or lost connection). False without a
+    // reason on a stop request.
+    bool awaitAnswer(std::uint8_t& answer, std::string& whyNone);
     std::vector<std::uint8_t> buildChunks(std::uint32_t size) const;
     // Grows the transfer buffer to hold size bytes (size <= maxFileSize).
     void reserveTransfer(std::uint32_t size);

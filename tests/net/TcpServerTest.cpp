@@ -4,12 +4,14 @@
 #include "net/TcpServer.h"
 
 #include "net/TrackerCommands.h"
+#include "support/ConsoleCapture.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,10 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,22 @@ Bytes pattern(std::size_t n, std::uint8_t seed)
 Bytes text(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
+}
+
+// The lines a file transfer printed about its tries, in order, from "TCP: "
+// on (the console's prefix cut off).
+std::vector<std::string> tryLines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* kind : {"TCP: No ACK received - ", "TCP: Writing to socket failed - "}) {
+            const auto at = line.find(kind);
+            if (at != std::string::npos)
+                lines.push_back(line.substr(at));
+        }
+    }
+    return lines;
 }
 
 // A tracker that answers from a script and records what the server asked.
@@ -168,6 +188,20 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     static constexpr unsigned tolerantStallMs = 5000;
+
+    // A get-file request for a file of two chunks that the client, doing its
+    // part after the request, never acknowledges; the tries' lines once the
+    // server has given the transfer up.
+    std::vector<std::string> triesOfAnUnacknowledgedTransfer(const std::function<void(TcpCommandClient&)>& clientPart)
+    {
+        writeDataFile("two.bin", pattern(600, 1));
+        kxtest::ConsoleCapture console;
+        auto client = connect();
+        EXPECT_TRUE(client->send(TcpCommandClient::getFileRequest(0, "two.bin")));
+        clientPart(*client);
+        EXPECT_TRUE(console.waitFor("Failed to send two.bin via TCP", std::chrono::seconds(60)));
+        return tryLines(console.text());
+    }
 
     kxtest::TempWorkDir work{"kx-tcp"};
     std::unique_ptr<ScriptedTracker> tracker;
@@ -457,6 +491,62 @@ TEST_F(TcpServerTest, UnacknowledgedChunkIsSentTenTimesThenTheTransferFails)
         ++noAck;
     EXPECT_EQ(noAck, 10u) << output;
     EXPECT_NE(output.find("Failed to send two.bin via TCP"), std::string::npos) << output;
+}
+
+// Each of the ten tries says why it got no answer: how long the server
+// waited for a client that is there but silent, or that the client closed;
+// never a reason left over from an earlier client, and never none.
+TEST_F(TcpServerTest, EachUnacknowledgedTrySaysWhyNoAnswerCame)
+{
+    const std::string timedOut = "TCP: No ACK received - no answer in 50 ms";
+    const std::string closed = "TCP: No ACK received - Connection closed by client";
+    struct Case {
+        const char* label;
+        std::function<void(TcpCommandClient&)> clientPart;
+        std::string line;  // what each try prints
+    };
+    const Case cases[] = {
+        {"silent, the first client", [](TcpCommandClient&) {}, timedOut},
+        {"closes its side after the request", [](TcpCommandClient& client) { client.finishSending(); }, closed},
+        {"reads every copy, acknowledges none, after a client that closed",
+         [](TcpCommandClient& client) { EXPECT_EQ(client.read(5 + 10 * 518).size(), 5u + 10 * 518u); }, timedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(triesOfAnUnacknowledgedTransfer(c.clientPart), std::vector<std::string>(10, c.line));
+    }
+}
+
+// A client that aborts once the first chunk reached it: the tries before its
+// reset arrived time out, the first try that meets it names the reset (in its
+// No-ACK line, or, when the reset came between two tries, in the failed write
+// of the next copy), and the copies after it cannot be written.
+TEST_F(TcpServerTest, AResetDuringATransferIsNamed)
+{
+    const std::string timedOut = "TCP: No ACK received - no answer in 50 ms";
+    const std::string reset = std::strerror(ECONNRESET);
+    constexpr int attempts = 5;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::vector<std::string> lines = triesOfAnUnacknowledgedTransfer([](TcpCommandClient& client) {
+            EXPECT_EQ(client.read(5 + 518).size(), 5u + 518u);
+            client.reset();
+        });
+        ASSERT_EQ(lines.size(), 10u) << testing::PrintToString(lines);
+        const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line != timedOut; });
+        // Every try timed out: the test thread was held off for all ten
+        // time-outs before it could reset, and there is nothing to judge.
+        if (named == lines.end())
+            continue;
+        EXPECT_TRUE(named->rfind("TCP: No ACK received - " + reset, 0) == 0
+                    || named->rfind("TCP: Writing to socket failed - Error writing to socket..." + reset, 0) == 0)
+            << *named;
+        for (auto later = named + 1; later != lines.end(); ++later)
+            EXPECT_EQ(later->rfind("TCP: Writing to socket failed - Error writing to socket...", 0), 0u) << *later;
+        return;
+    }
+    GTEST_SKIP() << "in " << attempts << " attempts the client's reset came only after all ten tries had "
+                 << "timed out (the test thread was held off for over 0.5 s each time): nothing to judge";
 }
 
 TEST_F(TcpServerTest, MissedAcknowledgementRepeatsTheChunkAndTheTransferGoesOn)

@@ -59,6 +59,13 @@ public:
     }
     // Half-close: the server sees the end of the stream after what was sent.
     void finishSending() { ::shutdown(handle, SHUT_WR); }
+    // Aborts the connection: the server's next receive fails with a reset.
+    void reset()
+    {
+        const linger hard{1, 0};
+        ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
     // Leaves as a client whose host went away: closed in repair mode, the
     // socket sends neither FIN nor RST. Repair mode needs CAP_NET_ADMIN; when
     // it is refused the connection stays open and false returns, errno set.

@@ -209,7 +209,8 @@ void Sustained(benchmark::State& state)
     {
         auto session = rig.camera.sim.makeBackend();
         const std::uint8_t reset = 2;
-        if (!session->open(kxtools::SimCameraBackend::defaultPath) || !session->setExtension(2, &reset, 1)) {
+        if (session->open(kxtools::SimCameraBackend::defaultPath) != platform::OpenResult::opened
+            || !session->setExtension(2, &reset, 1)) {
             state.SkipWithError("camera format change failed");
             return;
         }

@@ -73,8 +73,10 @@ bool VideoDevice::open(const std::string& key, FrameCallback callback, void* use
     if (opened)
         return false;
     auto candidate = std::make_unique<VideoGraph>();
+    heldElsewhere = false;
     if (!candidate->init(key)) {
         lastErrorText = candidate->lastError();
+        heldElsewhere = candidate->busy();
         return false;
     }
     graph = std::move(candidate);
@@ -89,6 +91,14 @@ void VideoDevice::close()
         return;
     stop();
     setIlluminator(false);
+    release();
+}
+
+void VideoDevice::release()
+{
+    if (!opened)
+        return;
+    // The graph stops the stream as it goes.
     graph.reset();
     lastErrorText.clear();
     opened = false;

@@ -40,11 +40,17 @@ public:
     VideoDevice(const VideoDevice&) = delete;
     VideoDevice& operator=(const VideoDevice&) = delete;
 
-    // key: the camera's USB device name ("1-2.3"). callback may be null (no
-    // frames wanted). False without a text when already open.
+    // key: the camera's USB device name ("1-2.3"). The camera is taken for
+    // this device's sole use before anything on it changes. callback may be
+    // null (no frames wanted). False without a text when already open.
     bool open(const std::string& key, FrameCallback callback, void* userData);
+    // The last open failed because another program holds the camera.
+    bool busy() const { return heldElsewhere; }
     // Stops, turns the illuminator off and releases the pipeline.
     void close();
+    // Stops and releases the pipeline, writing nothing to the camera: after
+    // a set-up that failed part way.
+    void release();
     bool isOpen() const { return opened; }
 
     bool start();
@@ -85,4 +91,5 @@ private:
     std::unique_ptr<VideoGraph> graph;  // present while open
     std::string lastErrorText;
     bool opened = false;
+    bool heldElsewhere = false;  // see busy
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "devices/VideoBackendFactory.h"
 
@@ -24,6 +25,9 @@ bool VideoGraph::init(const std::string& deviceKey)
     }
     if (!build(deviceKey)) {
         lastErrorText = "Failed to initialize video";
+        // Worded as for a serial port that another program holds.
+        if (heldElsewhere)
+            lastErrorText += "..." + std::make_error_code(std::errc::device_or_resource_busy).message();
         return false;
     }
     // The ranges are not used; a camera that cannot report them is refused.
@@ -67,12 +71,15 @@ bool VideoGraph::pathMatchesKey(const std::string& path, const std::string& devi
 
 bool VideoGraph::build(const std::string& deviceKey)
 {
+    heldElsewhere = false;
     if (!backend)
         return false;
     for (const auto& entry : backend->listDevices()) {
         if (!pathMatchesKey(entry.path, deviceKey))
             continue;
-        sourceOpen = backend->open(entry.path);
+        const platform::OpenResult result = backend->open(entry.path);
+        sourceOpen = result == platform::OpenResult::opened;
+        heldElsewhere = result == platform::OpenResult::busy;
         return sourceOpen;
     }
     return false;

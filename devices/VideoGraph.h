@@ -25,6 +25,8 @@ public:
     // Opens the first listed device whose path has the lower-cased key as
     // one of its components.
     bool build(const std::string& key);
+    // The last build found the device held by another program.
+    bool busy() const { return heldElsewhere; }
     // Stops, closes the backend and removes the frame callback. Safe to call
     // more than once.
     void release();
@@ -56,5 +58,6 @@ private:
     std::string lastErrorText;
     std::unique_ptr<platform::VideoBackend> backend;
     bool sourceOpen = false;                        // backend has a device open
+    bool heldElsewhere = false;                     // see busy
     CallbackHandler handler;
 };

@@ -5,10 +5,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "platform/SoleUse.h"
 
 namespace platform {
 
@@ -57,9 +58,8 @@ SerialHandle openSerialLine(const std::string& path)
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return invalidSerial;
-    // flock rather than TIOCEXCL: the latter does not stop root.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int code = errno == EWOULDBLOCK ? EBUSY : errno;
+    if (!takeForSoleUse(fd)) {
+        const int code = errno;
         ::close(fd);
         errno = code;
         return invalidSerial;

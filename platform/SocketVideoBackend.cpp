@@ -195,9 +195,19 @@ std::vector<CaptureDeviceEntry> SocketVideoBackend::listDevices()
     return devices;
 }
 
-bool SocketVideoBackend::open(const std::string& path)
+OpenResult SocketVideoBackend::open(const std::string& path)
 {
-    return callOk(Operation::open, std::vector<std::uint8_t>(path.begin(), path.end()));
+    std::vector<std::uint8_t> reply;
+    if (!call(Operation::open, std::vector<std::uint8_t>(path.begin(), path.end()), reply, 1))
+        return OpenResult::failed;
+    switch (reply[0]) {
+    case static_cast<std::uint8_t>(OpenResult::opened):
+        return OpenResult::opened;
+    case static_cast<std::uint8_t>(OpenResult::busy):
+        return OpenResult::busy;
+    default:
+        return OpenResult::failed;
+    }
 }
 
 void SocketVideoBackend::close()

@@ -33,7 +33,7 @@ namespace camera_socket {
 
 enum class Operation : std::uint8_t {
     listDevices = 1,        // reply: u32 count, then per device u32 length and the path
-    open = 2,               // path; reply: u8 ok
+    open = 2,               // path; reply: u8 OpenResult
     close = 3,              // reply: u8 1
     exposureRange = 4,      // reply: u8 ok, i32 minimum, maximum, step, default
     gainRange = 5,          // as exposureRange
@@ -80,7 +80,7 @@ public:
     SocketVideoBackend& operator=(const SocketVideoBackend&) = delete;
 
     std::vector<CaptureDeviceEntry> listDevices() override;
-    bool open(const std::string& path) override;
+    OpenResult open(const std::string& path) override;
     void close() override;
     bool exposureRange(ControlRange& range) override;
     bool gainRange(ControlRange& range) override;

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/SoleUse.h"
 #include "platform/Sysfs.h"
 
 namespace platform {
@@ -146,7 +147,7 @@ bool V4l2Backend::usable() const
     return fd >= 0 && !gone;
 }
 
-bool V4l2Backend::open(const std::string& path)
+OpenResult V4l2Backend::open(const std::string& path)
 {
     close();
     for (const auto& node : listVideoNodes()) {
@@ -159,22 +160,30 @@ bool V4l2Backend::open(const std::string& path)
             close();
             continue;
         }
+        // The kernel lets any number of programs open a video node: a camera
+        // that another program streams is taken before anything on it
+        // changes, and left alone when it is not free.
+        if (!takeForSoleUse(fd)) {
+            const bool busy = errno == EBUSY;
+            close();
+            return busy ? OpenResult::busy : OpenResult::failed;
+        }
         // YUYV in the size the camera is set to.
         v4l2_format format{};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (!control(VIDIOC_G_FMT, &format)) {
             close();
-            return false;
+            return OpenResult::failed;
         }
         format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
         if (!control(VIDIOC_S_FMT, &format) || format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV) {
             close();
-            return false;
+            return OpenResult::failed;
         }
         unitId = extensionUnitOfDevice(node.devicePath, unitGuid);
-        return true;
+        return OpenResult::opened;
     }
-    return false;
+    return OpenResult::failed;
 }
 
 void V4l2Backend::close()

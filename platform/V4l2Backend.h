@@ -2,7 +2,8 @@
 // The camera backend on the kernel's video interface (V4L2) and the UVC
 // driver's extension-unit query. Capture devices are the capture-and-stream
 // nodes of <sysfs root>/class/video4linux, named by the resolved path of
-// their `device` link. Frames come from four memory-mapped buffers on a
+// their `device` link; an open takes the node with an exclusive lock, which
+// its close releases. Frames come from four memory-mapped buffers on a
 // capture thread of the backend's own, which delivers each filled buffer to
 // the sink in place and queues it again.
 #include <atomic>
@@ -47,7 +48,7 @@ public:
     V4l2Backend& operator=(const V4l2Backend&) = delete;
 
     std::vector<CaptureDeviceEntry> listDevices() override;
-    bool open(const std::string& path) override;
+    OpenResult open(const std::string& path) override;
     void close() override;
     bool exposureRange(ControlRange& range) override;
     bool gainRange(ControlRange& range) override;

@@ -35,6 +35,13 @@ protected:
     ~FrameSink() = default;
 };
 
+// Values fixed: the camera socket's open reply carries them.
+enum class OpenResult : std::uint8_t {
+    failed = 0,
+    opened = 1,
+    busy = 2,  // another program holds the camera; nothing was changed on it
+};
+
 enum class StartResult {
     started,
     buffersFailed,  // the frame buffers could not be set up
@@ -54,8 +61,10 @@ public:
     // Capture devices present now, in a stable order.
     virtual std::vector<CaptureDeviceEntry> listDevices() = 0;
 
-    // Opens the device of a listed path in the camera's own YUYV size.
-    virtual bool open(const std::string& path) = 0;
+    // Opens the device of a listed path for this backend's sole use, then
+    // sets the camera's own YUYV size. A camera that another program holds is
+    // left as it is.
+    virtual OpenResult open(const std::string& path) = 0;
     // Stops the stream when running and releases the device; safe when
     // closed and after the device has left the bus.
     virtual void close() = 0;

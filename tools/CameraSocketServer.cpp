@@ -70,7 +70,7 @@ void CameraSocketServer::acceptLoop()
             continue;
         auto connection = std::make_unique<Connection>();
         connection->handle = client;
-        connection->session = camera.makeBackend();
+        connection->session = camera.makeBackend(SimCameraBackend::Access::sole);
         Connection& served = *connection;
         std::lock_guard<std::mutex> lock(connectionsMutex);
         // Connections that ended are let go here.
@@ -107,7 +107,7 @@ bool answer(platform::VideoBackend& session, platform::FrameSink& sink, std::uin
         return true;
     }
     case Operation::open:
-        reply.push_back(session.open(std::string(request.begin(), request.end())) ? 1 : 0);
+        reply.push_back(static_cast<std::uint8_t>(session.open(std::string(request.begin(), request.end()))));
         return true;
     case Operation::close:
         session.close();

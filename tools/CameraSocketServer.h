@@ -1,9 +1,11 @@
 #pragma once
 // Serves a camera stand-in to other processes on a local socket, in the
 // protocol of platform::SocketVideoBackend: each connection is one open of
-// the camera (a session of SimCameraBackend::makeBackend). A simulator or an
-// end-to-end test serves it, and a program started with KX_CAMERA_SIM naming
-// the socket uses it as its camera.
+// the camera (a session of SimCameraBackend::makeBackend) that takes it for
+// sole use, so one client at a time holds it and another client's open is
+// answered busy, as a program finds a video node another one locked. A
+// simulator or an end-to-end test serves it, and a program started with
+// KX_CAMERA_SIM naming the socket uses it as its camera.
 //
 // Threads: one accepting thread, and one thread per connection that answers
 // its requests; frames go out on the camera's delivery thread. The

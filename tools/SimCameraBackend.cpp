@@ -117,6 +117,11 @@ struct SimCameraBackend::Camera {
     // A session that streamed before a reset holds nothing any more.
     bool streamingNow() const { return streamingSession != nullptr && streamingGeneration == generation; }
 
+    // Likewise a hold ends with the reset: the device it was taken on is gone.
+    std::uint64_t currentHolder() const { return holderGeneration == generation ? holderNumber : 0; }
+
+    bool takesNextWrite() const { return !refusedWrite || *refusedWrite != writes.size(); }
+
     // The exposure a frame reports: the manual value, or with automatic
     // exposure its upper limit (the dark scene of a test drives it there).
     std::uint32_t currentExposureUs() const
@@ -268,6 +273,12 @@ struct SimCameraBackend::Camera {
     std::atomic<const std::uint8_t*> currentBuffer{nullptr};
 
     std::vector<SimExtensionCall> log;
+    std::vector<SimControlWrite> writes;
+    std::uint64_t backendsMade = 0;
+    std::uint64_t holderNumber = 0;      // of the session holding the camera for sole use
+    std::uint64_t holderGeneration = 0;  // of its open
+    std::uint64_t refusedOpens = 0;
+    std::optional<std::size_t> refusedWrite;
 
     std::optional<unsigned> statusFaultAfter;
     bool failDeviceInfoGet = false;
@@ -281,7 +292,7 @@ struct SimCameraBackend::Camera {
 // One open of the camera: the platform backend that a VideoGraph drives.
 class SimCameraBackend::Session final : public platform::VideoBackend {
 public:
-    explicit Session(std::shared_ptr<Camera> c) : camera(std::move(c)) {}
+    Session(std::shared_ptr<Camera> c, std::uint64_t n, Access a) : camera(std::move(c)), number(n), access(a) {}
     ~Session() override { close(); }
 
     std::vector<platform::CaptureDeviceEntry> listDevices() override
@@ -295,21 +306,32 @@ public:
         return entries;
     }
 
-    bool open(const std::string& path) override
+    platform::OpenResult open(const std::string& path) override
     {
         close();
         std::lock_guard<std::mutex> lock(camera->cameraMutex);
         if (!camera->present(Clock::now()) ||
             std::find(camera->paths.begin(), camera->paths.end(), path) == camera->paths.end())
-            return false;
+            return platform::OpenResult::failed;
+        if (access == Access::sole) {
+            if (camera->currentHolder() != 0) {
+                ++camera->refusedOpens;
+                return platform::OpenResult::busy;
+            }
+            camera->holderNumber = number;
+            camera->holderGeneration = camera->generation;
+        }
         generation = camera->generation;
         camera->lastOpenedPath = path;
-        return true;
+        return platform::OpenResult::opened;
     }
 
     void close() override
     {
         stop();
+        std::lock_guard<std::mutex> lock(camera->cameraMutex);
+        if (camera->holderNumber == number)
+            camera->holderNumber = 0;
         generation = 0;
     }
 
@@ -345,21 +367,27 @@ public:
     platform::IntervalResult setFrameInterval(std::uint32_t intervalUs) override
     {
         std::lock_guard<std::mutex> lock(camera->cameraMutex);
-        if (!alive())
-            return platform::IntervalResult::getFailed;
-        if (intervalUs == 0)
-            return platform::IntervalResult::setFailed;
-        camera->frameInterval = intervalUs;
-        return platform::IntervalResult::set;
+        auto result = platform::IntervalResult::getFailed;
+        if (alive()) {
+            result = platform::IntervalResult::setFailed;
+            if (intervalUs != 0 && camera->takesNextWrite()) {
+                camera->frameInterval = intervalUs;
+                result = platform::IntervalResult::set;
+            }
+        }
+        camera->writes.push_back(
+            {number, SimControlWrite::Kind::frameInterval, 0, intervalUs, {}, result == platform::IntervalResult::set});
+        return result;
     }
 
     bool setAutoExposureMode(bool on) override
     {
         std::lock_guard<std::mutex> lock(camera->cameraMutex);
-        if (!alive())
-            return false;
-        camera->autoExposure = on;
-        return true;
+        const bool ok = alive() && camera->takesNextWrite();
+        if (ok)
+            camera->autoExposure = on;
+        camera->writes.push_back({number, SimControlWrite::Kind::autoExposureMode, 0, on ? 1u : 0u, {}, ok});
+        return ok;
     }
 
     bool getExtension(std::uint8_t control, std::uint8_t* data, std::uint16_t size) override
@@ -376,8 +404,10 @@ public:
     bool setExtension(std::uint8_t control, const std::uint8_t* data, std::uint16_t size) override
     {
         std::lock_guard<std::mutex> lock(camera->cameraMutex);
-        const bool ok = alive() && camera->set(control, data, size, Clock::now());
-        camera->log.push_back({true, control, std::vector<std::uint8_t>(data, data + size), ok});
+        const bool ok = alive() && camera->takesNextWrite() && camera->set(control, data, size, Clock::now());
+        std::vector<std::uint8_t> bytes(data, data + size);
+        camera->log.push_back({true, control, bytes, ok});
+        camera->writes.push_back({number, SimControlWrite::Kind::extension, control, 0, std::move(bytes), ok});
         return ok;
     }
 
@@ -504,6 +534,8 @@ private:
     }
 
     std::shared_ptr<Camera> camera;
+    const std::uint64_t number;
+    const Access access;
     std::uint64_t generation = 0;  // 0 while closed
     std::thread delivery;
     bool stopRequested = false;    // guarded by the camera's mutex
@@ -519,9 +551,10 @@ SimCameraBackend::SimCameraBackend(std::vector<std::string> paths)
 
 SimCameraBackend::~SimCameraBackend() = default;
 
-std::unique_ptr<platform::VideoBackend> SimCameraBackend::makeBackend()
+std::unique_ptr<platform::VideoBackend> SimCameraBackend::makeBackend(Access access)
 {
-    return std::make_unique<Session>(camera);
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    return std::make_unique<Session>(camera, ++camera->backendsMade, access);
 }
 
 void SimCameraBackend::triggerFrame(std::uint32_t tick)
@@ -655,6 +688,30 @@ void SimCameraBackend::clearExtensionLog()
 {
     std::lock_guard<std::mutex> lock(camera->cameraMutex);
     camera->log.clear();
+}
+
+std::vector<SimControlWrite> SimCameraBackend::controlWrites() const
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    return camera->writes;
+}
+
+std::uint64_t SimCameraBackend::holder() const
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    return camera->currentHolder();
+}
+
+std::uint64_t SimCameraBackend::refusedOpens() const
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    return camera->refusedOpens;
+}
+
+void SimCameraBackend::setRefusedWrite(std::optional<std::size_t> index)
+{
+    std::lock_guard<std::mutex> lock(camera->cameraMutex);
+    camera->refusedWrite = index;
 }
 
 bool SimCameraBackend::streaming() const

@@ -34,6 +34,19 @@ struct SimExtensionCall {
     bool succeeded = false;
 };
 
+// A setting a backend wrote to the camera, or tried to: frame interval,
+// exposure mode and extension-unit sets (reads, opens and stream starts and
+// stops write none).
+struct SimControlWrite {
+    enum class Kind { frameInterval, autoExposureMode, extension };
+    std::uint64_t session = 0;  // the writing backend's number
+    Kind kind = Kind::extension;
+    std::uint8_t control = 0;       // extension: the control
+    std::uint32_t value = 0;        // frameInterval: µs; autoExposureMode: 1 on
+    std::vector<std::uint8_t> data; // extension: the bytes
+    bool succeeded = false;
+};
+
 class SimCameraBackend {
 public:
     // A device path as the V4L2 listing would give it: the camera's video
@@ -51,8 +64,16 @@ public:
     SimCameraBackend(const SimCameraBackend&) = delete;
     SimCameraBackend& operator=(const SimCameraBackend&) = delete;
 
+    // How a backend holds the camera. A program's backend (one served to
+    // another process) takes it for sole use, as a program locks a video
+    // node: from its open until its close or the camera's reset, the open of
+    // any other such backend is refused as busy. A test's own backends reach
+    // the camera beside whoever holds it, as the test's hands on the device.
+    enum class Access { beside, sole };
+
     // A new, closed backend on this camera (for setVideoBackendFactory).
-    std::unique_ptr<platform::VideoBackend> makeBackend();
+    // Backends are numbered in the order made, from 1.
+    std::unique_ptr<platform::VideoBackend> makeBackend(Access access = Access::beside);
 
     // Frames. While a backend streams, triggerFrame delivers one frame
     // triggerDelay later with tick in row 0, bytes 0-3 (little-endian), and
@@ -90,6 +111,14 @@ public:
 
     std::vector<SimExtensionCall> extensionLog() const;
     void clearExtensionLog();
+    // Every control write so far, in the order received.
+    std::vector<SimControlWrite> controlWrites() const;
+
+    // The number of the backend that holds the camera for sole use, 0 when
+    // none does.
+    std::uint64_t holder() const;
+    // Opens refused because another backend held the camera.
+    std::uint64_t refusedOpens() const;
 
     // State seen from outside.
     bool streaming() const;
@@ -128,6 +157,9 @@ public:
     void setStall(bool on);
     // Frames come this many bytes short of the stream's size.
     void setShortFrames(std::size_t missingBytes);
+    // The control write of this index in controlWrites fails, as a setting
+    // the driver does not take; none when empty.
+    void setRefusedWrite(std::optional<std::size_t> index);
     void setFailExposureRange(bool fail);
     void setFailGainRange(bool fail);
     // How long the camera stays off the bus after a reset.

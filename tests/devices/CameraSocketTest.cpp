@@ -61,8 +61,8 @@ TEST(CameraSocket, BackendForwardsEveryOperation)
     const auto devices = backend.listDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].path, SimCameraBackend::defaultPath);
-    EXPECT_FALSE(backend.open("/no/such/camera"));
-    ASSERT_TRUE(backend.open(devices[0].path));
+    EXPECT_EQ(backend.open("/no/such/camera"), platform::OpenResult::failed);
+    ASSERT_EQ(backend.open(devices[0].path), platform::OpenResult::opened);
 
     platform::ControlRange range;
     ASSERT_TRUE(backend.exposureRange(range));
@@ -131,7 +131,7 @@ TEST(CameraSocket, FactoryUsesTheServedCameraAndSurvivesItsEnd)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(s.camera.onBus());
     platform::SocketVideoBackend backend(s.server->path());
-    ASSERT_TRUE(backend.open(SimCameraBackend::defaultPath));
+    ASSERT_EQ(backend.open(SimCameraBackend::defaultPath), platform::OpenResult::opened);
     Frames frames;
     ASSERT_EQ(backend.start(frames), platform::StartResult::started);
     s.server.reset();

@@ -44,7 +44,7 @@ void resetCameraToFormat(kxtools::SimCameraBackend& sim, std::uint8_t formatInde
     format[0] = formatIndex;
     sim.setControl(6, format);
     auto session = sim.makeBackend();
-    ASSERT_TRUE(session->open(kxtools::SimCameraBackend::defaultPath));
+    ASSERT_EQ(session->open(kxtools::SimCameraBackend::defaultPath), platform::OpenResult::opened);
     const std::uint8_t reset = 2;
     ASSERT_TRUE(session->setExtension(2, &reset, 1));
     sim.setResetAbsence(200ms);
@@ -62,7 +62,7 @@ std::vector<kxtest::MetaPacket> metaPackets(kxtest::UdpReceiver& receiver, std::
 void eraseNvramHead(kxtools::SimCameraBackend& sim)
 {
     auto session = sim.makeBackend();
-    ASSERT_TRUE(session->open(kxtools::SimCameraBackend::defaultPath));
+    ASSERT_EQ(session->open(kxtools::SimCameraBackend::defaultPath), platform::OpenResult::opened);
     const std::uint8_t selectNvram = 3;
     const std::uint8_t startTransfer = 6;
     std::array<std::uint8_t, 32> zeros{};
@@ -646,7 +646,7 @@ TEST(SensorTessel, FailedStartLeavesNothingRunning)
     rig.camera.sim.setResetAbsence(60s);
     {
         auto session = rig.camera.sim.makeBackend();
-        ASSERT_TRUE(session->open(kxtools::SimCameraBackend::defaultPath));
+        ASSERT_EQ(session->open(kxtools::SimCameraBackend::defaultPath), platform::OpenResult::opened);
         const std::uint8_t reset = 2;
         ASSERT_TRUE(session->setExtension(2, &reset, 1));
     }

@@ -251,6 +251,12 @@ bool SensorTessel::connectVideo(const std::string& cameraKey)
         failure = "No video name specified";
     } else if (!camera.open(cameraKey, &SensorTessel::frameCallback, this)) {
         failure = "Failed to connect to video device - " + camera.lastError();
+        // Another program's camera is left alone, and told of only at
+        // verbosity 2, as a serial port in use.
+        if (camera.busy()) {
+            printSensorMessage(index, failure, 2);
+            return false;
+        }
     } else if (!camera.setFrameInterval(frameInterval)) {
         failure = "Error setting frame interval - " + camera.lastError();
     } else if (!camera.setAutoExposure(autoExposure, minimum, maximum, luminance)) {
@@ -259,18 +265,19 @@ bool SensorTessel::connectVideo(const std::string& cameraKey)
         failure = "Failed to set manual exposure: " + camera.lastError();
     } else if (!camera.setUartLatency(uartLatencyStopped)) {
         failure = "Failed to set UART latency - " + camera.lastError();
-    } else if (!autoExposure) {
-        exposure.store(manual);
     }
-
-    // A failed illuminator only costs the light, not the connection.
-    if (camera.isOpen() && !camera.setIlluminator(illuminator))
-        printSensorMessage(index, "Failed to set illuminator - " + camera.lastError(), 1);
     if (!failure.empty()) {
         printSensorMessage(index, failure, 1);
-        camera.close();
+        // The set-up ends at its first failure: no later setting, not even
+        // the light, reaches the camera.
+        camera.release();
         return false;
     }
+    if (!autoExposure)
+        exposure.store(manual);
+    // A failed illuminator only costs the light, not the connection.
+    if (!camera.setIlluminator(illuminator))
+        printSensorMessage(index, "Failed to set illuminator - " + camera.lastError(), 1);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "datalog/LogRecords.h"
 #include "datalog/RecordManager.h"
 #include "devices/VideoBackendFactory.h"
+#include "platform/Clock.h"
 #include "platform/SerialLine.h"
 #include "platform/Sockets.h"
 #include "support/PacketDecoder.h"
@@ -278,6 +279,99 @@ TEST(KaveloProgram, ATrackerPortHeldByAnotherProgramIsRefused)
     EXPECT_EQ(hub.wait(30s).exitCode, 0) << hub.output();
     platform::closeSerialLine(held);
     EXPECT_EQ(hub.countLines("Kavelo detected"), 0u) << hub.output();
+}
+
+// A second kxHub started for the tracker that a first one streams leaves
+// the camera alone: the camera, which the first holds, refuses each of its
+// opens before it has written anything, and it searches on, telling why only
+// at verbosity 2, as for a serial port in use. The first one's stream goes
+// on without a gap meanwhile.
+TEST(KaveloProgram, ASecondKxHubLeavesTheStreamingCameraAlone)
+{
+    Rig rig;
+    rig.releaseFrames();  // the stream is judged here, not its frames' pairing
+    kxtest::RunningProcess first(kxtest::programPath(), {}, rig.work.path(), rig.options());
+    ASSERT_TRUE(first.waitForLine("Streaming on", 30s)) << first.output();
+    std::vector<kxtest::Datagram> stream = rig.meta.take(100, 30s);
+    ASSERT_EQ(stream.size(), 100u);
+    const std::uint64_t holder = rig.camera.holder();
+    EXPECT_NE(holder, 0u);
+    const std::size_t writesBefore = rig.camera.controlWrites().size();
+    const std::uint64_t framesBefore = rig.camera.framesDelivered();
+
+    const std::string busyLine =
+        "[S1] Failed to connect to video device - Failed to initialize video...Device or resource busy";
+    for (const int verbosity : {2, 1}) {
+        SCOPED_TRACE("verbosity " + std::to_string(verbosity));
+        auto settings = rig.trackerSettings(2, rig.imu.port());
+        settings["General.verbosity"] = std::to_string(verbosity);
+        settings["Communication.Master.tcpPort"] = "0";
+        settings["Communication.Master.udpMeta"] = "\"\"";
+        settings["Communication.Master.udpCore"] = "\"\"";
+        kxtest::TempWorkDir secondWork("kx-second-hub");
+        secondWork.write("kxHub.info", kxtest::settingsFileText(settings));
+        const std::uint64_t refusedBefore = rig.camera.refusedOpens();
+        kxtest::RunningProcess second(kxtest::programPath(), {}, secondWork.path(), rig.options());
+        // Five attempts.
+        if (verbosity == 2) {
+            EXPECT_TRUE(second.waitForLine(busyLine, 30s, 5)) << second.output();
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + 30s * kxtest::slowdown;
+            while (rig.camera.refusedOpens() < refusedBefore + 5 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        second.signal(SIGINT);
+        EXPECT_EQ(second.wait(30s).exitCode, 0) << second.output();
+        const std::uint64_t refused = rig.camera.refusedOpens() - refusedBefore;
+        EXPECT_GE(refused, 5u) << second.output();
+        if (verbosity == 2) {
+            EXPECT_LE(second.countLines(busyLine), refused) << second.output();
+        } else {
+            EXPECT_EQ(second.countLines(busyLine), 0u) << second.output();
+        }
+        // Refused at the camera, the IMU port was never tried.
+        EXPECT_EQ(second.countLines("Ombrix"), 0u) << second.output();
+        EXPECT_EQ(second.countLines("Kavelo detected"), 0u) << second.output();
+    }
+
+    // Nothing but the first one's backend wrote to the camera meanwhile.
+    const auto writes = rig.camera.controlWrites();
+    for (std::size_t i = writesBefore; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].session, holder) << "write " << i << " of kind " << static_cast<int>(writes[i].kind)
+                                             << ", control " << static_cast<int>(writes[i].control);
+    }
+    EXPECT_EQ(rig.camera.holder(), holder);
+    EXPECT_TRUE(rig.camera.streaming());
+
+    // The first one's stream, from its start until after the second ones
+    // ended: a Meta packet per sample, and frames.
+    const std::uint64_t secondsEndedNs = platform::steadyNanoseconds();
+    std::size_t after = 0;
+    while (after < 100) {
+        auto datagram = rig.meta.next(30s);
+        if (!datagram)
+            break;
+        after += datagram->arrivalNs > secondsEndedNs;
+        stream.push_back(std::move(*datagram));
+    }
+    ASSERT_EQ(after, 100u) << first.output();
+    std::size_t lost = 0;
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        const std::uint32_t tick = kxtest::decodeMeta(kxtest::ByteReader(stream[i].bytes)).tick;
+        if (i > 0) {
+            ASSERT_GT(tick, previous) << i;
+            lost += tick - previous - 1;
+        }
+        previous = tick;
+    }
+    // Samples are lost only to a full queue, which is cleared of its ten with a line.
+    EXPECT_LE(lost, 10 * first.countLines("IMU data congestion (10)")) << first.output();
+    EXPECT_GT(rig.camera.framesDelivered(), framesBefore);
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(30s).exitCode, 0) << first.output();
+    EXPECT_EQ(first.countLines("Kavelo disconnected"), 0u) << first.output();
 }
 
 TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)

@@ -106,6 +106,41 @@ TEST(CameraSocket, BackendForwardsEveryOperation)
     backend.close();
 }
 
+// The served camera is one client's at a time, as a locked video node:
+// another client's open is answered busy, with nothing changed on the
+// camera, until the holder closes it or the camera's reset ends the hold.
+TEST(CameraSocket, OneClientHoldsTheCameraAtATime)
+{
+    Served s;
+    s.camera.setResetAbsence(0ms);
+    platform::SocketVideoBackend first(s.server->path());
+    platform::SocketVideoBackend second(s.server->path());
+    ASSERT_EQ(first.open(SimCameraBackend::defaultPath), platform::OpenResult::opened);
+    EXPECT_EQ(second.open(SimCameraBackend::defaultPath), platform::OpenResult::busy);
+    EXPECT_EQ(s.camera.refusedOpens(), 1u);
+    // A refused client may not write either.
+    EXPECT_NE(second.setFrameInterval(50000), platform::IntervalResult::set);
+    EXPECT_EQ(s.camera.frameIntervalUs(), 33333u);
+    {
+        ::setenv(cameraSimulatorVariable, s.server->path().c_str(), 1);
+        setVideoBackendFactory({});
+        VideoDevice device;
+        EXPECT_FALSE(device.open("9-9", nullptr, nullptr));
+        EXPECT_TRUE(device.busy());
+        EXPECT_EQ(device.lastError(), "Failed to initialize video...Device or resource busy");
+        ::unsetenv(cameraSimulatorVariable);
+    }
+
+    first.close();
+    ASSERT_EQ(second.open(SimCameraBackend::defaultPath), platform::OpenResult::opened);
+    EXPECT_EQ(first.open(SimCameraBackend::defaultPath), platform::OpenResult::busy);
+    const std::uint8_t reset = 2;
+    ASSERT_TRUE(second.setExtension(2, &reset, 1));
+    // Back on the bus, the camera is free: the holder's device is gone.
+    EXPECT_EQ(first.open(SimCameraBackend::defaultPath), platform::OpenResult::opened);
+    EXPECT_EQ(s.camera.refusedOpens(), 3u);
+}
+
 TEST(CameraSocket, FactoryUsesTheServedCameraAndSurvivesItsEnd)
 {
     Served s;

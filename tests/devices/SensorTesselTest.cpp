@@ -179,6 +179,43 @@ TEST(SensorTessel, ConnectsSetsUpAndStreams)
     EXPECT_TRUE(rig.waitUntilSynchronised());
 }
 
+// A camera that refuses one setting of the set-up: the set-up ends there and
+// lets the camera go with nothing more written to it, neither the
+// illuminator nor the light turned off; a later attempt connects.
+TEST(SensorTessel, CameraSetUpStopsAtItsFirstFailure)
+{
+    struct Case {
+        std::size_t refused;  // among the set-up's writes: frame interval, exposure limits (control 7), exposure
+                              // mode, manual exposure (control 10), UART latency (control 7), illuminator (control 7)
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, "Error setting frame interval - Failed to set stream format"},
+        {1, "Error setting auto exposure mode - Failed to set UVC extension control"},
+        {2, "Error setting auto exposure mode - Failed to set auto exposure mode"},
+        {3, "Failed to set manual exposure: Failed to set UVC extension control"},
+        {4, "Failed to set UART latency - Failed to set UVC extension control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        KaveloRig rig;
+        rig.settings["General.Master.initState"] = "0";
+        rig.camera.sim.setRefusedWrite(c.refused);
+        rig.start();
+        ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
+        EXPECT_EQ(rig.console.count(c.line), 1u) << rig.console.text();
+        const auto writes = rig.camera.sim.controlWrites();
+        ASSERT_GT(writes.size(), c.refused);
+        EXPECT_FALSE(writes[c.refused].succeeded);
+        const std::uint64_t failedSetUp = writes[c.refused].session;
+        std::size_t writtenByIt = 0;
+        for (const auto& write : writes)
+            writtenByIt += write.session == failedSetUp;
+        EXPECT_EQ(writtenByIt, c.refused + 1);
+        EXPECT_EQ(rig.camera.sim.control(7)[8], 1);  // lit by the set-up that connected
+    }
+}
+
 TEST(SensorTessel, DeviceInformationAndCalibrationOutcomes)
 {
     const Bytes calibrationBytes = kxtest::InstalledSimCamera::sensorCalBytes();

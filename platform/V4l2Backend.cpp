@@ -160,9 +160,9 @@ OpenResult V4l2Backend::open(const std::string& path)
             close();
             continue;
         }
-        // The kernel lets any number of programs open a video node: a camera
-        // that another program streams is taken before anything on it
-        // changes, and left alone when it is not free.
+        // The kernel lets any number of programs open a video node and change
+        // its settings, also while another one streams it: the node is taken
+        // before anything on it changes, and left alone when it is not free.
         if (!takeForSoleUse(fd)) {
             const bool busy = errno == EBUSY;
             close();

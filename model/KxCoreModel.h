@@ -31,6 +31,7 @@ public:
     // CoreAhrsRecord and CoreStateBlock as the last step left them.
     void getOutputs(CoreAhrsRecord& record, CoreStateBlock& block) const override;
     const FusionCoreSettings& getSettings() const override { return settings; }
+    const ConstellationLoad& constellationLoad() const override { return constellationLoaded; }
 
     // Replaces the whole DeviceTable from "devicePSEs.cfg" (at most five data
     // lines are stored); a file that cannot be read gives a zero table.

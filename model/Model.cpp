@@ -56,10 +56,11 @@ void Model::setFisheyeCalibration(const FisheyeCalibration& calibration)
     }
 }
 
-void Model::loadConstellation(std::string path)
+ConstellationLoad Model::loadConstellation(std::string path)
 {
     ConstellationTable& table = model.inputs().constellation;
-    readPseFile(path, table.values, ConstellationTable::records);
+    constellationLoaded = readConstellationFile(path, table.values, ConstellationTable::records);
+    return constellationLoaded;
 }
 
 // The fixed-point iteration r -> r * rd / theta_d(r) runs 1000 times unless

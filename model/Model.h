@@ -5,6 +5,7 @@
 // the setter of the fiducial observations. A wrapper is built, stepped and
 // read by one thread and takes no locks.
 #include "model/FusionCoreModel.h"
+#include "model/fiducial/PseFile.h"
 
 #include <cstdint>
 #include <string>
@@ -31,8 +32,8 @@ public:
     // left as it is.
     void setFisheyeCalibration(const FisheyeCalibration& calibration);
     // Replaces the whole ConstellationTable from "environmentPSEs.cfg"; a file
-    // that cannot be read gives a zero table.
-    void loadConstellation(std::string path);
+    // that cannot be read gives a zero table. The result is kept as well.
+    ConstellationLoad loadConstellation(std::string path);
     // Replaces a pixel point (u column, v row) by its undistorted normalised
     // coordinates for the equidistant fisheye model with skew. Always true.
     bool undistortPoint(float& u, float& v);
@@ -53,4 +54,5 @@ public:
     double lut_undistort_max = 0.0;
     double lut_distort_max = 0.0;
     FusionCoreModel model;
+    ConstellationLoad constellationLoaded;  // what the last loadConstellation gave
 };

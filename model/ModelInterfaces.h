@@ -3,6 +3,7 @@
 // IpModel, PraModel and KxCoreModel implement these; test doubles implement
 // them too (tests/support/FakeModels.h) and are handed out by ModelFactory.
 #include "model/outputs/CoreOutputs.h"
+#include "model/fiducial/PseFile.h"
 #include "model/fusion/FusionCoreSettings.h"
 #include "model/outputs/PraData.h"
 
@@ -38,6 +39,8 @@ public:
     virtual void step() = 0;
     // The pose of the last step.
     virtual void getPraData(PraData& pose) const = 0;
+    // What loading its constellation file gave.
+    virtual const ConstellationLoad& constellationLoad() const = 0;
 };
 
 // Fusion core: one step per IMU sample.
@@ -53,4 +56,6 @@ public:
     virtual void getOutputs(CoreAhrsRecord& record, CoreStateBlock& block) const = 0;
     // The copy of the settings the model was built with.
     virtual const FusionCoreSettings& getSettings() const = 0;
+    // What loading its constellation file gave.
+    virtual const ConstellationLoad& constellationLoad() const = 0;
 };

@@ -21,4 +21,5 @@ public:
     void step() override;
     // The model's PraData after the last step.
     void getPraData(PraData& pose) const override;
+    const ConstellationLoad& constellationLoad() const override { return constellationLoaded; }
 };

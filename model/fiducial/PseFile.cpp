@@ -3,8 +3,11 @@
 #include "model/areas/ModelTables.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -156,12 +159,20 @@ private:
 
 } // namespace
 
-void readPseFile(const std::string& path, double* table, int records)
+std::error_code readPseFile(const std::string& path, double* table, int records)
 {
     std::fill_n(table, static_cast<std::size_t>(records) * pseParameterCount, 0.0);
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
-    if (!file.is_open())
-        return;
+    if (!file.is_open()) {
+        // The stream opens through the C library, which leaves its reason in
+        // errno; a library that did not is still told apart from success.
+        return {errno != 0 ? errno : EIO, std::generic_category()};
+    }
+    // A folder opens like a file here and then reads as empty.
+    std::error_code statusError;
+    if (std::filesystem::is_directory(path, statusError))
+        return std::make_error_code(std::errc::is_a_directory);
     LineScanner scanner(*file.rdbuf());
     double values[pseParameterCount];
     for (int record = 0; record < records && !scanner.atEnd();) {
@@ -176,4 +187,22 @@ void readPseFile(const std::string& path, double* table, int records)
             table[record + records * p] = values[p];
         ++record;
     }
+    return {};
+}
+
+std::string ConstellationLoad::missingReason() const
+{
+    if (error)
+        return error.message();
+    return points == 0 ? "no fiducial in it" : "";
+}
+
+ConstellationLoad readConstellationFile(const std::string& path, double* table, int records)
+{
+    ConstellationLoad load;
+    load.error = readPseFile(path, table, records);
+    const double* identifiers = table + static_cast<std::ptrdiff_t>(records) * pseIdentifier;
+    load.points = static_cast<int>(
+        std::count_if(identifiers, identifiers + records, [](double id) { return id != 0.0; }));
+    return load;
 }

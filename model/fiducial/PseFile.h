@@ -11,8 +11,24 @@
 // not read. Memory per line is bounded: the files also arrive by TCP, so a
 // line is scanned as it streams in, never held whole.
 #include <string>
+#include <system_error>
 
 // Zeroes `table` (records x 41 values, parameter p of record r at
 // r + records * p) and fills it from the file at `path`. A file that cannot be
-// opened leaves the table zero. Reports nothing.
-void readPseFile(const std::string& path, double* table, int records);
+// opened, or a folder, leaves the table zero; the result then says why (the
+// system's error). Prints nothing.
+std::error_code readPseFile(const std::string& path, double* table, int records);
+
+// What reading a constellation file gave.
+struct ConstellationLoad {
+    std::error_code error;  // the file could not be read: the table is zero
+    int points = 0;         // records naming a fiducial point (a non-zero identifier)
+
+    // Why the table holds no fiducial: the system's text of the error, or
+    // "no fiducial in it"; empty when it holds one.
+    std::string missingReason() const;
+};
+
+// readPseFile of a constellation file; a record names a point by its
+// identifier (parameter 5), which no observation of a fiducial has as 0.
+ConstellationLoad readConstellationFile(const std::string& path, double* table, int records);

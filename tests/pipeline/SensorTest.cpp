@@ -621,13 +621,14 @@ public:
     {
     }
     std::unique_ptr<KxCoreModelInterface> createKxCoreModel(std::int32_t, double, const SensorCalibration&,
-                                                            const std::string&,
+                                                            const std::string& constellationPath,
                                                             const FusionCoreSettings& settings) override
     {
         class Gated : public FakeKxCoreModel {
         public:
-            Gated(std::shared_ptr<FakeModelScript> s, const FusionCoreSettings& f, std::shared_future<void> g)
-                : FakeKxCoreModel(std::move(s), f), gate(std::move(g))
+            Gated(std::shared_ptr<FakeModelScript> s, const FusionCoreSettings& f, const std::string& path,
+                  std::shared_future<void> g)
+                : FakeKxCoreModel(std::move(s), f, loadConstellationLikeTheModels(path)), gate(std::move(g))
             {
             }
             void step() override
@@ -639,7 +640,7 @@ public:
             std::promise<void> entered;
             std::shared_future<void> gate;
         };
-        auto model = std::make_unique<Gated>(script, settings, gate);
+        auto model = std::make_unique<Gated>(script, settings, constellationPath, gate);
         steppingFuture = model->entered.get_future();
         return model;
     }

@@ -14,6 +14,7 @@
 //
 // All members lock, so the code under test may call from several threads.
 #include "model/ModelFactory.h"
+#include "model/areas/ModelTables.h"
 #include "records/Records.h"
 #include "support/LockedScript.h"
 
@@ -195,9 +196,20 @@ private:
     std::shared_ptr<FakeModelScript> script;
 };
 
+// The doubles read the constellation file as the real wrappers do, so that
+// their owners' report of a table without fiducials is real.
+inline ConstellationLoad loadConstellationLikeTheModels(const std::string& path)
+{
+    std::vector<double> table(ConstellationTable::size);
+    return readConstellationFile(path, table.data(), ConstellationTable::records);
+}
+
 class FakePraModel : public PraModelInterface {
 public:
-    explicit FakePraModel(std::shared_ptr<FakeModelScript> s) : script(std::move(s)) {}
+    FakePraModel(std::shared_ptr<FakeModelScript> s, ConstellationLoad load)
+        : script(std::move(s)), constellation(std::move(load))
+    {
+    }
 
     void setObservations(std::uint32_t tick, const std::uint16_t* ids,
                          const float* points) override
@@ -223,15 +235,17 @@ public:
         if (script->poseTickFromObservations)
             out.imageTick = script->lastObservationTick;
     }
+    const ConstellationLoad& constellationLoad() const override { return constellation; }
 
 private:
     std::shared_ptr<FakeModelScript> script;
+    ConstellationLoad constellation;
 };
 
 class FakeKxCoreModel : public KxCoreModelInterface {
 public:
-    FakeKxCoreModel(std::shared_ptr<FakeModelScript> s, const FusionCoreSettings& settings)
-        : script(std::move(s)), settings(settings)
+    FakeKxCoreModel(std::shared_ptr<FakeModelScript> s, const FusionCoreSettings& settings, ConstellationLoad load)
+        : script(std::move(s)), settings(settings), constellation(std::move(load))
     {
     }
 
@@ -267,10 +281,12 @@ public:
         block = script->coreBlock;
     }
     const FusionCoreSettings& getSettings() const override { return settings; }
+    const ConstellationLoad& constellationLoad() const override { return constellation; }
 
 private:
     std::shared_ptr<FakeModelScript> script;
     FusionCoreSettings settings;
+    ConstellationLoad constellation;
 };
 
 class FakeModelFactory : public ModelFactory {
@@ -287,14 +303,14 @@ public:
         }
         return std::make_unique<FakeIpModel>(script);
     }
-    std::unique_ptr<PraModelInterface> createPraModel(const std::string&,
+    std::unique_ptr<PraModelInterface> createPraModel(const std::string& constellationPath,
                                                       const SensorCalibration&) override
     {
         {
             std::lock_guard<std::mutex> lock(script->mutex);
             ++script->praBuilds;
         }
-        return std::make_unique<FakePraModel>(script);
+        return std::make_unique<FakePraModel>(script, loadConstellationLikeTheModels(constellationPath));
     }
     std::unique_ptr<KxCoreModelInterface> createKxCoreModel(
         std::int32_t profile, double samplePeriodS, const SensorCalibration&,
@@ -305,7 +321,7 @@ public:
             script->coreBuilds.push_back(
                 {profile, samplePeriodS, constellationPath, "", settings, false});
         }
-        return std::make_unique<FakeKxCoreModel>(script, settings);
+        return std::make_unique<FakeKxCoreModel>(script, settings, loadConstellationLikeTheModels(constellationPath));
     }
     std::unique_ptr<KxCoreModelInterface> createFisheyeKxCoreModel(
         std::int32_t profile, double samplePeriodS, const std::string& constellationPath,
@@ -317,7 +333,7 @@ public:
             script->coreBuilds.push_back(
                 {profile, samplePeriodS, constellationPath, deviceTablePath, settings, true});
         }
-        return std::make_unique<FakeKxCoreModel>(script, settings);
+        return std::make_unique<FakeKxCoreModel>(script, settings, loadConstellationLikeTheModels(constellationPath));
     }
 
 private:

@@ -3,14 +3,17 @@
 // of doubles, an overflow ending the line) as an oracle.
 #include "model/KxCoreModel.h"
 #include "model/Model.h"
+#include "model/PraModel.h"
 #include "model/fiducial/PseFile.h"
 #include "calibration/Calibration.h"
 #include "support/TempWorkDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <locale>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Table = std::vector<double>;
 
 Table readFile(const std::string& path, int records)
@@ -190,6 +194,56 @@ TEST(PseFile, HostileFilesReadSafely)
     const Table table = readFile(dir.write("many.cfg", manyNumbers + "\n3\n").string(), 600);
     EXPECT_EQ(recordOf(table, 600, 0), std::vector<double>(pseParameterCount, 2.0));
     EXPECT_EQ(table[1], 3.0);
+}
+
+// Whether a constellation file gave a fiducial, and if not why: the
+// system's text when it could not be read, else "no fiducial in it", by the
+// reader's own rules. The wrappers keep what their load gave.
+TEST(PseFile, ConstellationLoadSaysWhyItHoldsNoFiducial)
+{
+    const std::string point = "0 0 0 0 0 7 0 0 0 0 0 0 0 0 1 2 3\n";
+    std::string beyondTheTable;
+    for (int r = 0; r < 600; ++r)
+        beyondTheTable += "\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file there
+        bool folder;
+        int points;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false, 0, "No such file or directory"},
+        {"a folder", std::nullopt, true, 0, "Is a directory"},
+        {"empty", "", false, 0, "no fiducial in it"},
+        {"comments only", "# walls\n#" + point, false, 0, "no fiducial in it"},
+        {"not a number first", "; no fiducials here\n", false, 0, "no fiducial in it"},
+        {"short lines", "0 0 0 0\n1 2 3 4 5\n", false, 0, "no fiducial in it"},
+        {"word before the identifier", "0 0 0 0 x 7\n", false, 0, "no fiducial in it"},
+        {"after the 600th record", beyondTheTable + point, false, 0, "no fiducial in it"},
+        {"one point", "# wall\n\n" + point, false, 1, ""},
+        {"a fiducial", point + "0 0 0 0 0 8\n0 0 0 0 0 -9\n", false, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempWorkDir dir("pse");
+        const fs::path path = dir.path() / "environmentPSEs.cfg";
+        if (c.text)
+            dir.write("environmentPSEs.cfg", *c.text);
+        if (c.folder)
+            fs::create_directory(path);
+        Table table(600 * pseParameterCount, -1.0);
+        const ConstellationLoad load = readConstellationFile(path.string(), table.data(), 600);
+        EXPECT_EQ(load.points, c.points);
+        EXPECT_EQ(load.missingReason(), c.reason);
+        EXPECT_EQ(load.error.value() != 0, !c.text.has_value());
+        EXPECT_EQ(table, c.text ? oracle(*c.text, 600) : Table(600 * pseParameterCount, 0.0));
+
+        const PraModel pose(path.string(), SensorCalibration{});
+        EXPECT_EQ(pose.constellationLoad().missingReason(), c.reason);
+        const KxCoreModel core(0, 0.001, SensorCalibration{}, path.string(), {});
+        EXPECT_EQ(core.constellationLoad().missingReason(), c.reason);
+    }
 }
 
 SensorCalibration calibrationWithGeometry()

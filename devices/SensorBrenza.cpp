@@ -17,6 +17,7 @@
 #include "devices/PortSearch.h"
 #include "model/ModelFactory.h"
 #include "net/UdpServer.h"
+#include "pipeline/FiducialReport.h"
 #include "pipeline/TrackingAlgorithms.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -756,6 +757,7 @@ void SensorBrenza::configureFusionCore()
 
     std::unique_ptr<KxCoreModelInterface> next = modelFactory()->createFisheyeKxCoreModel(
         profile, imuPeriod.load(), environmentPath, deviceTablePath, calibration, settings);
+    reportMissingFiducials(index, environmentPath, next->constellationLoad());
     positionTracking = next->getSettings().positionTracking;
     {
         std::lock_guard<std::mutex> lock(modelMutex);

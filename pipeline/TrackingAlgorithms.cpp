@@ -3,6 +3,7 @@
 #include "config/ConfigStore.h"
 #include "console/Console.h"
 #include "model/ModelFactory.h"
+#include "pipeline/FiducialReport.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 
@@ -339,6 +340,7 @@ void TrackingAlgorithms::configure(std::uint32_t newMode, const SensorCalibratio
     if (flags.fusionCore) {
         auto core = factory->createKxCoreModel(settings.fusionCoreProfile, imuPeriodS, calibration,
                                                constellationPath, settings.fusionCore);
+        reportMissingFiducials(index, constellationPath, core->constellationLoad());
         kxCoreModel = std::move(core);
         auto image = factory->createIpModel(settings.whiteCenterEyes, settings.filterFidMod, settings.autoExposure,
                                             calibration);
@@ -347,6 +349,10 @@ void TrackingAlgorithms::configure(std::uint32_t newMode, const SensorCalibratio
     }
     const SensorCalibration calibrationCopy = calibration;
     auto pose = factory->createPraModel(constellationPath, calibrationCopy);
+    // Every mode builds the pose model, but only the modes that look for
+    // fiducials in the images use its table.
+    if (flags.imageProcessing)
+        reportMissingFiducials(index, constellationPath, pose->constellationLoad());
     praModel = std::move(pose);
     auto image = factory->createIpModel(settings.whiteCenterEyes, settings.filterFidMod, settings.autoExposure,
                                         calibrationCopy);

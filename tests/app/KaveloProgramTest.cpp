@@ -383,6 +383,11 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     for (const char* line : {"Fetching device info...", "Fetching SensorCal.xml...", "---------- Sensor 1 ----------",
                              "Format:     VGA (640 x 480)", "Tracking:   Fiducials (6DOF)"})
         EXPECT_EQ(hub.countLines(line), 1u) << line;
+    // Mode 2 without a fiducial table in the data folder: told once per load,
+    // at each connection.
+    const std::string noFiducials = "[S1] No fiducials: " + (rig.work.path() / "S1/environmentPSEs.cfg").string()
+                                    + ": No such file or directory";
+    EXPECT_EQ(hub.countLines(noFiducials), 1u) << hub.output();
     EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1/SensorCal.xml"), kxtest::InstalledSimCamera::sensorCalBytes());
 
     // A Meta packet per sample: consecutive ticks, the simulator's bytes,
@@ -515,6 +520,8 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(hub.countLines("Streaming off"), 2u);
+    EXPECT_EQ(hub.countLines("No fiducials"), 2u);
+    EXPECT_EQ(hub.countLines(noFiducials), 2u);
     EXPECT_NE(result.out.find("Stopping sensors..."), std::string::npos);
     EXPECT_FALSE(rig.camera.streaming());
     EXPECT_TRUE(imuStops(rig.imu));

@@ -539,6 +539,46 @@ TEST(PlaybackProgram, DamagedRecordingsAndTheirExitCodes)
     }
 }
 
+// A replay in a mode that uses fiducials says once, with the recording's
+// table path and why, when the recording has no fiducial table; mode 4,
+// which uses none, and a recording with its table say nothing of it.
+TEST(PlaybackProgram, AReplayWithoutItsFiducialTableSaysSoOnce)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-fiducials");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 0.2;
+    settings.fiducials = 12;
+    kxtools::generateRecording((dir.path() / "with").string(), settings);
+    fs::copy(dir.path() / "with", dir.path() / "without");
+    const fs::path missing = dir.path() / "without" / "environmentPSEs.cfg";
+    fs::remove(missing);
+
+    struct Case {
+        int mode;
+        const char* recording;
+        bool told;
+    };
+    for (const Case& c : {Case{2, "without", true}, Case{2, "with", false}, Case{4, "without", false},
+                          Case{4, "with", false}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.recording << " its table");
+        dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, c.mode));
+        const auto r = run({"-s", "4", "-r", c.recording}, dir.path());
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\nPlayback complete\n"), std::string::npos) << r.out;
+        std::size_t lines = 0;
+        for (auto at = r.out.find("No fiducials"); at != std::string::npos; at = r.out.find("No fiducials", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.told ? 1u : 0u) << r.out;
+        if (c.told) {
+            EXPECT_NE(r.out.find("][S1] No fiducials: " + missing.string() + ": No such file or directory\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 // Every camera frame of a recording replaced by the same 640 x 480 image.
 void replaceFrames(const fs::path& recording, const std::vector<std::uint8_t>& pixels)
 {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -362,6 +363,39 @@ TEST(SensorBrenza, DeviceFileFailuresKeepTheOldCopies)
         if (c.oldCopiesKept) {
             EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / "kxTxVersion.inf"), BrenzaRig::bytesOf("old"));
         }
+    }
+}
+
+// A Brenza tracker always tracks on its constellation: a connection that
+// builds the model from a table without fiducials says so once, with the
+// path and why; a missing table keeps its warning as well.
+TEST(SensorBrenza, AConstellationWithoutFiducialsIsToldOnce)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> table;  // none: no file
+        const char* reason;                // null: no line
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "No such file or directory"},
+        {"no fiducial", "0 0 0 0\n", "no fiducial in it"},
+        {"a fiducial", "0 0 0 0 0 7\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrenzaRig rig;
+        const fs::path path = rig.dataFolder() / "environmentPSEs.cfg";
+        fs::remove(path);
+        if (c.table)
+            rig.work.write("S1/environmentPSEs.cfg", *c.table);
+        rig.start();
+        ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s)) << rig.console.text();
+        rig.tracker.reset();
+        EXPECT_EQ(rig.console.count("No fiducials"), c.reason ? 1u : 0u) << rig.console.text();
+        if (c.reason) {
+            EXPECT_EQ(rig.console.count("[S1] No fiducials: " + path.string() + ": " + c.reason), 1u);
+        }
+        EXPECT_EQ(rig.console.count("Warning: no constellation file present"), c.table ? 0u : 1u);
     }
 }
 

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 
 using kxtest::setConfig;
@@ -583,6 +585,48 @@ TEST(TrackingAlgorithms, ImageProcessingDivisor)
     for (std::uint32_t i = 11; i < 20; ++i)
         EXPECT_FALSE(handOver(i));
     setConfig("ImgProc.imProcDiv", 1);
+}
+
+// Each mode change that loads the constellation for a mode that uses
+// fiducials (1, 2, 3 and 5) says once when it holds none, with the path and
+// why; mode 4 and a mode outside the table build the pose model too but
+// stay silent. One tracker, its file changed between the mode changes.
+TEST(TrackingAlgorithms, ModesThatUseFiducialsSayWhenTheyHaveNone)
+{
+    TrackingHarness h;
+    const std::string path = h.constellationPath().string();
+    const std::string none = "0 0 0 0\n";
+    const std::string fiducial = "0 0 0 0 0 7\n";
+    struct Case {
+        std::optional<std::string> table;  // none: no file
+        std::uint32_t mode;
+        const char* reason;  // null: no line
+    };
+    const Case cases[] = {
+        {std::nullopt, 1, "No such file or directory"}, {std::nullopt, 2, "No such file or directory"},
+        {std::nullopt, 3, "No such file or directory"}, {std::nullopt, 4, nullptr},
+        {std::nullopt, 5, "No such file or directory"}, {std::nullopt, 7, nullptr},
+        {none, 1, "no fiducial in it"},                 {none, 3, "no fiducial in it"},
+        {none, 4, nullptr},                             {fiducial, 1, nullptr},
+        {fiducial, 2, nullptr},                         {fiducial, 3, nullptr},
+        {fiducial, 5, nullptr},                         {std::nullopt, 2, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (c.table ? " table " + *c.table : " no table"));
+        std::filesystem::remove(path);
+        if (c.table)
+            h.workDir.write("environmentPSEs.cfg", *c.table);
+        testing::internal::CaptureStdout();
+        h.setMode(c.mode);
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::size_t lines = 0;
+        for (std::size_t at = out.find("No fiducials"); at != std::string::npos; at = out.find("No fiducials", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.reason ? 1u : 0u) << out;
+        if (c.reason) {
+            EXPECT_THAT(out, testing::HasSubstr("[S1] No fiducials: " + path + ": " + c.reason + "\n"));
+        }
+    }
 }
 
 TEST(TrackingAlgorithms, MismatchedImagesAreDroppedWithAMessage)

@@ -152,7 +152,7 @@ public:
                 return std::make_unique<GatedVins>(s, vinsGate, lastImageMutex, lastVinsImage, 320 * 240 * 4);
             });
         tracking = std::make_unique<TrackingAlgorithms>(
-            index, "environmentPSEs.cfg",
+            index, constellationPath().string(),
             real ? std::string(KX_SOURCE_DIR) + "/examples/demo/filter.info" : std::string("filter.info"),
             [this](const TrackingData& d) { onTrackingData(d); },
             [this](ImageData&& image) {
@@ -207,6 +207,9 @@ public:
         f.pixels.assign(std::size_t(f.width) * f.height, fill);
         return f;
     }
+
+    // The tracker's constellation file, in the working directory; none is there at first.
+    std::filesystem::path constellationPath() const { return workDir.path() / "environmentPSEs.cfg"; }
 
     // Polls (1 ms) until pred holds; generous bound so a slow sanitizer run passes.
     static bool waitUntil(const std::function<bool()>& pred, int seconds = 20)

@@ -112,6 +112,8 @@ TEST(SensorTessel, ConnectsSetsUpAndStreams)
                                  "Tracking:   Fiducials (6DOF)\n"
                                  "------------------------------\n"
                                  "\n"
+                                 "No fiducials: " + (rig.dataFolder() / "environmentPSEs.cfg").string() +
+                                 ": No such file or directory\n"
                                  "Streaming on\n";
     EXPECT_EQ(plainLines(rig.console.from("Kavelo detected")).substr(0, expected.size()), expected);
     EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / "SensorCal.xml"), kxtest::InstalledSimCamera::sensorCalBytes());

@@ -1,8 +1,9 @@
 #pragma once
-// GPS input datagrams written from the offset table (type 8, 72 bytes, check
-// byte 3), independent of the client's parser; a table of fixes that are no
-// position, with the line that refuses each; and a collector for the fixes a
-// callback receives on another thread.
+// GPS input datagrams (type 8, 72 bytes, check byte 3) from the tools'
+// encoder, which is written from the offset table independently of the
+// client's parser; a table of fixes that are no position, with the line that
+// refuses each; and a collector for the fixes a callback receives on another
+// thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,50 +15,13 @@
 #include <vector>
 
 #include "records/Records.h"
+#include "tools/GpsDatagram.h"
 
 namespace kxtest {
 
-inline void putBytes(std::vector<std::uint8_t>& d, std::size_t offset, const void* value, std::size_t width)
-{
-    const auto* bytes = static_cast<const std::uint8_t*>(value);
-    for (std::size_t i = 0; i < width; ++i)
-        d[offset + i] = bytes[i];  // little-endian host: stored low byte first
-}
-
-// Sets byte 3 so that the 8-bit sum of all bytes is 0.
-inline void sealGps(std::vector<std::uint8_t>& d)
-{
-    if (d.size() < 4)
-        return;
-    d[3] = 0;
-    unsigned sum = 0;
-    for (std::uint8_t b : d)
-        sum += b;
-    d[3] = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
-}
-
-inline std::vector<std::uint8_t> gpsDatagram(const GpsData& fix)
-{
-    std::vector<std::uint8_t> d(72, 0);
-    d[0] = 8;
-    const std::uint16_t length = 72;
-    putBytes(d, 1, &length, 2);
-    putBytes(d, 4, &fix.leadWord, 4);
-    putBytes(d, 8, &fix.latitude, 8);
-    putBytes(d, 16, &fix.longitude, 8);
-    putBytes(d, 24, &fix.extraSingle1, 4);
-    putBytes(d, 28, &fix.extraHalf, 2);
-    d[30] = static_cast<std::uint8_t>(fix.fixType);
-    putBytes(d, 31, &fix.extraSingle2, 4);
-    putBytes(d, 35, &fix.accuracy, 4);
-    putBytes(d, 39, &fix.extraWord, 4);
-    putBytes(d, 43, &fix.extraDouble1, 8);
-    putBytes(d, 51, &fix.extraDouble2, 8);
-    putBytes(d, 59, fix.extraTriple, 12);
-    d[71] = fix.valid ? 1 : 0;
-    sealGps(d);
-    return d;
-}
+// Built by the tools' encoder, which the simulator sends with too.
+using kxtools::gpsDatagram;
+using kxtools::sealGps;
 
 inline GpsData sampleFix(std::uint32_t leadWord)
 {

@@ -1,6 +1,7 @@
 #include "tools/LiveRecording.h"
 
 #include "calibration/CalUtil.h"
+#include "datalog/LogRecordConversion.h"
 #include "datalog/RecordManager.h"
 #include "records/OmbrixPacket.h"
 
@@ -72,7 +73,7 @@ std::map<std::uint32_t, std::vector<LiveRecording::Sighting>> readSightings(cons
 
 } // namespace
 
-LiveRecording::LiveRecording(const std::string& folder, double loopStartS, double loopEndS)
+LiveRecording::LiveRecording(const std::string& folder, double loopStartS, double loopEndS) : folderPath(folder)
 {
     const fs::path dir(folder);
     if (!fs::is_regular_file(dir / "imu.bin"))
@@ -94,6 +95,7 @@ LiveRecording::LiveRecording(const std::string& folder, double loopStartS, doubl
         if (record.tick != recordedFirstTick + static_cast<std::uint32_t>(packets.size()))
             throw std::runtime_error(folder + ": the IMU ticks are not consecutive at " + std::to_string(record.tick));
         markers.push_back((decoded.status & 0x20) != 0);
+        hostTimesUs.push_back(record.hostTimeUs);
         packets.push_back(std::move(record.payload));
     }
     if (packets.empty())
@@ -179,6 +181,39 @@ std::optional<std::uint32_t> LiveRecording::image(std::uint64_t n, std::uint8_t*
             to[column] = from[column * recordedWidth / width];
     }
     return image.exposureUs;
+}
+
+std::size_t LiveRecording::loadFixes()
+{
+    const fs::path file = fs::path(folderPath) / "gps.bin";
+    if (!fs::is_regular_file(file))
+        throw std::runtime_error(file.string() + " is missing: the recording holds no GPS fix");
+    DataLogger::RecordManager log(folderPath);
+    std::map<std::size_t, std::vector<GpsData>> bySample;
+    std::size_t count = 0;
+    DataLogger::GPSRecord record;
+    while (log.nextGpsRecord(record)) {
+        // The sample recorded last before the fix: the last at or before its time.
+        const auto later = std::upper_bound(hostTimesUs.begin(), hostTimesUs.end(), record.hostTimeUs);
+        const std::size_t sample = later == hostTimesUs.begin() ? 0 : static_cast<std::size_t>(later - hostTimesUs.begin() - 1);
+        bySample[sample].push_back(DataLogger::gpsDataFromRecord(record));
+        ++count;
+    }
+    const DataLogger::ReadEnd end = log.readEnd(DataLogger::LogFile::gps);
+    if (end == DataLogger::ReadEnd::cutRecord || end == DataLogger::ReadEnd::damagedRecord)
+        throw std::runtime_error(file.string() + (end == DataLogger::ReadEnd::cutRecord ? " ends in a cut" : " has a damaged") +
+                                 " record after " + std::to_string(count) + " whole records");
+    if (count == 0)
+        throw std::runtime_error(file.string() + " holds no GPS fix");
+    fixesBySample = std::move(bySample);
+    return count;
+}
+
+const std::vector<GpsData>& LiveRecording::fixesAfter(std::uint64_t n) const
+{
+    static const std::vector<GpsData> none;
+    const auto found = fixesBySample.find(recordedSample(n));
+    return found == fixesBySample.end() ? none : found->second;
 }
 
 const std::vector<LiveRecording::Sighting>& LiveRecording::sightings(std::uint64_t n) const

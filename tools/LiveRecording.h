@@ -15,7 +15,12 @@
 //
 // Images are read from "img.bin" when asked for, so a long recording does not
 // sit in memory; any thread may ask (one at a time is served).
+//
+// The GPS fixes of "gps.bin", once loaded, follow the samples as they were
+// recorded: each goes right after the sample recorded last before it (by the
+// records' host times), at every pass of that sample.
 #include "calibration/Calibration.h"
+#include "records/Records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,14 +79,26 @@ public:
     // "fiducials.csv".
     const std::vector<Sighting>& sightings(std::uint64_t n) const;
 
+    // Reads the fixes of "gps.bin" (a fix recorded before every sample goes
+    // after the first) and returns their count. Throws std::runtime_error
+    // when there is no "gps.bin", it holds no fix, or it has a damaged or cut
+    // record. Not while another thread asks for fixes.
+    std::size_t loadFixes();
+    // The fixes that go right after live sample n, in recorded order; none
+    // before loadFixes.
+    const std::vector<GpsData>& fixesAfter(std::uint64_t n) const;
+
 private:
     std::uint32_t recordedTick(std::uint64_t n) const
     {
         return recordedFirstTick + static_cast<std::uint32_t>(recordedSample(n));
     }
 
+    std::string folderPath;
     std::vector<std::vector<std::uint8_t>> packets;
     std::vector<bool> markers;
+    std::vector<std::uint64_t> hostTimesUs;  // of the samples, as recorded
+    std::map<std::size_t, std::vector<GpsData>> fixesBySample;  // recorded sample -> the fixes after it
     std::uint32_t recordedFirstTick = 0;
     double period = 0.0;
     std::uint8_t type = 0;

@@ -141,7 +141,8 @@ std::uint64_t markerSpacing(const LiveRecording& recording)
 
 } // namespace
 
-void playOnKavelo(LiveRecording& recording, OmbrixSim& imu, SimCameraBackend& camera)
+void playOnKavelo(LiveRecording& recording, OmbrixSim& imu, SimCameraBackend& camera,
+                  std::function<void(const GpsData&)> sendFix)
 {
     camera.storeNvramFile(bytesOf(recording.calibrationText()));
     camera.setFrameSource([&recording](std::uint32_t tick, std::uint8_t* image, std::size_t rowBytes, std::size_t rows) {
@@ -153,6 +154,15 @@ void playOnKavelo(LiveRecording& recording, OmbrixSim& imu, SimCameraBackend& ca
                  [&recording](std::uint64_t n, std::vector<std::uint8_t>& packet) {
                      packet = recording.packet(n);
                      return true;
+                 },
+                 [&recording, sendFix](std::uint64_t n) -> std::function<void()> {
+                     const std::vector<GpsData>& fixes = recording.fixesAfter(n);
+                     if (!sendFix || fixes.empty())
+                         return {};
+                     return [&fixes, sendFix] {
+                         for (const GpsData& fix : fixes)
+                             sendFix(fix);
+                     };
                  }});
     imu.setMarker(0, [&camera](std::uint32_t tick) { camera.triggerFrame(tick); });
 }

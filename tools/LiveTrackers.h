@@ -5,6 +5,9 @@
 // device. The recording and the parts must outlive the play.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+
+#include "records/Records.h"
 
 namespace kxtools {
 
@@ -18,8 +21,12 @@ struct ScenarioSettings;
 // variant register telling the host the packet type), each frame marker
 // triggers a camera frame showing the recording's frame for it, and the
 // NVRAM holds the recording's calibration. The marker hook stays set: call
-// imu.setMarker(0) before the camera goes.
-void playOnKavelo(LiveRecording& recording, OmbrixSim& imu, SimCameraBackend& camera);
+// imu.setMarker(0) before the camera goes. With sendFix, the recording's
+// loaded GPS fixes (LiveRecording::loadFixes) go to it on the IMU's thread,
+// each right after the packet it follows, before the next one is made; it
+// must outlive the play.
+void playOnKavelo(LiveRecording& recording, OmbrixSim& imu, SimCameraBackend& camera,
+                  std::function<void(const GpsData&)> sendFix = {});
 
 // The host's settings the recording's pace needs: "Kavelo.omDataDiv" and
 // "Kavelo.frameInterval" (us, from the recording's first two markers; 0

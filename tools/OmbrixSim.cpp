@@ -142,6 +142,11 @@ void OmbrixSim::consumePending(std::size_t count, bool written)
 {
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(count));
     pendingFront += count;
+    while (!sequels.empty() && sequels.front().first <= pendingFront) {
+        if (written)
+            sequelsDue.push_back(std::move(sequels.front().second));
+        sequels.pop_front();
+    }
     if (inFlight.empty())
         return;
     const auto now = static_cast<std::uint64_t>(
@@ -313,6 +318,12 @@ void OmbrixSim::run()
     std::vector<std::function<void()>> calls;
     while (!stopRequested) {
         serve(calls);
+        {
+            std::lock_guard<std::mutex> lock(simMutex);
+            for (auto& sequel : sequelsDue)
+                calls.push_back(std::move(sequel));
+            sequelsDue.clear();
+        }
         for (auto& call : calls)
             call();
         calls.clear();
@@ -533,7 +544,8 @@ void OmbrixSim::produceStream(std::vector<std::function<void()>>& calls)
     const std::size_t padding = device.registers[160];
     const std::int64_t now = nowUs();
     for (;;) {
-        if (packetsLeft == 0)
+        // A packet's sequel goes before the next packet.
+        if (packetsLeft == 0 || !sequels.empty())
             return;
         if (paced) {
             if (now < nextDueUs)
@@ -547,7 +559,8 @@ void OmbrixSim::produceStream(std::vector<std::function<void()>>& calls)
         }
         if (pending.size() >= maxPending)
             return;
-        std::vector<std::uint8_t> packet = makePacket(tick, calls);
+        const std::uint32_t at = tick;
+        std::vector<std::uint8_t> packet = makePacket(at, calls);
         if (packet.empty())
             return;
         ++tick;
@@ -556,7 +569,10 @@ void OmbrixSim::produceStream(std::vector<std::function<void()>>& calls)
             --packetsLeft;
         pending.insert(pending.end(), packet.begin(), packet.end());
         if (timing)
-            inFlight.push_back({pendingFront + pending.size(), tick - 1});
+            inFlight.push_back({pendingFront + pending.size(), at});
+        if (feed.packet && feed.after)
+            if (auto sequel = feed.after(at - feed.firstTick))
+                sequels.push_back({pendingFront + pending.size(), std::move(sequel)});
         pending.insert(pending.end(), padding, std::uint8_t{0});
         if (recording)
             recorded.push_back(std::move(packet));

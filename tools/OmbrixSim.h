@@ -74,10 +74,16 @@ public:
     // marker hook. Paced at periodUs instead of register 15's period. The
     // feed runs on the simulator's thread under its lock; false (or a packet
     // shorter than 5 bytes) ends the stream. Sets the next tick to firstTick.
+    // `after`, when set, is asked under the same lock once packet n is made
+    // for what goes out right after it apart from the line (a recording's GPS
+    // fix): that runs on the simulator's thread, outside its lock, once the
+    // packet's last byte has gone onto the line and before the next packet
+    // is made. It is lost with the packet when nobody holds the port.
     struct Feed {
         std::uint32_t firstTick = 0;
         std::int64_t periodUs = 1000;
         std::function<bool(std::uint64_t n, std::vector<std::uint8_t>& packet)> packet;
+        std::function<std::function<void()>(std::uint64_t n)> after;
     };
     void setFeed(Feed feed);
     // Paced at 1000 / register 15 packets per second (default), or as fast
@@ -137,6 +143,10 @@ private:
     std::uint64_t pendingFront = 0;     // bytes taken off pending's front so far
     bool timing = false;
     std::deque<std::pair<std::uint64_t, std::uint32_t>> inFlight;  // end in the byte stream, tick
+    // What follows a packet (Feed::after): waiting for its end in the byte
+    // stream to be written, then due to run.
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> sequels;
+    std::vector<std::function<void()>> sequelsDue;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> packetTimes;
     std::vector<Request> requestLog;
     std::vector<RegisterWrite> writeLog;

@@ -1,6 +1,7 @@
 #pragma once
 // Independent decoder of the UDP output packets (types 19, 6, 13, 8, 10, 16,
-// 15, 14, 7), written from the packet layouts (field by field, at fixed offsets) and not
+// 15, 14, 7) and of the GPS input datagram (type 8 without a trailing
+// checksum), written from the packet layouts (field by field, at fixed offsets) and not
 // from the builders, so that a test comparing the two catches a field in the wrong
 // place. Every decode function checks the frame (length field, checksum) and
 // the fixed sizes, and throws kxtest::DecodeError on any mismatch, so tests
@@ -234,11 +235,10 @@ struct GpsBlock {
     std::uint8_t valid = 0;
 };
 
-inline GpsBlock decodeGpsBlock(const ByteReader& r)
+// Bytes 3 to 71, which the Meta packet's GPS block and the GPS input
+// datagram share.
+inline GpsBlock readGpsFields(const ByteReader& r)
 {
-    checkFrame(r, 8, "GPS block");
-    if (r.size() != 73)
-        throw DecodeError("GPS block: size " + std::to_string(r.size()));
     GpsBlock g;
     g.marker = r.u8(3);
     g.leadWord = r.u32(4);
@@ -255,6 +255,24 @@ inline GpsBlock decodeGpsBlock(const ByteReader& r)
     g.extraTriple = r.floats<3>(59);
     g.valid = r.u8(71);
     return g;
+}
+
+inline GpsBlock decodeGpsBlock(const ByteReader& r)
+{
+    checkFrame(r, 8, "GPS block");
+    if (r.size() != 73)
+        throw DecodeError("GPS block: size " + std::to_string(r.size()));
+    return readGpsFields(r);
+}
+
+// The GPS input datagram a receiver sends the program: the block's 72 bytes
+// up to its checksum, byte 3 (the block's marker) its check byte.
+inline GpsBlock decodeGpsDatagram(const ByteReader& r)
+{
+    checkFrame(r, 8, "GPS datagram");
+    if (r.size() != 72)
+        throw DecodeError("GPS datagram: size " + std::to_string(r.size()));
+    return readGpsFields(r);
 }
 
 // ------------------------------------------------------------ type 19 Meta

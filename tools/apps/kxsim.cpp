@@ -1,6 +1,7 @@
 // kxsim: simulated trackers for kxHub on a machine without the hardware.
 //
-//   kxsim kavelo [--recording DIR [--loop FROM[,UNTIL]]] [--root DIR] [--calibration FILE]
+//   kxsim kavelo [--recording DIR [--loop FROM[,UNTIL]] [--gps HOST:PORT]] [--root DIR]
+//                [--calibration FILE]
 //   kxsim brenza [--recording DIR [--loop FROM[,UNTIL]] | --scenario NAME] [--root DIR]
 //                [--baud B] [--files FOLDER]
 //
@@ -18,7 +19,11 @@
 // file given with --calibration); each frame marker of the stream makes the
 // camera deliver the recording's frame. It prints the two environment
 // variables that point kxHub at them, the port for "Communication.serialPort"
-// and the IMU rate and frame interval settings the recording needs.
+// and the IMU rate and frame interval settings the recording needs. With
+// --gps the recording's GPS fixes ("gps.bin") go as GPS input datagrams to
+// HOST:PORT (localhost or a dotted IPv4 address), each right after the IMU
+// packet recorded last before it, at every pass; a recording without fixes
+// is refused.
 //
 // Brenza: a simulated Brenza device on a pseudo-terminal (default 460800
 // baud) listed as a Brenza port, streaming the recording's IMU records with
@@ -37,6 +42,7 @@
 #include "tools/BrenzaSim.h"
 #include "tools/CameraSocketServer.h"
 #include "tools/FiducialScenario.h"
+#include "tools/GpsSender.h"
 #include "tools/LiveRecording.h"
 #include "tools/LiveTrackers.h"
 #include "tools/OmbrixSim.h"
@@ -71,8 +77,8 @@ void onStopSignal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kxsim kavelo [--recording DIR [--loop FROM[,UNTIL]]] [--root DIR] "
-                         "[--calibration FILE]\n"
+    std::fprintf(stderr, "usage: kxsim kavelo [--recording DIR [--loop FROM[,UNTIL]] [--gps HOST:PORT]] [--root DIR]\n"
+                         "                    [--calibration FILE]\n"
                          "       kxsim brenza [--recording DIR [--loop FROM[,UNTIL]] | --scenario NAME] [--root DIR]\n"
                          "                    [--baud B] [--files FOLDER]\n");
     return 2;
@@ -201,11 +207,14 @@ int runKavelo(int argc, char* argv[])
     std::string recordingFolder;
     std::string rootOption;
     std::string calibrationPath;
+    std::optional<std::string> gpsDestination;
     std::optional<Loop> loop;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--recording" && i + 1 < argc)
             recordingFolder = argv[++i];
+        else if (arg == "--gps" && i + 1 < argc)
+            gpsDestination = argv[++i];
         else if (arg == "--loop" && i + 1 < argc && (loop = parseLoop(argv[++i])))
             continue;
         else if (arg == "--root" && i + 1 < argc)
@@ -218,13 +227,35 @@ int runKavelo(int argc, char* argv[])
 
     if (loop && recordingFolder.empty())
         return usage();
+    std::unique_ptr<kxtools::GpsSender> gps;
+    if (gpsDestination) {
+        if (recordingFolder.empty()) {
+            std::fprintf(stderr, "kxsim: --gps sends a recording's GPS fixes: give the recording with --recording DIR\n");
+            return 2;
+        }
+        try {
+            gps = std::make_unique<kxtools::GpsSender>(*gpsDestination);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kxsim: --gps %s: %s\n", gpsDestination->c_str(), e.what());
+            return 2;
+        }
+    }
 
     return simulate(rootOption, [&](const Places& places) {
         const auto scene = openScene(recordingFolder, loop.value_or(Loop{}), places);
+        const std::size_t fixes = gps ? scene->loadFixes() : 0;
         const kxtools::KaveloPace pace = kxtools::kaveloPace(*scene);
         kxtools::SimCameraBackend camera;
         kxtools::OmbrixSim imu;
-        kxtools::playOnKavelo(*scene, imu, camera);
+        // The first datagram the system refuses is said; the play goes on.
+        bool refusalSaid = false;
+        const auto sendFix = [&gps, &refusalSaid](const GpsData& fix) {
+            if (!gps->send(fix) && !refusalSaid) {
+                std::fprintf(stderr, "kxsim: a GPS datagram was not sent: %s\n", gps->lastError().c_str());
+                refusalSaid = true;
+            }
+        };
+        kxtools::playOnKavelo(*scene, imu, camera, gps ? std::function<void(const GpsData&)>(sendFix) : nullptr);
         if (!calibrationPath.empty())
             camera.storeNvramFile(readWhole(calibrationPath));
         kxtools::SysfsTree tree(places.sysfs());
@@ -239,6 +270,10 @@ int runKavelo(int argc, char* argv[])
         std::printf("Kavelo.omDataDiv %u\n", pace.dataDivisor);
         if (pace.frameIntervalUs != 0)
             std::printf("Kavelo.frameInterval %u\n", pace.frameIntervalUs);
+        if (gps) {
+            std::printf("Communication.inputPort %u\n", gps->port());
+            std::printf("GPS: %zu fixes a pass to %s\n", fixes, gpsDestination->c_str());
+        }
         // A host set to another pace pairs frames and samples wrongly: say so once.
         bool told = false;
         serveUntilStopped("Kavelo", [&] {

@@ -10,3 +10,8 @@ kx_test(test_app_live_starts SOURCES ${CMAKE_CURRENT_LIST_DIR}/LiveStartsTest.cp
 kx_test(test_app_walkthrough SOURCES ${CMAKE_CURRENT_LIST_DIR}/WalkthroughTest.cpp
         LIBS kx_records kx_platform TIMEOUT 600 RESOURCE_LOCK kxHubImage)
 add_dependencies(test_app_walkthrough kxHub kxsim kxlisten)
+# Mode 4 live: the README's outdoor scene with kxsim's GPS fixes, through the
+# tracker's GPS input to the estimator.
+kx_test(test_app_live_gps SOURCES ${CMAKE_CURRENT_LIST_DIR}/LiveGpsModeTest.cpp
+        LIBS kx_tools kx_trajectory_evaluation kx_platform TIMEOUT 400 RESOURCE_LOCK kxHubImage)
+add_dependencies(test_app_live_gps kxHub kxsim kxgen)

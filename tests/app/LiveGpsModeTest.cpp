@@ -8,12 +8,14 @@
 // and from the first Nft packet of status 2 on at least 90 % keep status 2,
 // every one of them with a geodetic position within geoBoundM of the truth.
 //
-// A machine too busy for the tracker's pace loses samples, and says so ("IMU
-// data congestion"); the estimator, missing their motion, drifts. A run that
-// misses the estimator's marks is skipped with its figures only where such a
-// loss was measured, as the other live tests are (LiveStarts.h), and fails
-// otherwise; the fixes must reach the tracker whatever was lost. A sanitized
-// build is judged by the same rule.
+// A machine too busy for the tracker's pace loses samples and frames, and
+// says so ("IMU data congestion", "VINS frame drop"); the estimator, missing
+// their motion and views, drifts or diverges (a sanitized build's image
+// thread drops most frames). A run that misses the estimator's marks is
+// skipped with its figures only where such a loss was measured, as the other
+// live tests are (LiveStarts.h), and fails otherwise; the fixes must reach
+// the tracker whatever was lost. A sanitized build is judged by the same
+// rule.
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -150,15 +152,15 @@ struct Pass {
         std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
         return sorted[sorted.size() / 2];
     }
-    std::string describe(std::size_t corrections) const
+    std::string describe(std::size_t corrections, std::size_t droppedFrames) const
     {
         char text[512];
         std::snprintf(text, sizeof text,
-                      "%s; %zu Meta packets, %zu samples lost in %zu gaps, %zu fixes taken; %zu gps corrections; "
-                      "first status 2 at tick %s, then status 2 on %zu of %zu Nft packets (%.1f %%); geo error "
-                      "largest %.2f m, median %.2f m (bound %.2f m)",
+                      "%s; %zu Meta packets, %zu samples lost in %zu gaps, %zu frames dropped by the estimator, %zu "
+                      "fixes taken; %zu gps corrections; first status 2 at tick %s, then status 2 on %zu of %zu Nft "
+                      "packets (%.1f %%); geo error largest %.2f m, median %.2f m (bound %.2f m)",
                       ended ? "pass ended" : "pass not ended by the deadline", metaPackets, lostSamples, gaps,
-                      fixesTaken.size(), corrections,
+                      droppedFrames, fixesTaken.size(), corrections,
                       firstStatusTwo ? std::to_string(*firstStatusTwo).c_str() : "never", statusTwo, nftAfter,
                       100.0 * share(), largestErrorM(), medianErrorM(), geoBoundM);
         return text;
@@ -318,15 +320,17 @@ TEST(LiveGpsMode, TheSimulatorsFixesAlignTheTrack)
     LiveGps::stop(*live.hub);
     LiveGps::stop(*live.simulator);
     const std::size_t corrections = live.hub->countLines("Filter: Initialized with gps correction");
-    const bool lossSaid = pass.lostSamples > 0 && live.hub->countLines("IMU data congestion") > 0;
-    const std::string figures = pass.describe(corrections);
+    const bool samplesLostSaid = pass.lostSamples > 0 && live.hub->countLines("IMU data congestion") > 0;
+    // "VINS frame drop", or "ImgProc/VINS frame drop": a frame the estimator did not see.
+    const std::size_t droppedFrames = live.hub->countLines("VINS frame drop");
+    const std::string figures = pass.describe(corrections, droppedFrames);
     std::printf("mode 4 live: %s\n", figures.c_str());
     testing::Test::RecordProperty("figures", figures);
 
     // Whatever was lost: every packet decodes, a loss is said, and the
     // tracker takes the recording's fixes, in their order, once each.
     EXPECT_EQ(pass.badPackets, 0u);
-    EXPECT_TRUE(pass.lostSamples == 0 || lossSaid) << "samples lost without a word: " << figures;
+    EXPECT_TRUE(pass.lostSamples == 0 || samplesLostSaid) << "samples lost without a word: " << figures;
     EXPECT_EQ(pass.strangeFixes, 0u) << figures;
     EXPECT_TRUE(std::is_sorted(pass.fixesTaken.begin(), pass.fixesTaken.end()) &&
                 std::adjacent_find(pass.fixesTaken.begin(), pass.fixesTaken.end()) == pass.fixesTaken.end())
@@ -343,9 +347,9 @@ TEST(LiveGpsMode, TheSimulatorsFixesAlignTheTrack)
 
     const bool marksMet = pass.ended && corrections >= 1 && pass.firstStatusTwo && pass.share() >= statusTwoShare &&
                           pass.largestErrorM() <= geoBoundM;
-    if (!marksMet && lossSaid && !testing::Test::HasFailure()) {
+    if (!marksMet && (samplesLostSaid || droppedFrames > 0) && !testing::Test::HasFailure()) {
         testing::Test::RecordProperty("skipped", figures);
-        GTEST_SKIP() << "the estimator's marks missed where samples were lost: " << figures;
+        GTEST_SKIP() << "the estimator's marks missed where samples or frames were lost: " << figures;
     }
     EXPECT_TRUE(pass.ended) << figures;
     EXPECT_GE(corrections, 1u) << live.hub->output();

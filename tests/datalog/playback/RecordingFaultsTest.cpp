@@ -174,6 +174,22 @@ std::vector<std::string> trackerLines(const std::string& text)
     return lines;
 }
 
+// The console holds exactly these lines of tracker 2, in any order; "@"
+// stands for the folder.
+void expectTrackerLines(const std::string& console, const std::vector<std::string>& lines, const fs::path& folder)
+{
+    std::vector<std::string> expected;
+    for (std::string line : lines) {
+        for (std::size_t at; (at = line.find('@')) != std::string::npos;)
+            line.replace(at, 1, folder.string());
+        expected.push_back(line);
+    }
+    std::vector<std::string> said = trackerLines(console);
+    std::sort(expected.begin(), expected.end());
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, expected) << console;
+}
+
 std::set<std::string> namesIn(const fs::path& folder)
 {
     std::set<std::string> names;
@@ -326,16 +342,7 @@ TEST_F(RecordingFaults, EachFileStaysWholeSaysWhatItLacksAndReplays)
         ASSERT_TRUE(lostInTime) << console;
 
         // The lines: each once, with the folder's path.
-        std::vector<std::string> expected;
-        for (std::string line : c.lines) {
-            for (std::size_t at; (at = line.find('@')) != std::string::npos;)
-                line.replace(at, 1, folder.string());
-            expected.push_back(line);
-        }
-        std::vector<std::string> said = trackerLines(console);
-        std::sort(expected.begin(), expected.end());
-        std::sort(said.begin(), said.end());
-        EXPECT_EQ(said, expected) << console;
+        expectTrackerLines(console, c.lines, folder);
 
         // Every file ends on a whole record (or holds nothing at all).
         if (fs::is_regular_file(folder / "imu.bin")) {
@@ -542,16 +549,7 @@ TEST_F(RecordingFaults, StartUpFaultsLeaveARecordingWholeOnceThereIsRoom)
         EXPECT_TRUE(roomInTime) << console;
         EXPECT_TRUE(seenCut.empty()) << *seenCut.begin();
 
-        std::vector<std::string> expected;
-        for (std::string line : c.lines) {
-            for (std::size_t at; (at = line.find('@')) != std::string::npos;)
-                line.replace(at, 1, folder.string());
-            expected.push_back(line);
-        }
-        std::vector<std::string> said = trackerLines(console);
-        std::sort(expected.begin(), expected.end());
-        std::sort(said.begin(), said.end());
-        EXPECT_EQ(said, expected) << console;
+        expectTrackerLines(console, c.lines, folder);
 
         if (!c.roomAgain) {
             if (c.logsIsAFile) {

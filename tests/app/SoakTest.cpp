@@ -307,7 +307,7 @@ struct TcpTally {
     std::vector<std::string> failureTexts;
     std::uint64_t puts = 0;      // files put and read back whole
     std::uint64_t refusedPuts = 0;  // puts answered C8 for a chunk
-    bool lastRefused = false;        // the phase's last round ended in such a put
+    bool lastRefused = false;        // no round was answered whole after the last such put
 };
 
 // A wrong answer; `cut` when it is only shorter than expected, as when the
@@ -545,7 +545,14 @@ PhaseResult runPhase(const kxtest::TempWorkDir& dir, int mode, double speed, dou
         // A new connection now and then: the server goes back to accepting.
         for (int k = 0; k < 25 && !finished; ++k, ++n) {
             const auto answer = soak.round(*client, n);
-            result.tcp.lastRefused = answer && answer->refused;
+            // A refusal as the program ends may be followed by a round on a
+            // connection the system took for the closing server and that is
+            // never answered; only a round answered whole shows the server
+            // read on after the refusal.
+            if (!answer)
+                result.tcp.lastRefused = false;
+            else if (answer->refused)
+                result.tcp.lastRefused = true;
             if (answer) {
                 // The refused chunk may still reach the server: a new
                 // connection leaves it to the old one.

@@ -105,6 +105,14 @@ std::int16_t clampedRaw(double value)
 
 } // namespace
 
+Eigen::Vector2d worldEastNorth(const GpsSettings& gps, double latitudeDeg, double longitudeDeg)
+{
+    constexpr double radiansPerDegree = std::numbers::pi / 180.0;
+    return {(longitudeDeg - gps.originLongitudeDeg) * radiansPerDegree * earthRadiusM *
+                std::cos(gps.originLatitudeDeg * radiansPerDegree),
+            (latitudeDeg - gps.originLatitudeDeg) * radiansPerDegree * earthRadiusM};
+}
+
 Eigen::Quaterniond downwardLooking(const CameraModel& camera)
 {
     Eigen::Matrix3d cameraToWorld;

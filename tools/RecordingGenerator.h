@@ -53,6 +53,10 @@ struct RecordingSummary {
 // that cannot be written.
 RecordingSummary generateRecording(const std::string& folder, const RecordingSettings& settings);
 
+// The world position (x east, y north, m) of a geodetic one, in the
+// spherical mapping about the origin that the generator writes its fixes in.
+Eigen::Vector2d worldEastNorth(const GpsSettings& gps, double latitudeDeg, double longitudeDeg);
+
 // Rotation body to world that points the camera's optical axis straight
 // down, with the image's top edge to the north.
 Eigen::Quaterniond downwardLooking(const CameraModel& camera);

@@ -24,7 +24,7 @@
 #include "support/SettingsText.h"
 #include "support/TempWorkDir.h"
 #include "support/UdpReceiver.h"
-#include "tools/RecordingSettings.h"
+#include "tools/RecordingGenerator.h"
 #include "tools/TrajectoryEvaluation.h"
 
 #include "datalog/RecordManager.h"
@@ -41,7 +41,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,8 +73,6 @@ constexpr double fixesUntilS = 40.0;
 // The pass runs at the scene's pace, whatever the build.
 constexpr auto passDeadline = 120s;
 
-constexpr double degree = std::numbers::pi / 180.0;
-constexpr double earthRadiusM = 6378137.0;
 
 // The README's outdoor scene as kxgen writes it, with its fixes and its truth
 // (x east, y north) by tick.
@@ -111,9 +108,7 @@ struct OutdoorScene {
     // East and north of a geodetic position about the scene's origin, m.
     Eigen::Vector2d local(double latitudeDeg, double longitudeDeg) const
     {
-        return {(longitudeDeg - origin.originLongitudeDeg) * degree * earthRadiusM *
-                    std::cos(origin.originLatitudeDeg * degree),
-                (latitudeDeg - origin.originLatitudeDeg) * degree * earthRadiusM};
+        return kxtools::worldEastNorth(origin, latitudeDeg, longitudeDeg);
     }
 
     struct Fix {

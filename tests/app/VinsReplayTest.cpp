@@ -534,17 +534,14 @@ void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::Re
         std::map<std::uint32_t, const kxtools::TruthState*> byTick;
         for (const auto& t : truth)
             byTick[t.tick] = &t;
-        const double latitudeRad = scene.settings.gps.originLatitudeDeg * deg;
         for (const auto& e : m.errors) {
             const double limit = 1.5 + 0.02 * e.pathM;
             outside += e.position.head<2>().norm() > limit ? 1 : 0;
             // The Nft latitude and longitude against the true position's.
             const auto& p = byTick.at(e.tick)->position;
             const auto& g = r.latLon.at(e.tick);
-            const double north = (g[0] - scene.settings.gps.originLatitudeDeg) * deg * 6378137.0;
-            const double east =
-                (g[1] - scene.settings.gps.originLongitudeDeg) * deg * 6378137.0 * std::cos(latitudeRad);
-            worstLatLon = std::max(worstLatLon, std::hypot(east - p.x(), north - p.y()) - limit);
+            const Eigen::Vector2d at = kxtools::worldEastNorth(scene.settings.gps, g[0], g[1]);
+            worstLatLon = std::max(worstLatLon, (at - p.head<2>()).norm() - limit);
         }
         std::printf("%s: %zu states beyond 1.5 m + 2 %% of the path horizontally after the GPS correction\n",
                     title.c_str(), outside);
@@ -750,7 +747,6 @@ TEST(OutdoorReplay, FixesThatAreNoPositionsAreRefusedAndTheOthersAlignTheTrack)
     std::map<std::uint32_t, Eigen::Vector3d> truth;
     for (const auto& t : kxtools::readGroundTruth((folder / "groundtruth.csv").string()))
         truth[t.tick] = t.position;
-    const double originLatitudeRad = settings.gps.originLatitudeDeg * deg;
     std::size_t after = 0, statusTwo = 0;
     double worstM = 0.0;
     for (const auto& [tick, packet] : nft) {
@@ -761,10 +757,8 @@ TEST(OutdoorReplay, FixesThatAreNoPositionsAreRefusedAndTheOthersAlignTheTrack)
             continue;
         ++statusTwo;
         ASSERT_TRUE(truth.count(tick)) << tick;
-        const double north = (packet.geodetic[0] - settings.gps.originLatitudeDeg) * deg * 6378137.0;
-        const double east = (packet.geodetic[1] - settings.gps.originLongitudeDeg) * deg * 6378137.0 *
-                            std::cos(originLatitudeRad);
-        const double errorM = std::hypot(east - truth[tick].x(), north - truth[tick].y());
+        const Eigen::Vector2d at = kxtools::worldEastNorth(settings.gps, packet.geodetic[0], packet.geodetic[1]);
+        const double errorM = (at - truth[tick].head<2>()).norm();
         // NaN counts as the worst.
         worstM = std::isnan(errorM) || errorM > worstM ? errorM : worstM;
     }

@@ -16,6 +16,7 @@
 // live tests are (LiveStarts.h), and fails otherwise; the fixes must reach
 // the tracker whatever was lost. A sanitized build is judged by the same
 // rule.
+#include "app/StreamStart.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
@@ -245,10 +246,8 @@ public:
     }
 
     // The settings a newcomer writes for mode 4 with this scene, the ports
-    // moved to free ones; waits until the tracker streams. A device
-    // stand-in on a starved machine can answer a start's register read late
-    // ("Error starting ..."), and the tracker then stays stopped, as the
-    // program is built to: the tracker is plugged in anew, a few times.
+    // moved to free ones; waits until the tracker streams, plugged in anew
+    // after a start that failed (StreamStart.h).
     void startHub()
     {
         const auto to = [](const kxtest::UdpReceiver& r) { return "\"" + r.address() + "\""; };
@@ -273,18 +272,11 @@ public:
                                {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
         hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
                                                        work.path(), options);
-        for (std::size_t failed = 0;; ++failed) {
-            const auto until = Clock::now() + 60s * kxtest::slowdown;
-            while (Clock::now() < until && hub->countLines("Streaming on") == 0 &&
-                   hub->countLines("Error starting") == failed && !hub->finished())
-                std::this_thread::sleep_for(50ms);
-            if (hub->countLines("Streaming on") > 0)
-                return;
-            ASSERT_TRUE(hub->countLines("Error starting") > failed && failed < 3) << hub->output();
-            std::printf("start failed, plugged in anew\n");
+        ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] {
             stop(*simulator);
-            ASSERT_NO_FATAL_FAILURE(startSimulator());
-        }
+            startSimulator();
+            return !testing::Test::HasFatalFailure();
+        })) << hub->output();
     }
 
     static void stop(kxtest::RunningProcess& process)

@@ -12,6 +12,7 @@
 // new pseudo-terminal and tracked again. A sanitized build cannot keep a
 // live tracker's pace, so there only what it can show is judged.
 #include "app/LiveStarts.h"
+#include "app/StreamStart.h"
 #include "support/FusedReplay.h"
 #include "support/NftLimits.h"
 #include "support/NftState.h"
@@ -276,31 +277,16 @@ public:
         ASSERT_TRUE(awaitStream(0, sensorType == 1 ? "brenza" : "kavelo")) << hub->output();
     }
 
-    // Whether the tracker streams again after `streams` starts. A start
-    // that fails leaves the tracker connected but stopped, as the program
-    // is built to; a device stand-in on a starved machine can answer a
-    // start's register read late ("Error starting Ombrix - Failed to get
-    // packet type"), and a user then plugs the tracker in anew: so does
-    // this, a few times, every failed start printed.
+    // Whether the tracker streams again after `streams` starts, plugged in
+    // anew after a start that failed (StreamStart.h).
     bool awaitStream(std::size_t streams, const std::string& tracker)
     {
-        for (int replugs = 0;; ++replugs) {
-            const std::size_t failedBefore = hub->countLines("Error starting");
-            const auto deadline = Clock::now() + 60s;
-            while (Clock::now() < deadline && hub->countLines("Streaming on") <= streams &&
-                   hub->countLines("Error starting") == failedBefore && !hub->finished())
-                std::this_thread::sleep_for(50ms);
-            if (hub->countLines("Streaming on") > streams)
-                return true;
-            if (hub->countLines("Error starting") == failedBefore || replugs == 3)
-                return false;
-            std::printf("start failed, plugged in anew\n");
+        return kxtest::awaitStreaming(*hub, streams, 60s, [&] {
             simulator->signal(SIGINT);
             simulator->wait(30s);
             startSimulator(tracker);
-            if (testing::Test::HasFatalFailure())
-                return false;
-        }
+            return !testing::Test::HasFatalFailure();
+        });
     }
 
     kxtest::ProcessResult stopHub()

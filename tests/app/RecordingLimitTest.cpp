@@ -4,6 +4,7 @@
 // recording folder cannot be made for its first seconds. The stream goes on,
 // the console says what happened (the count when the stream stops and the
 // recording ends), and the recording holds the rest.
+#include "app/StreamStart.h"
 #include "datalog/RecordManager.h"
 #include "platform/Clock.h"
 #include "support/FreePort.h"
@@ -93,20 +94,14 @@ protected:
         options.fileSizeLimit = fileSizeLimit;
         hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
                                                        work.path(), options);
-        // A simulator on a starved machine may answer a start late; it is then
-        // plugged in anew, as a user would (each start is a recording of its own).
-        for (int replugs = 0;; ++replugs) {
-            const auto deadline = Clock::now() + 60s * kxtest::slowdown;
-            while (Clock::now() < deadline && hub->countLines("Streaming on") == 0 &&
-                   hub->countLines("Error starting") == 0 && !hub->finished())
-                std::this_thread::sleep_for(20ms);
-            if (hub->countLines("Streaming on") != 0)
-                break;
-            ASSERT_TRUE(hub->countLines("Error starting") != 0 && replugs < 3) << hub->output();
+        // Each start is a recording of its own.
+        ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] {
             simulator->signal(SIGINT);
             simulator->wait(30s);
-            ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
-        }
+            const bool started = startSimulator();
+            EXPECT_TRUE(started) << simulator->output() << simulator->errors();
+            return started;
+        })) << hub->output();
     }
 
     // Stopped by its command port, the recording ends with the stream; then

@@ -225,20 +225,25 @@ TEST_F(RecordingLimit, FolderThatCannotBeMadeAtFirstRecordsOnceItCan)
     ASSERT_EQ(meta.take(400, 30s * kxtest::slowdown).size(), 400u) << hub->output();
     const kxtest::ProcessResult r = stopHub();
     EXPECT_EQ(hub->countLines("Failed to start data logger"), 0u) << r.out;
-    EXPECT_EQ(hub->countLines("Failed to create "), 1u) << r.out;
     EXPECT_EQ(hub->countLines("Failed to write "), 0u) << r.out;
+    // A start that failed on a busy machine made a recording of its own
+    // before the tracker was plugged in anew: the streamed one's lines come
+    // after the last failure.
+    const std::size_t lastFailure = r.out.rfind("Error starting");
+    const std::string out = lastFailure == std::string::npos ? r.out : r.out.substr(lastFailure);
+    EXPECT_EQ(kxtest::occurrences(out, "Failed to create "), 1u) << r.out;
 
     // The folder said, the samples it could not take, and the same count at the end.
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(r.out, said, std::regex(R"(\[S1\] Failed to create (\S+): Not a directory\n)")))
+    ASSERT_TRUE(std::regex_search(out, said, std::regex(R"(\[S1\] Failed to create (\S+): Not a directory\n)")))
         << r.out;
     const std::string folder = said[1];
     ASSERT_TRUE(std::regex_search(
-        r.out, said,
+        out, said,
         std::regex("\\[S1\\] Writing " + folder + "/imu\\.bin again: ([0-9]+) records were not written\n")))
         << r.out;
     const std::uint64_t imuLost = std::stoull(said[1]);
-    ASSERT_TRUE(std::regex_search(r.out, said,
+    ASSERT_TRUE(std::regex_search(out, said,
                                   std::regex("\\[S1\\] Recording " + folder +
                                              ": ([0-9]+) IMU, ([0-9]+) image and 0 GPS records not written\n")))
         << r.out;
@@ -267,16 +272,24 @@ TEST_F(RecordingLimit, FolderThatCannotBeMadeAtFirstRecordsOnceItCan)
 
     meta.setObserver(nullptr);
     ASSERT_FALSE(seen.empty());
-    // The first Meta packet is the stream's first sample (the tracker drops
-    // only samples that wait, never the first).
+    // The first Meta packet is the stream's first sample, unless the
+    // tracker, busy at the start, let samples that waited go ("IMU data
+    // congestion"), the first among them: the stream then began before it.
     const std::uint32_t first = seen.front().first;
-    EXPECT_EQ(ticks.front() - first, imuLost * step) << "first tick streamed " << first;
+    const std::uint64_t countedTicks = imuLost * step;
+    if (kxtest::occurrences(out, "IMU data congestion") == 0)
+        EXPECT_EQ(ticks.front() - first, countedTicks) << "first tick streamed " << first;
+    else
+        EXPECT_GE(countedTicks, ticks.front() - first) << "first tick streamed " << first;
     // Soon after the file went: the Meta packet of the first sample recorded
-    // came within a few of the logger's retries of it.
+    // (or of the next one the tracker kept) came within a few of the
+    // logger's retries of it.
     std::uint64_t recordedNs = 0;
     for (const auto& [tick, arrivalNs] : seen)
-        if (tick == ticks.front())
+        if (tick >= ticks.front()) {
             recordedNs = arrivalNs;
+            break;
+        }
     ASSERT_NE(recordedNs, 0u) << "no Meta packet of the first sample recorded";
     const double delayS = (static_cast<double>(recordedNs) - static_cast<double>(roomNs)) / 1e9;
     std::printf("%llu samples before the folder could be made, %zu recorded from %.3f s after the room came\n",

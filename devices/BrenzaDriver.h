@@ -50,6 +50,9 @@ public:
     // Stops a stream, closes the port, clears the flags and the text.
     void close();
     std::string lastError() const { return lastErrorText; }
+    // The last open could not open its port for another reason than a port
+    // that is not there or that another program holds.
+    bool portOpenFaulted() const { return port.openFaulted(); }
 
     bool ping();
     bool startStreaming();

@@ -59,6 +59,9 @@ public:
 
     // The last failure's reason; reading it clears it.
     std::string lastError();
+    // The last detect could not open its port for another reason than a
+    // port that is not there or that another program holds.
+    bool portOpenFaulted() const { return port.openFaulted(); }
 
     // Closes the port when connected; nothing is sent to the device.
     void close();

@@ -90,14 +90,22 @@ bool naturalLess(const std::string& a, const std::string& b)
 bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
                      std::vector<SerialPortEntry>& entries)
 {
+    std::string searchError;
+    return findSerialPorts(deviceType, nameFilter, entries, searchError);
+}
+
+bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
+                     std::vector<SerialPortEntry>& entries, std::string& searchError)
+{
     entries.clear();
+    searchError.clear();
     const auto& kinds = trackerKinds();
     const auto kind = std::find_if(kinds.begin(), kinds.end(),
                                    [&](const TrackerKind& k) { return k.deviceType == deviceType; });
     if (kind == kinds.end())
         return false;
     std::vector<platform::UsbTty> ttys;
-    if (!platform::listUsbTtys(ttys))
+    if (!platform::listUsbTtys(ttys, searchError))
         return false;
     const std::string filter = lowerCase(nameFilter);
     for (const auto& tty : ttys) {

@@ -19,6 +19,10 @@ struct SerialPortEntry {
 // other type or when the system's device tree cannot be read.
 bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
                      std::vector<SerialPortEntry>& entries);
+// As above; searchError: why the device tree could not be read (a path and
+// the system's text), empty when it could.
+bool findSerialPorts(std::int32_t deviceType, const std::string& nameFilter,
+                     std::vector<SerialPortEntry>& entries, std::string& searchError);
 
 // True when port is one of the names other trackers reserve. Both sides
 // are compared in lower case and without a leading "/dev/", so

@@ -655,7 +655,12 @@ bool SensorBrenza::connect()
         candidates.push_back(configured);
     } else {
         std::vector<SerialPortEntry> entries;
-        if (!findSerialPorts(brenzaType, "", entries))
+        std::string searchError;
+        const bool found = findSerialPorts(brenzaType, "", entries, searchError);
+        if (const std::string line = "Failed to search serial ports - " + searchError;
+            !searchError.empty() && faults.firstTime(line))
+            printSensorMessage(index, line);
+        if (!found)
             return false;
         for (const SerialPortEntry& entry : entries)
             candidates.push_back(entry.port);
@@ -669,7 +674,13 @@ bool SensorBrenza::connect()
             continue;
         driver.close();
         if (!driver.open(candidate)) {
-            printSensorMessage(index, "Failed to open Brenza: " + driver.lastError(), 1);
+            const std::string line = "Failed to open Brenza: " + driver.lastError();
+            // A port that cannot be opened for another reason than its
+            // absence or another program's hold is always said, once.
+            if (!driver.portOpenFaulted())
+                printSensorMessage(index, line, 1);
+            else if (faults.firstTime(line))
+                printSensorMessage(index, line);
             continue;
         }
         platform::sleepMs(settleBeforeRateQueryMs);
@@ -679,6 +690,7 @@ bool SensorBrenza::connect()
             continue;
         imuPeriod = divisor / 1000.0;
         serialPort = candidate;
+        faults.clear();
         return true;
     }
     return false;

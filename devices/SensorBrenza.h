@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/ReasonReport.h"
 #include "devices/BrenzaDriver.h"
 #include "devices/BrenzaPackets.h"
 #include "devices/PortSearch.h"
@@ -102,6 +103,7 @@ private:
 
     std::atomic<bool> stopFlag{false};
     MissingPortReport missingPort;  // read thread
+    ReasonReport faults;            // read thread; cleared once connected
     std::atomic<bool> settingUp{false};  // onConnected runs: starts by command are refused
     std::atomic<std::uint8_t> positionTracking{1};  // of the current model
     std::mutex modelMutex;  // guards model

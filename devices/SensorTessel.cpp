@@ -143,7 +143,10 @@ bool SensorTessel::connect()
         filter.clear();
 
     std::vector<SerialPortEntry> entries;
-    const bool found = findSerialPorts(deviceType, filter, entries);
+    std::string searchError;
+    const bool found = findSerialPorts(deviceType, filter, entries, searchError);
+    if (!searchError.empty())
+        reportFault("Failed to search serial ports - " + searchError);
     if (!filter.empty()) {
         if (const std::string line = missingPort.update(filter, found); !line.empty())
             printSensorMessage(index, line);
@@ -159,15 +162,35 @@ bool SensorTessel::connect()
             continue;
         if (!connectVideo(entry.cameraKey))
             continue;
-        if (!connectImu(entry.port))
+        if (!connectImu(entry.port)) {
+            closeDevices();
             continue;
+        }
         printSensorFormatted(index, "Kavelo detected: %s, %s\n", entry.port.c_str(), entry.cameraKey.c_str());
-        if (!fetchDeviceInfo())
+        if (!fetchDeviceInfo()) {
+            closeDevices();
             continue;
+        }
         serialPort = entry.port;
+        faults.clear();
         return true;
     }
     return false;
+}
+
+void SensorTessel::reportFault(const std::string& line)
+{
+    if (faults.firstTime(line))
+        printSensorMessage(index, line);
+}
+
+void SensorTessel::closeDevices()
+{
+    // A tracker that could not be connected keeps neither its camera (lit
+    // and locked against every other program) nor its port until the next
+    // attempt, which may never come if the search finds nothing then.
+    camera.close();
+    imu.close();
 }
 
 bool SensorTessel::connectImu(const std::string& portName)
@@ -181,7 +204,12 @@ bool SensorTessel::connectImu(const std::string& portName)
     }
 
     const auto fail = [&](const std::string& text) {
-        printSensorMessage(index, text, 2);
+        // Absent or held by another program, a port is told of at verbosity
+        // 2 only; one that cannot be opened for another reason, always.
+        if (imu.portOpenFaulted())
+            reportFault(text);
+        else
+            printSensorMessage(index, text, 2);
         imu.close();
         return false;
     };
@@ -257,6 +285,10 @@ bool SensorTessel::connectVideo(const std::string& cameraKey)
             printSensorMessage(index, failure, 2);
             return false;
         }
+        if (camera.faulted()) {
+            reportFault(failure);
+            return false;
+        }
     } else if (!camera.setFrameInterval(frameInterval)) {
         failure = "Error setting frame interval - " + camera.lastError();
     } else if (!camera.setAutoExposure(autoExposure, minimum, maximum, luminance)) {
@@ -290,7 +322,7 @@ bool SensorTessel::fetchDeviceInfo()
     if (info.usbVersion < 2) {
         printSensorFormatted(index, "Unsupported USB interface (USB%lu). Resetting...\n",
                              static_cast<unsigned long>(info.usbVersion));
-        camera.reset();
+        resetCamera();
         return false;
     }
     std::uint8_t firmware[2] = {};
@@ -498,7 +530,18 @@ void SensorTessel::disconnect()
     // The stream went with the tracker: its recording ends now, with its
     // files closed and its losses said, not at the next start.
     endLogSession();
+    {
+        std::scoped_lock lock(imuMutex, videoMutex);
+        closeDevices();
+    }
     state = connectingState;
+}
+
+void SensorTessel::resetCamera()
+{
+    // It leaves the bus: nothing more is written to it, and it is let go.
+    camera.reset();
+    camera.release();
 }
 
 void SensorTessel::pingWhileStopped(ReadState& read)
@@ -607,7 +650,7 @@ bool SensorTessel::checkImageWatchdog(ReadState& read, std::unique_lock<std::mut
         } else {
             {
                 std::lock_guard<std::mutex> lock(videoMutex);
-                camera.reset();
+                resetCamera();
             }
             read.restarts = 0;
             disconnect();
@@ -746,20 +789,27 @@ bool SensorTessel::startStreaming()
             printSensorMessage(index, "Failed to start data logger");
     }
 
-    std::scoped_lock lock(videoMutex, imuMutex);
     bool ok = false;
-    if (!camera.setUartLatency(uartLatencyStreaming))
-        printSensorMessage(index, "Error setting UART latency - " + camera.lastError());
-    else if (!camera.start())
-        printSensorMessage(index, "Error starting video - " + camera.lastError());
-    else if (!imu.startStreaming())
-        printSensorMessage(index, "Error starting Ombrix - " + imu.lastError());
-    else
-        ok = true;
+    {
+        std::scoped_lock lock(videoMutex, imuMutex);
+        if (!camera.setUartLatency(uartLatencyStreaming))
+            printSensorMessage(index, "Error setting UART latency - " + camera.lastError());
+        else if (!camera.start())
+            printSensorMessage(index, "Error starting video - " + camera.lastError());
+        else if (!imu.startStreaming())
+            printSensorMessage(index, "Error starting Ombrix - " + imu.lastError());
+        else
+            ok = true;
+        if (!ok) {
+            camera.stop();
+            imu.stopStreaming();
+        }
+    }
     if (!ok) {
-        camera.stop();
-        imu.stopStreaming();
         stopUdpInput();
+        // No stream came of it: its recording ends here, outside the device
+        // locks, as a stop's does.
+        endLogSession();
         return false;
     }
     lastImageTime = getTimeMicroseconds();
@@ -767,6 +817,28 @@ bool SensorTessel::startStreaming()
     state = streamingState;
     printSensorMessage(index, "Streaming on");
     return true;
+}
+
+void SensorTessel::restartTracker()
+{
+    std::lock_guard<std::mutex> serial(streamMutex);
+    {
+        std::lock_guard<std::mutex> lock(videoMutex);
+        resetCamera();
+    }
+    {
+        // As a stop does: once it has the hand-over, no packet of the stream
+        // reaches the tracking or the recording.
+        std::lock_guard<std::mutex> lock(handOverMutex);
+        lastImageTime = 0;
+        enabled = false;
+        state = connectingState;
+    }
+    // The stream ended with the reset: so do its GPS input and its
+    // recording, rather than staying open until a later start that a
+    // reconnect never makes.
+    stopUdpInput();
+    endLogSession();
 }
 
 // ---------------------------------------------------------------------------
@@ -892,11 +964,7 @@ bool SensorTessel::setConfig(std::uint32_t address, std::uint8_t value)
     case 1:
         if (value == 1) {
             printSensorMessage(index, "[TCP] Restarting Kavelo...");
-            {
-                std::lock_guard<std::mutex> lock(videoMutex);
-                camera.reset();
-            }
-            state = connectingState;
+            restartTracker();
             return true;
         }
         if (value == 2) {
@@ -1091,7 +1159,7 @@ bool SensorTessel::upgradeFirmware(const std::uint8_t* image, std::uint32_t size
         }
         // The tracker restarts with what it holds now; the read thread
         // connects to it again.
-        camera.reset();
+        resetCamera();
     }
     state = connectingState;
     return result;

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "calibration/Calibration.h"
+#include "console/ReasonReport.h"
 #include "devices/ImuStreamSync.h"
 #include "devices/OmbrixDriver.h"
 #include "devices/PortSearch.h"
@@ -94,7 +95,19 @@ private:
     // handOver; false when its action restarted the stream or disconnected
     // the tracker (done after handOver was released).
     bool checkImageWatchdog(ReadState& read, std::unique_lock<std::mutex>& handOver);
+    // The tracker is lost: its stream's GPS input and recording end, and
+    // its devices are closed.
     void disconnect();
+    // A search or an open that failed for a reason retrying alone does not
+    // mend: said once per reason (read thread).
+    void reportFault(const std::string& line);
+    // Closes the camera and the IMU port; both device mutexes held.
+    void closeDevices();
+    // Resets the camera and lets it go; videoMutex held.
+    void resetCamera();
+    // The TCP restart: the camera reset, and a stream it had ended as at a
+    // loss; the read thread then connects again.
+    void restartTracker();
 
     bool connect();
     bool connectVideo(const std::string& cameraKey);
@@ -108,6 +121,7 @@ private:
 
     std::atomic<bool> stopThread{false};
     MissingPortReport missingPort;  // read thread
+    ReasonReport faults;            // read thread; cleared once connected
     std::mutex imuMutex;
     std::mutex calibrationMutex;  // guards calibration
     SensorCalibration calibration;

@@ -26,9 +26,12 @@ bool SerialPort::open(const std::string& name)
 {
     close();
     portName = name;
+    openFault = false;
     handle = platform::openSerialLine(serialPortPath(name));
-    if (handle == platform::invalidSerial)
+    if (handle == platform::invalidSerial) {
+        openFault = platform::lastOpenFailure() == platform::OpenFailure::fault;
         return fail("Unable to open port...");
+    }
     if (platform::setupSerialLine(handle, 115200) != platform::SerialSetupResult::ok)
         return fail("Unable to set default attributes...");
     readTimeoutMs = 0;

@@ -39,6 +39,9 @@ public:
     void close();
 
     std::string lastError() const { return lastErrorText; }
+    // The last open failed for another reason than a port that is not there
+    // or that another program holds.
+    bool openFaulted() const { return openFault; }
     const std::string& name() const { return portName; }
     bool isOpen() const;
     int readTimeout() const { return readTimeoutMs; }
@@ -51,6 +54,7 @@ private:
     std::string portName;
     int handle = -1;
     std::string lastErrorText;
+    bool openFault = false;
     int readTimeoutMs = 0;
     // Read-ahead: one system read serves many of the drivers' small reads
     // (a streaming packet is read as sync byte, type byte and body, and

@@ -74,9 +74,11 @@ bool VideoDevice::open(const std::string& key, FrameCallback callback, void* use
         return false;
     auto candidate = std::make_unique<VideoGraph>();
     heldElsewhere = false;
+    openFaulted = false;
     if (!candidate->init(key)) {
         lastErrorText = candidate->lastError();
         heldElsewhere = candidate->busy();
+        openFaulted = candidate->faulted();
         return false;
     }
     graph = std::move(candidate);

@@ -46,6 +46,9 @@ public:
     bool open(const std::string& key, FrameCallback callback, void* userData);
     // The last open failed because another program holds the camera.
     bool busy() const { return heldElsewhere; }
+    // The last open failed for another reason than the camera's absence or
+    // another program's hold: a limit or a permission (lastError says).
+    bool faulted() const { return openFaulted; }
     // Stops, turns the illuminator off and releases the pipeline.
     void close();
     // Stops and releases the pipeline, writing nothing to the camera: after
@@ -92,4 +95,5 @@ private:
     std::string lastErrorText;
     bool opened = false;
     bool heldElsewhere = false;  // see busy
+    bool openFaulted = false;    // see faulted
 };

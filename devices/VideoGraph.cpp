@@ -23,11 +23,16 @@ bool VideoGraph::init(const std::string& deviceKey)
         lastErrorText = "Failed to build graph";
         return false;
     }
+    openFaulted = false;
     if (!build(deviceKey)) {
         lastErrorText = "Failed to initialize video";
         // Worded as for a serial port that another program holds.
-        if (heldElsewhere)
+        if (heldElsewhere) {
             lastErrorText += "..." + std::make_error_code(std::errc::device_or_resource_busy).message();
+        } else if (const std::string fault = backend ? backend->openFault() : std::string(); !fault.empty()) {
+            lastErrorText += "..." + fault;
+            openFaulted = true;
+        }
         return false;
     }
     // The ranges are not used; a camera that cannot report them is refused.

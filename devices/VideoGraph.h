@@ -27,6 +27,9 @@ public:
     bool build(const std::string& key);
     // The last build found the device held by another program.
     bool busy() const { return heldElsewhere; }
+    // The last init could not reach the device for another reason than its
+    // absence or another program's hold (see VideoBackend::openFault).
+    bool faulted() const { return openFaulted; }
     // Stops, closes the backend and removes the frame callback. Safe to call
     // more than once.
     void release();
@@ -59,5 +62,6 @@ private:
     std::unique_ptr<platform::VideoBackend> backend;
     bool sourceOpen = false;                        // backend has a device open
     bool heldElsewhere = false;                     // see busy
+    bool openFaulted = false;                       // see faulted
     CallbackHandler handler;
 };

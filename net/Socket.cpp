@@ -131,12 +131,17 @@ bool TcpSocket::acceptClient()
 {
     if (client != platform::invalidSocket)
         closeClient();
+    acceptFault = false;
 
-    if (acceptTimeoutUs > 0) {
-        if (platform::waitReadable(listening, selectTimeoutUs) == 1)
-            client = platform::acceptConnection(listening);
-    } else {
+    bool waiting = true;
+    if (acceptTimeoutUs > 0)
+        waiting = platform::waitReadable(listening, selectTimeoutUs) == 1;
+    if (waiting) {
         client = platform::acceptConnection(listening);
+        if (client == platform::invalidSocket && platform::lastSocketErrorKind() == platform::SocketErrorKind::Other) {
+            acceptFault = true;
+            failWithSystemText("");
+        }
     }
 
     // Every receive on the client must return within the time-out so that the
@@ -146,6 +151,8 @@ bool TcpSocket::acceptClient()
         && (!platform::setReceiveTimeoutMs(client, receiveTimeoutMs) || !platform::setNoDelay(client)
             || !platform::setKeepAlive(client, keepaliveIdleS, keepaliveIntervalS, keepaliveProbes)
             || !platform::setUserTimeoutMs(client, deadPeerTimeoutMs))) {
+        acceptFault = true;
+        failWithSystemText("Failed to set up the client's socket...");
         closeClient();
     }
 

@@ -39,6 +39,10 @@ public:
     // of keepalive and user time-out, plus the system's timer slack); its next
     // receive then fails as a lost connection.
     bool acceptClient();
+    // The last acceptClient found a client waiting but could not take it
+    // (too many open files, no memory): lastError says why. A client that
+    // went before it was taken is no such failure.
+    bool acceptFailed() const { return acceptFault; }
     // One receive of at most n bytes; true with 0 bytes after the 50 ms
     // receive time-out. A short read is not continued. On failure the last
     // error says why: "Connection closed by client" when the client closed,
@@ -58,6 +62,7 @@ public:
 private:
     bool fail(const std::string& message);
     bool failWithSystemText(const std::string& message);
+    bool acceptFault = false;
     void closeClient();
 
     bool isConnected = false;

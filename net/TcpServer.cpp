@@ -140,8 +140,17 @@ void TcpServer::run()
         if (clientConnected)
             printSensorMessage(tracker.trackerIndex(), "TCP: Client disconnected");
         clientConnected = socket.acceptClient();
-        if (clientConnected)
+        if (clientConnected) {
+            acceptFaults.clear();
             printSensorMessage(tracker.trackerIndex(), "TCP: Client connected");
+        } else if (socket.acceptFailed()) {
+            const std::string line = "TCP: Failed to accept client - " + socket.lastError();
+            if (acceptFaults.firstTime(line))
+                printSensorMessage(tracker.trackerIndex(), line);
+            // The client stays queued and the socket stays readable: try again
+            // at the accept wait's pace rather than at once, without end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(receiveTimeoutMs));
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/ReasonReport.h"
 #include "net/Socket.h"
 
 class TrackerCommands;
@@ -101,6 +102,7 @@ private:
     const unsigned stallPasses;                // receive time-outs a begun read may wait
     std::vector<std::uint8_t> transferBuffer;  // its size is the capacity
     bool clientConnected = false;              // server thread only
+    ReasonReport acceptFaults;                 // server thread only
     std::atomic<bool> running{false};
     bool started = false;                      // owner's thread only
     std::thread serverThread;

@@ -1,4 +1,5 @@
 #include "platform/SocketVideoBackend.h"
+#include "platform/SystemError.h"
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +97,10 @@ SocketVideoBackend::SocketVideoBackend(const std::string& path)
 {
     handle = createLocalStreamSocket();
     if (handle == invalidSocket || !connectLocalSocket(handle, path)) {
+        // A server that is not there is a camera that is not there; running
+        // out of descriptors is a fault of this side.
+        if (lastOpenFailure() == OpenFailure::fault)
+            faultText = path + ": " + getLastErrorText();
         closeSocket(handle);
         handle = invalidSocket;
         gone = true;

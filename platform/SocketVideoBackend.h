@@ -81,6 +81,7 @@ public:
 
     std::vector<CaptureDeviceEntry> listDevices() override;
     OpenResult open(const std::string& path) override;
+    std::string openFault() const override { return faultText; }
     void close() override;
     bool exposureRange(ControlRange& range) override;
     bool gainRange(ControlRange& range) override;
@@ -109,6 +110,7 @@ private:
     bool gone = false;
     std::vector<std::uint8_t> replyBytes;
     FrameSink* sink = nullptr;
+    std::string faultText;  // see openFault: the connection could not be made
     std::thread receiver;
 };
 

@@ -1,10 +1,15 @@
 #include "platform/Sysfs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/SystemError.h"
 
 namespace platform {
 
@@ -23,18 +28,85 @@ bool isUsbDevice(const fs::path& dir)
     return fs::is_regular_file(dir / "idVendor", ec);
 }
 
+// An entry that is not there is part of the tree's shape (a device without a
+// serial number, a tty gone while listed); any other failure means the tree
+// cannot be read at all.
+bool isAbsence(int code)
+{
+    return code == ENOENT || code == ENOTDIR || code == ENODEV;
+}
+
+enum class Read { ok, absent, failed };
+
+// A small file whole, with the system's text when it could be there but
+// cannot be read.
+Read readSmallFile(const std::string& path, std::string& text, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (isAbsence(errno))
+            return Read::absent;
+        error = path + ": " + getLastErrorText();
+        return Read::failed;
+    }
+    text.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = path + ": " + getLastErrorText();
+            ::close(fd);
+            return Read::failed;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return Read::ok;
+}
+
+void trimTrailingSpace(std::string& text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+}
+
+// The value of a KEY=value line of uevent text; empty when missing.
+std::string valueOfKey(const std::string& text, const std::string& key)
+{
+    const std::string prefix = key + "=";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, prefix.size(), prefix) == 0 && end - at >= prefix.size())
+            return text.substr(at + prefix.size(), end - at - prefix.size());
+        at = end + 1;
+    }
+    return {};
+}
+
+// An attribute that may be missing: empty then. False, with error, when it
+// cannot be read.
+bool readOptionalAttribute(const std::string& path, std::string& value, std::string& error)
+{
+    value.clear();
+    const Read read = readSmallFile(path, value, error);
+    if (read == Read::failed)
+        return false;
+    trimTrailingSpace(value);
+    return true;
+}
+
 } // namespace
 
 std::string ueventValue(const std::string& path, const std::string& key)
 {
-    std::ifstream in(path);
-    std::string line;
-    const std::string prefix = key + "=";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return line.substr(prefix.size());
-    }
-    return {};
+    std::string text;
+    std::string error;
+    return readSmallFile(path, text, error) == Read::ok ? valueOfKey(text, key) : std::string();
 }
 
 std::string sysfsRoot()
@@ -74,15 +146,11 @@ std::string resolvedPath(const std::string& path)
 
 bool readAttribute(const std::string& path, std::string& value)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string text;
+    std::string error;
+    if (readSmallFile(path, text, error) != Read::ok)
         return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return false;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' ||
-                             text.back() == '\r'))
-        text.pop_back();
+    trimTrailingSpace(text);
     value = std::move(text);
     return true;
 }
@@ -110,35 +178,70 @@ std::string enclosingUsbDevice(const std::string& resolvedDevicePath)
 
 bool listUsbTtys(std::vector<UsbTty>& out)
 {
+    std::string error;
+    return listUsbTtys(out, error);
+}
+
+bool listUsbTtys(std::vector<UsbTty>& out, std::string& error)
+{
     out.clear();
+    error.clear();
     const std::string classDir = sysfsRoot() + "/class/tty";
-    std::error_code ec;
-    if (!fs::is_directory(classDir, ec))
-        return false;
-    for (const auto& name : listDirectory(classDir)) {
+    std::vector<std::string> names;
+    {
+        std::error_code ec;
+        fs::directory_iterator it(classDir, ec);
+        if (ec) {
+            if (!isAbsence(ec.value()))
+                error = classDir + ": " + ec.message();
+            return false;
+        }
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec)
+                break;
+            names.push_back(it->path().filename().string());
+        }
+        if (ec) {
+            error = classDir + ": " + ec.message();
+            return false;
+        }
+        std::sort(names.begin(), names.end());
+    }
+    std::vector<UsbTty> found;
+    for (const auto& name : names) {
         const std::string ttyDir = classDir + "/" + name;
-        const std::string device = resolvedPath(ttyDir + "/device");
-        if (device.empty())
-            continue;
+        std::error_code ec;
+        const std::string device = fs::canonical(ttyDir + "/device", ec).string();
+        if (ec) {
+            if (isAbsence(ec.value()))
+                continue;
+            error = ttyDir + "/device: " + ec.message();
+            return false;
+        }
         const std::string usbPath = enclosingUsbDevice(device);
         if (usbPath.empty())
             continue;
         UsbTty tty;
-        tty.devName = ueventValue(ttyDir + "/uevent", "DEVNAME");
+        std::string uevent;
+        if (readSmallFile(ttyDir + "/uevent", uevent, error) == Read::failed)
+            return false;
+        tty.devName = valueOfKey(uevent, "DEVNAME");
         if (tty.devName.empty())
             tty.devName = name;
         tty.usbDevicePath = usbPath;
         tty.usbDevice = fs::path(usbPath).filename().string();
-        readAttribute(usbPath + "/idVendor", tty.vendorId);
-        readAttribute(usbPath + "/idProduct", tty.productId);
-        readAttribute(usbPath + "/serial", tty.serial);
+        if (!readOptionalAttribute(usbPath + "/idVendor", tty.vendorId, error) ||
+            !readOptionalAttribute(usbPath + "/idProduct", tty.productId, error) ||
+            !readOptionalAttribute(usbPath + "/serial", tty.serial, error))
+            return false;
         // The interface is the directory right below the USB device on the
         // tty's path; a usb-serial converter adds a port level under it.
         const fs::path relative = fs::path(device).lexically_relative(usbPath);
         if (!relative.empty() && *relative.begin() != "." && *relative.begin() != "..")
             tty.driver = linkTargetName(usbPath + "/" + relative.begin()->string() + "/driver");
-        out.push_back(std::move(tty));
+        found.push_back(std::move(tty));
     }
+    out = std::move(found);
     return true;
 }
 

@@ -55,5 +55,9 @@ struct UsbTty {
 // in the directory's sorted order. False when the class directory is
 // missing; ttys without a device link (virtual consoles, ptys) are skipped.
 bool listUsbTtys(std::vector<UsbTty>& out);
+// As above; when the tree is there but cannot be read (too many open
+// files, no permission), false with the path and the system's text in
+// error, which is empty otherwise.
+bool listUsbTtys(std::vector<UsbTty>& out, std::string& error);
 
 } // namespace platform

@@ -32,4 +32,21 @@ void setLastError(int code)
     errno = code;
 }
 
+OpenFailure lastOpenFailure()
+{
+    switch (errno) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+    case ECONNREFUSED:  // a local socket nobody serves
+        return OpenFailure::absent;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return OpenFailure::busy;
+    default:
+        return OpenFailure::fault;
+    }
+}
+
 } // namespace platform

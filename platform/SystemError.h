@@ -11,4 +11,11 @@ std::string getLastErrorText();
 // condition the system itself did not raise (a hang-up, a stalled write).
 void setLastError(int code);
 
+// Why opening a device failed, by the calling thread's last error: a device
+// that is not there, or that another program holds, comes and goes as the
+// user plugs it or the other program lets go; anything else (a limit on
+// open files, a permission) is a fault that retrying alone will not mend.
+enum class OpenFailure { absent, busy, fault };
+OpenFailure lastOpenFailure();
+
 } // namespace platform

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/SoleUse.h"
+#include "platform/SystemError.h"
 #include "platform/Sysfs.h"
 
 namespace platform {
@@ -106,9 +107,18 @@ std::vector<VideoNode> listVideoNodes()
 
 bool isCaptureNode(const std::string& nodePath)
 {
+    std::string fault;
+    return isCaptureNode(nodePath, fault);
+}
+
+bool isCaptureNode(const std::string& nodePath, std::string& fault)
+{
     const int fd = ::open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (lastOpenFailure() == OpenFailure::fault)
+            fault = nodePath + ": " + getLastErrorText();
         return false;
+    }
     const bool capture = hasCaptureAndStreaming(fd);
     ::close(fd);
     return capture;
@@ -124,8 +134,9 @@ V4l2Backend::~V4l2Backend()
 std::vector<CaptureDeviceEntry> V4l2Backend::listDevices()
 {
     std::vector<CaptureDeviceEntry> devices;
+    faultText.clear();
     for (const auto& node : listVideoNodes()) {
-        if (isCaptureNode(node.nodePath))
+        if (isCaptureNode(node.nodePath, faultText))
             devices.push_back({node.devicePath});
     }
     return devices;
@@ -150,12 +161,16 @@ bool V4l2Backend::usable() const
 OpenResult V4l2Backend::open(const std::string& path)
 {
     close();
+    faultText.clear();
     for (const auto& node : listVideoNodes()) {
         if (node.devicePath != path)
             continue;
         fd = ::open(node.nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (lastOpenFailure() == OpenFailure::fault)
+                faultText = node.nodePath + ": " + getLastErrorText();
             continue;
+        }
         if (!hasCaptureAndStreaming(fd)) {
             close();
             continue;
@@ -165,6 +180,8 @@ OpenResult V4l2Backend::open(const std::string& path)
         // before anything on it changes, and left alone when it is not free.
         if (!takeForSoleUse(fd)) {
             const bool busy = errno == EBUSY;
+            if (!busy)
+                faultText = node.nodePath + ": " + getLastErrorText();
             close();
             return busy ? OpenResult::busy : OpenResult::failed;
         }

@@ -34,6 +34,9 @@ std::vector<VideoNode> listVideoNodes();
 // True when the node is a video capture device with streaming I/O; UVC
 // cameras also offer a metadata node, which is not.
 bool isCaptureNode(const std::string& nodePath);
+// As above; fault: the node and the system's text when it could not be
+// opened for another reason than being gone or busy (left as it was else).
+bool isCaptureNode(const std::string& nodePath, std::string& fault);
 
 // The extension unit with guid of the USB device a node's device path lies
 // on, from that device's raw descriptors; none when it has no such unit.
@@ -49,6 +52,7 @@ public:
 
     std::vector<CaptureDeviceEntry> listDevices() override;
     OpenResult open(const std::string& path) override;
+    std::string openFault() const override { return faultText; }
     void close() override;
     bool exposureRange(ControlRange& range) override;
     bool gainRange(ControlRange& range) override;
@@ -83,6 +87,7 @@ private:
     int stopEvent = -1;        // eventfd that ends the capture thread
     std::thread captureThread;
     std::atomic<bool> gone{false};  // the camera left the bus; calls fail until close
+    std::string faultText;          // see openFault
 };
 
 } // namespace platform

@@ -65,6 +65,10 @@ public:
     // sets the camera's own YUYV size. A camera that another program holds is
     // left as it is.
     virtual OpenResult open(const std::string& path) = 0;
+    // Why the last listing or open could not reach a camera that may well be
+    // there (too many open files, no permission), with the system's text;
+    // empty when it was absent, busy or opened.
+    virtual std::string openFault() const { return {}; }
     // Stops the stream when running and releases the device; safe when
     // closed and after the device has left the bus.
     virtual void close() = 0;

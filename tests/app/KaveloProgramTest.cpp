@@ -26,11 +26,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -279,6 +281,93 @@ TEST(KaveloProgram, ATrackerPortHeldByAnotherProgramIsRefused)
     EXPECT_EQ(hub.wait(30s).exitCode, 0) << hub.output();
     platform::closeSerialLine(held);
     EXPECT_EQ(hub.countLines("Kavelo detected"), 0u) << hub.output();
+}
+
+// The lowest descriptor number the process has free: with its limit set
+// there, every open fails with "Too many open files". The least of a few
+// looks, so that a descriptor open for a moment does not count.
+int lowestFreeDescriptor(pid_t pid)
+{
+    int lowest = 1 << 20;
+    for (int look = 0; look < 5; ++look) {
+        std::set<int> open;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            open.insert(std::stoi(entry.path().filename().string()));
+        int free = 0;
+        while (open.count(free) != 0)
+            ++free;
+        lowest = std::min(lowest, free);
+        std::this_thread::sleep_for(20ms);
+    }
+    return lowest;
+}
+
+bool setDescriptorLimit(pid_t pid, rlim_t soft)
+{
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0)
+        return false;
+    limit.rlim_cur = soft;
+    return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// Out of descriptors, the search for the tracker and the command port
+// cannot go on: each says why once, however often it tries, and both go on
+// once descriptors are free again: the client waiting is served and the
+// tracker plugged in then is found.
+TEST(KaveloProgram, RunningOutOfDescriptorsIsSaidOnceAndOvercome)
+{
+    kxtest::ProgramRig rig("kx-descriptors");
+    kxtools::OmbrixSim imu;
+    kxtools::SimCameraBackend camera;
+    camera.storeNvramFile(kxtest::InstalledSimCamera::sensorCalBytes());
+    kxtools::CameraSocketServer cameraServer(camera, (rig.work.path() / "camera.sock").string());
+    auto settings = rig.trackerSettings(2, "auto");
+    settings["General.Master.initState"] = "0";
+    rig.writeConfig(settings);
+    kxtest::ProcessOptions options = rig.options();
+    options.environment.emplace_back(cameraSimulatorVariable, cameraServer.path());
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), options);
+    ASSERT_GT(hub.pid(), 0);
+    {
+        // Up and serving; the client's end brings the server back to its accept.
+        std::unique_ptr<kxtest::TcpCommandClient> tcp;
+        const auto deadline = std::chrono::steady_clock::now() + 30s * kxtest::slowdown;
+        while (!tcp && std::chrono::steady_clock::now() < deadline) {
+            try {
+                tcp = std::make_unique<kxtest::TcpCommandClient>(rig.tcpPort);
+            } catch (const std::runtime_error&) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ASSERT_TRUE(tcp) << hub.output();
+        ASSERT_EQ(tcp->readConfig(18).size(), 3u) << hub.output();
+    }
+    ASSERT_TRUE(hub.waitForLine("TCP: Client disconnected", 30s)) << hub.output();
+    const int lowest = lowestFreeDescriptor(hub.pid());
+    ASSERT_TRUE(setDescriptorLimit(hub.pid(), static_cast<rlim_t>(lowest))) << std::strerror(errno);
+
+    const std::string searchLine =
+        "[S1] Failed to search serial ports - " + rig.tree.root() + "/class/tty: Too many open files";
+    EXPECT_TRUE(hub.waitForLine(searchLine, 30s)) << hub.output();
+    kxtest::TcpCommandClient waiting(rig.tcpPort);
+    waiting.send(kxtest::TcpCommandClient::readConfigRequest(18));
+    const std::string acceptLine = "[S1] TCP: Failed to accept client - Too many open files";
+    EXPECT_TRUE(hub.waitForLine(acceptLine, 30s)) << hub.output();
+    // Tried all the while (every 100 ms, every 50 ms), said once.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(hub.countLines(searchLine), 1u) << hub.output();
+    EXPECT_EQ(hub.countLines(acceptLine), 1u) << hub.output();
+    EXPECT_EQ(hub.countLines("Too many open files"), 2u) << hub.output();
+
+    ASSERT_TRUE(setDescriptorLimit(hub.pid(), 1024)) << std::strerror(errno);
+    EXPECT_EQ(waiting.readReply(3).size(), 3u) << hub.output();
+    rig.tree.addTty(rig.addSerialFunction("9-9", "04b4", "f9f9"), "ttyACM0", imu.devName());
+    EXPECT_TRUE(hub.waitForLine("[S1] Kavelo detected: ", 60s)) << hub.output();
+    waiting.close();
+    hub.signal(SIGINT);
+    EXPECT_EQ(hub.wait(30s).exitCode, 0) << hub.output();
 }
 
 // A second kxHub started for the tracker that a first one streams leaves

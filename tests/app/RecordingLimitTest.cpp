@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -49,7 +50,7 @@ protected:
     void SetUp() override
     {
         fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "kxsim-kavelo" / "S1", work.path() / "S1");
-        work.write("kxHub.info", kxtest::settingsFileText({
+        settings = {
                                      {"General.numSensors", "1"},
                                      {"General.Master.sensorType", "2"},
                                      {"General.Master.trkMode", "2"},
@@ -66,7 +67,8 @@ protected:
                                      {"Kavelo.Master.omDataDiv", "5"},
                                      {"Kavelo.Master.frameInterval", "50000"},
                                      {"ImgProc.Master.undistort", "1"},
-                                 }));
+        };
+        work.write("kxHub.info", kxtest::settingsFileText(settings));
         ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
     }
 
@@ -88,12 +90,7 @@ protected:
     // kxHub, once it streams.
     void startHub(std::optional<std::uint64_t> fileSizeLimit = std::nullopt)
     {
-        kxtest::ProcessOptions options;
-        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
-        options.fileSizeLimit = fileSizeLimit;
-        hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
-                                                       work.path(), options);
+        launchHub(fileSizeLimit);
         // Each start is a recording of its own.
         ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] {
             simulator->signal(SIGINT);
@@ -102,6 +99,24 @@ protected:
             EXPECT_TRUE(started) << simulator->output() << simulator->errors();
             return started;
         })) << hub->output();
+    }
+
+    void launchHub(std::optional<std::uint64_t> fileSizeLimit)
+    {
+        kxtest::ProcessOptions options;
+        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
+                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+        options.fileSizeLimit = fileSizeLimit;
+        hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
+                                                       work.path(), options);
+    }
+
+    // One configuration write through the command port, answered.
+    void writeConfig(std::uint8_t address, std::uint8_t value)
+    {
+        kxtest::TcpCommandClient tcp(tcpPort);
+        tcp.send(kxtest::TcpCommandClient::request(0xC4, {address, 0, 0, value}));
+        EXPECT_EQ(tcp.readReply(1), kxtest::Bytes{0xC4});
     }
 
     // Stopped by its command port, the recording ends with the stream; then
@@ -124,6 +139,7 @@ protected:
 
     kxtest::ProgramSharedMemory shm;
     kxtest::TempWorkDir work{"kx-recording-limit"};
+    std::map<std::string, std::string> settings;
     kxtest::UdpReceiver meta;
     const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
     const fs::path bin = kxtest::programPath().parent_path();
@@ -295,6 +311,85 @@ TEST_F(RecordingLimit, FolderThatCannotBeMadeAtFirstRecordsOnceItCan)
     std::printf("%llu samples before the folder could be made, %zu recorded from %.3f s after the room came\n",
                 static_cast<unsigned long long>(imuLost), ticks.size(), delayS);
     EXPECT_LT(delayS, 2.0 * kxtest::slowdown) << "the first sample recorded came " << delayS << " s after the room";
+}
+
+// Files the process holds open below folder.
+std::vector<std::string> openFilesUnder(pid_t pid, const fs::path& folder)
+{
+    const std::string prefix = fs::weakly_canonical(folder).string() + "/";
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0)
+            open.push_back(target.string());
+    }
+    return open;
+}
+
+// A restart through the command port (address 1, value 1) while the tracker
+// streams and records ends the recording there, as a stop or a lost tracker
+// does: its files closed and its end line said before the restart is
+// answered, whether or not anything starts it again. The next start, once
+// the tracker is found again, records anew.
+TEST_F(RecordingLimit, ARestartEndsTheRecording)
+{
+    settings["General.Master.initState"] = "0";
+    work.write("kxHub.info", kxtest::settingsFileText(settings));
+    launchHub(fileSizeLimit);
+    const auto startStream = [&](std::size_t streamsBefore) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const std::size_t failedBefore = hub->countLines("Error starting");
+            writeConfig(0, 1);
+            const auto deadline = Clock::now() + 30s * kxtest::slowdown;
+            while (Clock::now() < deadline && hub->countLines("Streaming on") <= streamsBefore &&
+                   hub->countLines("Error starting") == failedBefore && !hub->finished())
+                std::this_thread::sleep_for(20ms);
+            if (hub->countLines("Streaming on") > streamsBefore)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(hub->waitForLine("[S1] Fetching SensorCal.xml...", 60s * kxtest::slowdown)) << hub->output();
+    ASSERT_TRUE(hub->waitForLine("[S1] ------------------------------", 30s * kxtest::slowdown)) << hub->output();
+    ASSERT_TRUE(startStream(0)) << hub->output();
+    std::smatch said;
+    ASSERT_TRUE(hub->waitForLine("/img.bin: File too large", 60s * kxtest::slowdown)) << hub->output();
+    std::string out = hub->output();
+    ASSERT_TRUE(std::regex_search(out, said, std::regex(R"(\[S1\] Failed to write (\S+)/img\.bin: File too large\n)")))
+        << out;
+    const std::string folder = said[1];
+    ASSERT_FALSE(openFilesUnder(hub->pid(), folder).empty()) << "the recording's files, while it records";
+
+    writeConfig(1, 1);
+    EXPECT_EQ(openFilesUnder(hub->pid(), folder), std::vector<std::string>{}) << hub->output();
+    ASSERT_TRUE(hub->waitForLine("[S1] Recording " + folder + ": 0 IMU, ", 30s * kxtest::slowdown)) << hub->output();
+    out = hub->output();
+    const std::size_t restartAt = out.find("[S1] [TCP] Restarting Kavelo...");
+    ASSERT_NE(restartAt, std::string::npos) << out;
+    EXPECT_NE(out.find(" image and 0 GPS records not written", restartAt), std::string::npos) << out;
+    EXPECT_EQ(hub->countLines("Streaming off"), 0u) << out;
+
+    // Found again, started anew: a recording of its own.
+    ASSERT_TRUE(hub->waitForLine("[S1] Kavelo detected: ", 60s * kxtest::slowdown, 2)) << hub->output();
+    ASSERT_TRUE(hub->waitForLine("[S1] ------------------------------", 30s * kxtest::slowdown, 2)) << hub->output();
+    ASSERT_TRUE(startStream(1)) << hub->output();
+    std::size_t recordings = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(folder).parent_path()))
+        recordings += entry.is_directory();
+    EXPECT_EQ(recordings, 2u);
+    EXPECT_EQ(hub->countLines(" records not written"), 1u) << hub->output();
+    hub->signal(SIGINT);
+    const kxtest::ProcessResult r = hub->wait(30s * kxtest::slowdown);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The recording ended at the restart holds whole records.
+    DataLogger::RecordManager log(folder);
+    DataLogger::IMURecord imu;
+    std::uint64_t imuRecords = 0;
+    while (log.nextImuRecord(imu))
+        ++imuRecords;
+    EXPECT_GT(imuRecords, 0u);
+    EXPECT_EQ(log.readEnd(DataLogger::LogFile::imu), DataLogger::ReadEnd::clean);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "devices/KaveloRig.h"
 
 #include "devices/PortSearch.h"
+#include "platform/SerialLine.h"
 #include "support/FreePort.h"
 #include "support/TcpCommandClient.h"
 #include "support/PacketDecoder.h"
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -673,11 +676,26 @@ std::size_t threadCount()
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// Files of this process open below folder.
+std::vector<std::string> openFilesUnder(const std::filesystem::path& folder)
+{
+    const std::string prefix = std::filesystem::weakly_canonical(folder).string() + "/";
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0)
+            open.push_back(target.string());
+    }
+    return open;
+}
+
 TEST(SensorTessel, FailedStartLeavesNothingRunning)
 {
     KaveloRig rig;
     rig.settings["General.Master.initState"] = "0";
     rig.settings["General.Master.trkMode"] = "4";  // GPS input while streaming
+    rig.settings["General.Master.logData"] = "1";  // a recording begins before the devices start
     SensorTessel& tracker = rig.start();
     ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
 
@@ -694,9 +712,64 @@ TEST(SensorTessel, FailedStartLeavesNothingRunning)
     EXPECT_EQ(tracker.state.load(), 3);
     EXPECT_TRUE(rig.console.waitFor("Error setting UART latency - "));
     EXPECT_FALSE(rig.imu->streaming());
-    // The GPS input's thread, started on the way, is gone again.
+    // The GPS input's thread and the recording's writer, started on the way,
+    // are gone again, and the recording's files are closed.
     EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(std::filesystem::is_directory(rig.work.path() / "logs"));
+    EXPECT_EQ(openFilesUnder(rig.work.path() / "logs"), std::vector<std::string>{});
     rig.camera.sim.setResetAbsence(0ms);
+}
+
+// Another program holds the IMU's port, as a second kxHub would: each
+// attempt opens and sets up the camera, fails at the port and lets the
+// camera go at once, dark; while the search then finds nothing, nobody holds
+// it. Once the port is free the tracker connects and streams.
+TEST(SensorTessel, CameraIsLetGoWhileItsTrackerCannotBeConnected)
+{
+    KaveloRig rig;
+    rig.settings["General.Master.initState"] = "0";
+    const platform::SerialHandle held = platform::openSerialLine(rig.imuPort());
+    ASSERT_NE(held, platform::invalidSerial);
+    SensorTessel& tracker = rig.start();
+
+    const auto sessions = [&] {
+        std::vector<std::uint64_t> seen;
+        for (const auto& write : rig.camera.sim.controlWrites())
+            if (std::find(seen.begin(), seen.end(), write.session) == seen.end())
+                seen.push_back(write.session);
+        return seen;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s * kxtest::slowdown;
+    while (sessions().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(sessions().size(), 3u) << rig.console.text();
+    EXPECT_EQ(tracker.state.load(), 1);
+
+    // The search finds nothing from now on: no attempt is left to let go of
+    // a camera the last one kept.
+    rig.sysfs.removeClassDevice("tty", "ttyACM0");
+    const auto released = std::chrono::steady_clock::now() + 10s * kxtest::slowdown;
+    while (rig.camera.sim.holder() != 0 && std::chrono::steady_clock::now() < released)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig.camera.sim.holder(), 0u);
+    EXPECT_EQ(rig.camera.sim.control(7)[8], 0) << "illuminator";
+    EXPECT_FALSE(rig.camera.sim.streaming());
+    // Each attempt's last write turned the light off.
+    const auto writes = rig.camera.sim.controlWrites();
+    for (const std::uint64_t session : sessions()) {
+        const auto last = std::find_if(writes.rbegin(), writes.rend(),
+                                       [&](const kxtools::SimControlWrite& w) { return w.session == session; });
+        ASSERT_NE(last, writes.rend());
+        EXPECT_EQ(last->control, 7) << "session " << session;
+        ASSERT_GT(last->data.size(), 8u);
+        EXPECT_EQ(last->data[8], 0) << "session " << session;
+    }
+
+    platform::closeSerialLine(held);
+    rig.plugImu();
+    ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
+    EXPECT_TRUE(tracker.setConfig(0, 1));
+    EXPECT_TRUE(rig.waitUntilSynchronised()) << rig.console.text();
 }
 
 // Commands from the TCP server while frames come at 30 a second, then the

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,14 +31,15 @@ bool isShortOption(const std::string& name)
 }
 
 // strtof's reading: leading blanks skipped, the longest number taken, the
-// rest ignored. Rejected: no number, out of float range, NaN.
+// rest ignored. Rejected: no number, out of float range, and what is no
+// speed (isReplaySpeed).
 bool parseSpeed(const std::string& text, float& speed)
 {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const float value = std::strtof(begin, &end);
-    if (end == begin || errno == ERANGE || std::isnan(value))
+    if (end == begin || errno == ERANGE || !isReplaySpeed(value))
         return false;
     speed = value;
     return true;
@@ -80,6 +80,12 @@ std::string quotedPath(const std::string& path)
 }
 
 } // namespace
+
+bool isReplaySpeed(float speed)
+{
+    // Also false for NaN.
+    return speed > 0.0f;
+}
 
 bool parseCommandLine(int argc, const char* const argv[], int& exitCode)
 {

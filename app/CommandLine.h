@@ -5,6 +5,10 @@
 // Replay speed factor for log playback; set by "-s" and the playback menu.
 extern float replaySpeed;
 
+// A factor above 0 (infinity included: a replay without waits); 0, negative
+// factors and NaN are no speed, and "-s" and the playback menu refuse them.
+bool isReplaySpeed(float speed);
+
 // Handles the command line after the configuration is loaded. True when an
 // option was handled and the program should end; exitCode is then 1 when
 // it ended on an error ("Invalid or empty log path: ", "-s" without "-r", a

@@ -6,6 +6,7 @@
 #include "datalog/playback/DataPlayback.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iomanip>
@@ -57,6 +58,22 @@ std::string readLine()
     return line;
 }
 
+// The menu's speed question. A speed that is no speed (0, negative) is asked
+// again with the speed shown kept, as an answer that is no number is. False
+// when cancelled.
+bool askSpeed()
+{
+    for (;;) {
+        float speed = replaySpeed;
+        if (!KxUtil::Console::promptValue("Speed", speed))
+            return false;
+        if (isReplaySpeed(speed)) {
+            replaySpeed = speed;
+            return true;
+        }
+    }
+}
+
 } // namespace
 
 void showPlaybackMenu()
@@ -100,11 +117,16 @@ void showPlaybackMenu()
 bool playLogFolder(const fs::path& folder)
 {
     std::ostream& out = *io().out;
-    if (playbackFromMenu && !KxUtil::Console::promptValue("Speed", replaySpeed))
+    if (playbackFromMenu && !askSpeed())
         return true;
 
     // The fixed notation with one decimal stays set on the stream afterwards.
-    out << "Starting playback at " << std::fixed << std::setprecision(1) << replaySpeed << "x\n" << std::flush;
+    out << std::fixed << std::setprecision(1);
+    // An infinite factor paces nothing: the replay goes as fast as the machine.
+    if (std::isinf(replaySpeed))
+        out << "Starting playback without waits\n" << std::flush;
+    else
+        out << "Starting playback at " << replaySpeed << "x\n" << std::flush;
     bool replayed = false;
     try {
         std::uint64_t seconds = 0, imuRecords = 0, imageRecords = 0, gpsRecords = 0;

@@ -578,16 +578,17 @@ bool SensorBrenza::setConfig(std::uint32_t address, std::uint8_t value)
         if (value > 1)
             return true;
         written = write(address, value);
+        // As the exposure lines: a write the device did not take never reads as done.
         if (address == undistortRegister) {
             if (written)
                 config.set("ImgProc.undistort", value, index);
-            printSensorFormatted(index, "[TCP] Optical undistortion %s\n", onOff(value));
+            printSensorFormatted(index, "[TCP] Optical undistortion %s\n", written ? onOff(value) : "failed");
         } else if (address == imageTransferRegister) {
             if (written)
                 config.set("Communication.imgTx", value, index);
-            printSensorFormatted(index, "[TCP] Image transfer %s\n", onOff(value));
+            printSensorFormatted(index, "[TCP] Image transfer %s\n", written ? onOff(value) : "failed");
         } else {
-            printSensorFormatted(index, "[TCP] Reduced packets %s\n", onOff(value));
+            printSensorFormatted(index, "[TCP] Reduced packets %s\n", written ? onOff(value) : "failed");
         }
         return written;
     case 11:
@@ -610,7 +611,10 @@ bool SensorBrenza::setConfig(std::uint32_t address, std::uint8_t value)
         if (value > 3)
             return true;
         written = write(address, value);
-        printSensorFormatted(index, "[TCP] Image test pattern set to %lu\n", static_cast<unsigned long>(value));
+        if (written)
+            printSensorFormatted(index, "[TCP] Image test pattern set to %lu\n", static_cast<unsigned long>(value));
+        else
+            printSensorFormatted(index, "[TCP] Image test pattern set to %s\n", "failed");
         return written;
     default:
         printSensorFormatted(index, "[TCP] Ignored config address %lu for write\n",

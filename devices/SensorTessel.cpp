@@ -1053,11 +1053,19 @@ bool SensorTessel::setConfig(std::uint32_t address, std::uint8_t value)
     }
     case 21: {
         bool ok = false;
+        std::string error;
         {
             std::lock_guard<std::mutex> lock(videoMutex);
             ok = camera.setIlluminator(value != 0);
+            if (!ok)
+                error = camera.lastError();
         }
-        printSensorFormatted(index, "[TCP] IR Illuminator %s\n", onOff(value != 0));
+        // An operator reads the line as the light's state: only a write the
+        // camera took may say it.
+        if (ok)
+            printSensorFormatted(index, "[TCP] IR Illuminator %s\n", onOff(value != 0));
+        else
+            printSensorMessage(index, "[TCP] Failed to set illuminator - " + error);
         return ok;
     }
     default:

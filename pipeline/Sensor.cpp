@@ -326,7 +326,7 @@ void Sensor::onGpsData(const GpsData& fix)
     if (isPosition(fix)) {
         const std::uint32_t backlog = trackingAlgorithms->pushGps(fix);
         if (backlog != 0)
-            printSensorFormatted(index, "GPS data queue backup (%lu)\n", static_cast<unsigned long>(backlog));
+            reportGpsBacklog(backlog);
     }
     // A refused fix is recorded all the same: a recording keeps the inputs as
     // they came, and its replay refuses the fix again.
@@ -335,6 +335,22 @@ void Sensor::onGpsData(const GpsData& fix)
         if (dataLogger)
             dataLogger->gpsQueue.push(DataLogger::makeGpsRecord(fix, getTimeMicroseconds()));
     }
+}
+
+void Sensor::reportGpsBacklog(std::uint32_t backlog)
+{
+    constexpr std::uint64_t linePeriodUs = 1000000;
+    std::uint32_t said = 0;
+    {
+        std::lock_guard<std::mutex> lock(gpsBacklogMutex);
+        largestGpsBacklog = std::max(largestGpsBacklog, backlog);
+        const std::uint64_t nowUs = getTimeMicroseconds();
+        if (lastGpsBacklogLineUs && nowUs - *lastGpsBacklogLineUs < linePeriodUs)
+            return;
+        lastGpsBacklogLineUs = nowUs;
+        said = std::exchange(largestGpsBacklog, 0);
+    }
+    printSensorFormatted(index, "GPS data queue backup (%lu)\n", static_cast<unsigned long>(said));
 }
 
 bool Sensor::isPosition(const GpsData& fix)

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,10 @@ private:
     // finite or out of range, or its accuracy not finite. The first refusal
     // of each reason is printed.
     bool isPosition(const GpsData& fix);
+    // Says a GPS backlog: the first at once, later ones at most once a second
+    // with the largest backlog since the last line, so that a flood of fixes
+    // costs a few lines rather than one per fix.
+    void reportGpsBacklog(std::uint32_t backlog);
 
     std::unique_ptr<UdpInputClient> udpInputClient;
     std::unique_ptr<TrackingAlgorithms> trackingAlgorithms;
@@ -170,4 +175,7 @@ private:
     // printed. Atomic: fixes come from the UDP input thread or a replay's GPS task.
     static constexpr std::size_t fixFaultCount = 5;
     std::array<std::atomic<bool>, fixFaultCount> fixFaultReported{};
+    std::mutex gpsBacklogMutex;  // guards the two below
+    std::optional<std::uint64_t> lastGpsBacklogLineUs;  // program's monotonic time of the last backlog line
+    std::uint32_t largestGpsBacklog = 0;               // since that line, not yet said
 };

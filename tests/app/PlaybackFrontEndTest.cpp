@@ -135,6 +135,17 @@ TEST_F(PlaybackMenuTest, CancelledSpeedReplaysNothingAndEndOfInputLeaves)
     EXPECT_EQ(out.find("Press ENTER"), std::string::npos);
 }
 
+// A speed that is no speed is asked for again, the speed shown kept, as an
+// answer that is no number is.
+TEST_F(PlaybackMenuTest, SpeedThatIsNoSpeedIsAskedAgain)
+{
+    recording("logs/KVB/rec", 0.2);
+    const std::string out = runMenu("1\n1\n0\n-2\nabc\n-0.5\n3\n\n0\n0\ny\n");
+    expectInOrder(out, {"Speed [1] Speed [1] Speed [1] Speed [1] Speed [1] Starting playback at 3.0x\n",
+                        "Playback complete\n", "Press ENTER to continue...\n"});
+    EXPECT_EQ(replaySpeed, 3.0f);
+}
+
 TEST_F(PlaybackMenuTest, MissingLogsFolder)
 {
     EXPECT_EQ(runMenu("\n"), "logs folder not found\n");

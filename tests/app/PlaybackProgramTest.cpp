@@ -462,6 +462,54 @@ TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
     }
 }
 
+// The "-s" factor through the program: one above 0 paces the replay, one
+// that is no speed (0, negative, not a number) is refused and the replay runs
+// at 1.0x, an infinite one replays without waits. The pace is the summary's
+// speed reached, judged only where a machine's load cannot move it: a paced
+// replay never runs ahead of its factor, and a cheap recording (mode 1, no
+// images) replayed without waits goes many times faster than recorded on
+// any machine, so the two lie orders apart.
+TEST(PlaybackProgram, SpeedFactorsThatAreNoSpeedReplayAtOne)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-factor");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 3.0;
+    settings.frameRateHz = 0.0;
+    const auto summary = kxtools::generateRecording((dir.path() / "rec").string(), settings);
+    dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, 1));
+
+    struct Case {
+        const char* speed;
+        const char* lines;  // the output's first lines
+        double fastest;     // the speed reached is at most this
+        double slowest;     // and at least this
+    };
+    const Case cases[] = {
+        {"0", "Invalid replay speed: 0\nStarting playback at 1.0x\n", 1.05, 0.0},
+        {"-1", "Invalid replay speed: -1\nStarting playback at 1.0x\n", 1.05, 0.0},
+        {"abc", "Invalid replay speed: abc\nStarting playback at 1.0x\n", 1.05, 0.0},
+        {"2", "Starting playback at 2.0x\n", 2.05, 1.2},
+        {"inf", "Starting playback without waits\n", 1e9, 10.0 / kxtest::slowdown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        kxtest::ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        const auto r = run({"-r", "rec", "-s", c.speed}, dir.path(), options);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.lines, 0), 0u) << r.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nIMU Records:   ([0-9]+)\n(?:.*\n){2}Speed reached: ([0-9.]+)x\n")))
+            << r.out;
+        EXPECT_EQ(std::stoul(m[1]), summary.imuRecords - 1);
+        const double reached = std::stod(m[2]);
+        EXPECT_LE(reached, c.fastest) << r.out;
+        EXPECT_GE(reached, c.slowest) << r.out;
+    }
+}
+
 // Recordings that cannot be replayed, or only in part: a replay that
 // replayed nothing exits with 1 after its lines, one that replayed records
 // with 0.

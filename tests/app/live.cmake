@@ -15,3 +15,8 @@ add_dependencies(test_app_walkthrough kxHub kxsim kxlisten)
 kx_test(test_app_live_gps SOURCES ${CMAKE_CURRENT_LIST_DIR}/LiveGpsModeTest.cpp
         LIBS kx_tools kx_trajectory_evaluation kx_platform TIMEOUT 400 RESOURCE_LOCK kxHubImage)
 add_dependencies(test_app_live_gps kxHub kxsim kxgen)
+# Mode 4 live on kxsim, its GPS input flooded with good fixes: the backlog
+# said in a few lines, the fixes taken as ever.
+kx_test(test_app_gps_flood SOURCES ${CMAKE_CURRENT_LIST_DIR}/GpsFloodTest.cpp
+        LIBS kx_tools kx_platform TIMEOUT 300 RESOURCE_LOCK kxHubImage)
+add_dependencies(test_app_gps_flood kxHub kxsim)

@@ -323,6 +323,45 @@ TEST(SensorBrenza, ConfigurationByAddress)
     EXPECT_TRUE(rig.console.waitFor("TCP GetConfig error: no sensor connected", 5s));
 }
 
+// Register writes that never reach the device (it left the bus): each line
+// says "failed" where the value stands, none reads as done, and the settings
+// stay as they were. The taken writes' lines are ConfigurationByAddress's.
+TEST(SensorBrenza, RegisterWritesNotTakenSayFailed)
+{
+    BrenzaRig rig;
+    rig.settings["General.Master.initState"] = "0";
+    SensorBrenza& tracker = rig.start();
+    ASSERT_TRUE(rig.waitForState(3));
+    // The set-up's last write is the undistortion register's.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto writes = rig.device->registerWrites();
+        return std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.address == 4; });
+    })) << rig.console.text();
+    rig.device->unplug();
+
+    struct Write {
+        std::uint32_t address;
+        std::uint8_t value;
+        const char* line;
+        const char* successLine;
+    };
+    const Write writes[] = {
+        {4, 0, "[TCP] Optical undistortion failed", "[TCP] Optical undistortion disabled"},
+        {5, 0, "[TCP] Image transfer failed", "[TCP] Image transfer disabled"},
+        {6, 1, "[TCP] Reduced packets failed", "[TCP] Reduced packets enabled"},
+        {12, 2, "[TCP] Image test pattern set to failed", "[TCP] Image test pattern set to 2"},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.line);
+        EXPECT_FALSE(tracker.setConfig(w.address, w.value));
+        rig.console.settle();
+        EXPECT_EQ(rig.console.count(w.line), 1u) << rig.console.text();
+        EXPECT_EQ(rig.console.count(w.successLine), 0u);
+    }
+    EXPECT_TRUE(ConfigStore::instance().get<bool>("ImgProc.undistort", 0));
+    EXPECT_TRUE(ConfigStore::instance().get<bool>("Communication.imgTx", 0));
+}
+
 TEST(SensorBrenza, DeviceFileFailuresKeepTheOldCopies)
 {
     struct Case {

@@ -422,6 +422,49 @@ TEST(SensorTessel, ConfigurationAddresses)
     EXPECT_EQ(rig.console.count("Streaming off"), 2u);
 }
 
+// A TCP illuminator write says the light's new state only when the camera
+// took it; a refused one says why, as the set-up's line does, and leaves the
+// light as it was.
+TEST(SensorTessel, IlluminatorWriteSaysWhatTheCameraDid)
+{
+    KaveloRig rig;
+    rig.settings["General.Master.initState"] = "0";
+    SensorTessel& tracker = rig.start();
+    ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
+    ASSERT_EQ(rig.camera.sim.control(7)[8], 1);
+
+    const std::string refusal = "[TCP] Failed to set illuminator - Failed to set UVC extension control";
+    struct Case {
+        std::uint8_t value;
+        bool refused;
+        const std::string line;
+        std::uint8_t light;  // control block byte 8 afterwards
+    };
+    const Case cases[] = {
+        {0, true, refusal, 1},
+        {0, false, "[TCP] IR Illuminator disabled", 0},
+        {1, true, refusal, 0},
+        {1, false, "[TCP] IR Illuminator enabled", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.value) << (c.refused ? " refused" : " taken"));
+        rig.console.settle();
+        const std::size_t before = rig.console.text().size();
+        const std::size_t write = rig.camera.sim.controlWrites().size();
+        if (c.refused)
+            rig.camera.sim.setRefusedWrite(write);
+        EXPECT_EQ(tracker.setConfig(21, c.value), !c.refused);
+        rig.camera.sim.setRefusedWrite(std::nullopt);
+        const auto writes = rig.camera.sim.controlWrites();
+        ASSERT_EQ(writes.size(), write + 1);
+        EXPECT_EQ(writes[write].control, 7);
+        EXPECT_EQ(writes[write].succeeded, !c.refused);
+        rig.console.settle();
+        EXPECT_EQ(plainLines(rig.console.text().substr(before)), c.line + "\n");
+        EXPECT_EQ(rig.camera.sim.control(7)[8], c.light);
+    }
+}
+
 TEST(SensorTessel, TrackerFileAndFirmware)
 {
     KaveloRig rig;

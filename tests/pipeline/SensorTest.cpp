@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,9 +31,12 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -370,6 +374,65 @@ TEST_F(SensorTest, FixesThatAreNoPositionsAreRefusedAtTheUdpInput)
             refused.push_back(c.refusal);
         console.settle();
         EXPECT_EQ(kxtest::fixRefusals(console.text()), refused);
+    }
+}
+
+// Fixes that find earlier ones still waiting, in bursts and after pauses of
+// more than a second, with no sample to carry them: the backlog runs 1 to 5
+// and over again (a full queue is emptied). The first such fix says its
+// backlog at once; later ones say the largest backlog since the last line,
+// at most once a second. Judged by when each call began and ended on the
+// test's clock, so that a machine that holds the test up cannot fail it: a
+// line needs a second since the last line's call began, and a call that
+// begins a second after the last line's call ended makes one.
+TEST_F(SensorTest, GpsBacklogIsSaidAtMostOnceASecond)
+{
+    using Clock = std::chrono::steady_clock;
+    auto sensor = makeSensor();
+    setMode(*sensor, 4);
+    sensor->state = Sensor::streamingState;
+    sensor->enabled = true;
+    kxtest::ConsoleCapture console;
+    const auto backlogLines = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(console.text());
+        for (std::string line; std::getline(text, line);)
+            if (const auto at = line.find("[S1] GPS data queue backup ("); at != std::string::npos)
+                lines.push_back(line.substr(at + 5));
+        return lines;
+    };
+
+    std::uint32_t lead = 0;
+    std::size_t lines = 0;
+    std::uint32_t backlog = 0;          // of the next fix: the queue's length
+    std::uint32_t largestSinceLine = 0;
+    std::optional<std::pair<Clock::time_point, Clock::time_point>> lineCall;  // began, ended
+    for (const int burst : {12, 12, 1}) {
+        if (lineCall)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        for (int i = 0; i < burst; ++i) {
+            SCOPED_TRACE(::testing::Message() << "fix " << lead + 1);
+            const Clock::time_point began = Clock::now();
+            sensor->onGpsData(kxtest::sampleFix(++lead));
+            const Clock::time_point ended = Clock::now();
+            const std::uint32_t found = backlog;
+            backlog = backlog == 5 ? 1 : backlog + 1;
+            largestSinceLine = std::max(largestSinceLine, found);
+            console.settle();
+            const auto said = backlogLines();
+            ASSERT_LE(said.size(), lines + 1);
+            const bool lineDue = found != 0 && (!lineCall || began - lineCall->second >= std::chrono::seconds(1));
+            const bool lineAllowed = found != 0 && (!lineCall || ended - lineCall->first >= std::chrono::seconds(1));
+            if (said.size() > lines) {
+                EXPECT_TRUE(lineAllowed);
+                EXPECT_EQ(said.back(), "GPS data queue backup (" + std::to_string(largestSinceLine) + ")");
+                lines = said.size();
+                lineCall.emplace(began, ended);
+                largestSinceLine = 0;
+            } else {
+                EXPECT_FALSE(lineDue);
+            }
+        }
     }
 }
 

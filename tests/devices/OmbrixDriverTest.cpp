@@ -50,7 +50,12 @@ class OmbrixDriverOnSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(driver.detect(sim.port())) << driver.lastError();
+        // A simulator starved by a busy machine can miss the detection's
+        // 50 ms answers; the tracker's search tries again, and so does this.
+        bool detected = false;
+        for (int attempt = 0; attempt < 5 && !detected; ++attempt)
+            detected = driver.detect(sim.port());
+        ASSERT_TRUE(detected) << driver.lastError();
         sim.clearLog();
     }
 

@@ -91,7 +91,7 @@ Sensor::Sensor(int sensorIndex, int type, const std::string& path, const std::st
 
     sharedMemory = std::make_unique<SharedMemoryInterface>(sharedMemoryName);
     if (!sharedMemory->open())
-        printSensorMessage(index, "Failed to open shared memory interface");
+        printSensorMessage(index, "Failed to open shared memory interface: " + sharedMemory->lastError());
 
     const std::string constellationPath = dataFolder() + "/" + "environmentPSEs.cfg";
     const std::string parameterPath = (std::filesystem::current_path() / "filter.info").string();

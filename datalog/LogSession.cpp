@@ -87,6 +87,7 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
             continue;
         RecordingCopy copy;
         copy.name = source.name;
+        copy.sourcePath = from.string();
         if (!platform::readWholeFile(from.string(), copy.contents, copy.readError) && copy.readError.empty())
             copy.readError = "cannot be read";
         start.copies.push_back(std::move(copy));

@@ -6,6 +6,7 @@
 
 #include "console/Console.h"
 #include "platform/WholeFile.h"
+#include "platform/WorkingDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -42,13 +43,12 @@ std::string serialFolderName(const std::string& cameraSerial)
 
 std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
 {
-    std::error_code ec;
     fs::path workingDir = request.workingDir;
     if (workingDir.empty()) {
-        workingDir = fs::current_path(ec);
-        if (ec) {
+        workingDir = platform::workingDirectory();
+        if (workingDir.empty()) {
             printSensorFormatted(request.sensorIndex, "Failed to create %s: %s\n", logFolderPath,
-                                 ec.message().c_str());
+                                 platform::workingDirectoryError().c_str());
             return nullptr;
         }
     }

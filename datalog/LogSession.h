@@ -19,7 +19,7 @@ struct LogSessionRequest {
     int sensorIndex = 0;                 // 0-based; tags the messages
     int deviceType = 2;                  // 1 Brenza, 2 Kavelo: which calibration files are copied
     std::filesystem::path dataFolder;    // the tracker's data folder (Sensor::dataFolder)
-    std::filesystem::path workingDir;    // holds "logs", "kxHub.info", "filter.info"; empty: current directory
+    std::filesystem::path workingDir;    // holds "logs", "kxHub.info", "filter.info"; empty: the program's (platform::workingDirectory)
     std::string cameraSerial;            // camera_sn: names the folder and goes into the header
     std::string imuSerial;               // ombrix_sn: goes into the header
     double imuPeriodS = 0.0;             // Sensor::imuPeriod

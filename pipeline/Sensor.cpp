@@ -10,6 +10,7 @@
 #include "net/UdpInputClient.h"
 #include "net/UdpServer.h"
 #include "pipeline/TrackingAlgorithms.h"
+#include "platform/WorkingDirectory.h"
 
 #include <algorithm>
 #include <cctype>
@@ -94,7 +95,7 @@ Sensor::Sensor(int sensorIndex, int type, const std::string& path, const std::st
         printSensorMessage(index, "Failed to open shared memory interface: " + sharedMemory->lastError());
 
     const std::string constellationPath = dataFolder() + "/" + "environmentPSEs.cfg";
-    const std::string parameterPath = (std::filesystem::current_path() / "filter.info").string();
+    const std::string parameterPath = (platform::workingDirectory() / "filter.info").string();
     try {
         trackingAlgorithms = std::make_unique<TrackingAlgorithms>(
             index, constellationPath, parameterPath, [this](const TrackingData& data) { onTrackingData(data); },
@@ -212,7 +213,7 @@ std::string Sensor::dataFolder() const
 {
     if (!dataPath.empty())
         return dataPath;
-    return (std::filesystem::current_path() / ("S" + std::to_string(index + 1))).string();
+    return (platform::workingDirectory() / ("S" + std::to_string(index + 1))).string();
 }
 
 void Sensor::buildSerialPortExclusions()

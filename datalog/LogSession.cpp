@@ -82,12 +82,19 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     // started, however late the folder can take it.
     for (const Source& source : sources) {
         const fs::path from = source.folder / source.name;
-        std::error_code missing;
-        if (!fs::exists(from, missing))
-            continue;
         RecordingCopy copy;
         copy.name = source.name;
         copy.sourcePath = from.string();
+        // What the tracker was just given, whether or not its data folder
+        // could keep it.
+        if (const auto given = request.knownContents.find(source.name); given != request.knownContents.end()) {
+            copy.contents = given->second;
+            start.copies.push_back(std::move(copy));
+            continue;
+        }
+        std::error_code missing;
+        if (!fs::exists(from, missing))
+            continue;
         if (!platform::readWholeFile(from.string(), copy.contents, copy.readError) && copy.readError.empty())
             copy.readError = "cannot be read";
         start.copies.push_back(std::move(copy));

@@ -5,6 +5,7 @@
 // tracker is stopped.
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,12 @@ struct LogSessionRequest {
     std::string imuSerial;               // ombrix_sn: goes into the header
     double imuPeriodS = 0.0;             // Sensor::imuPeriod
     std::time_t startTime = 0;           // names the time folder; 0: now
+    // Copies taken from here rather than from their source, by name (the
+    // calibration just fetched from the tracker).
+    std::map<std::string, std::string> knownContents;
 };
 
-// Reads the files that exist and returns the new logger for
+// Reads the files that exist (or takes their known contents) and returns the new logger for
 // workingDir/"logs"/<serial>/<local start time>, which makes that folder and
 // writes the copies (see DataLogger). A folder that cannot be made yet, or a
 // copy that cannot be written, is said and tried again while the recording

@@ -436,6 +436,10 @@ bool Sensor::startLogSession(const std::string& cameraSerial, const std::string&
     request.cameraSerial = cameraSerial;
     request.imuSerial = imuSerial;
     request.imuPeriodS = imuPeriod.load();
+    {
+        std::lock_guard<std::mutex> lock(fetchedFilesMutex);
+        request.knownContents = fetchedFiles;
+    }
     std::unique_ptr<DataLogger::DataLogger> logger = DataLogger::createLogSession(request);
     if (!logger)
         return false;
@@ -445,6 +449,18 @@ bool Sensor::startLogSession(const std::string& cameraSerial, const std::string&
     }
     // The previous logger finishes its files outside the lock.
     return true;
+}
+
+void Sensor::keepFetchedFile(const std::string& name, std::string contents)
+{
+    std::lock_guard<std::mutex> lock(fetchedFilesMutex);
+    fetchedFiles[name] = std::move(contents);
+}
+
+void Sensor::forgetFetchedFile(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(fetchedFilesMutex);
+    fetchedFiles.erase(name);
 }
 
 void Sensor::endLogSession()

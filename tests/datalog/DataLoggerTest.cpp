@@ -219,6 +219,28 @@ TEST(LogSession, CopiesAreFlushedBeforeTheirRenamesAndTheFolderAfter)
               0);
 }
 
+// The fetched calibration, which the tracker's data folder could not take
+// (a file in the folder's place), is the recording's copy all the same.
+TEST(LogSession, AKnownCalibrationIsCopiedFromMemory)
+{
+    Workspace ws;
+    fs::remove_all(ws.dataFolder);
+    writeText(ws.dataFolder, "not a folder");
+    LogSessionRequest request = ws.request("KV0042");
+    request.knownContents = {{"SensorCal.xml", "<f/>"}};
+    testing::internal::CaptureStdout();
+    std::string folder;
+    {
+        auto logger = createLogSession(request);
+        ASSERT_TRUE(logger);
+        folder = logger->folder();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(logtest::readFile(fs::path(folder) / "SensorCal.xml"), logtest::Bytes({'<', 'f', '/', '>'}));
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"imu.bin", "img.bin", "gps.bin", "SensorCal.xml", "kxHub.info",
+                                                     "filter.info"}));
+}
+
 TEST(LogSession, SerialBecomesOneFolderInsideLogs)
 {
     const std::pair<std::string, std::string> names[] = {

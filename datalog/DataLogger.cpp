@@ -43,19 +43,44 @@ std::future<void> startTask(Work work)
     }
 }
 
-// Makes the folder and those above it. With unique, a folder that exists
-// already is not taken: "_2", "_3", ... is appended to the name instead, so
-// that two recordings of one second keep their own files. folder is the path
-// made, or the one that failed.
-bool createFolder(const fs::path& base, bool unique, fs::path& folder, std::error_code& ec)
+// Makes the folders from root down to folder, one level at a time: root
+// itself must be there (a working directory removed is not made again, and
+// what is to be made in it fails). Without a root, or for a folder not below
+// it, every missing folder above is made.
+bool createBelow(const fs::path& root, const fs::path& folder, std::error_code& ec)
 {
-    folder = base;
-    if (!unique) {
-        fs::create_directories(base, ec);
+    const fs::path relative = folder.lexically_relative(root);
+    if (root.empty() || relative.empty() || *relative.begin() == "..") {
+        fs::create_directories(folder, ec);
         return !ec;
     }
-    fs::create_directories(base.parent_path(), ec);
-    if (ec)
+    std::error_code rootError;
+    if (!fs::is_directory(root, rootError)) {
+        ec = rootError ? rootError : std::make_error_code(std::errc::not_a_directory);
+        return false;
+    }
+    fs::path at = root;
+    for (const fs::path& part : relative) {
+        at /= part;
+        // A name that is there but no folder fails at the level below it,
+        // with the system's reason ("Not a directory").
+        if (!fs::create_directory(at, ec) && ec && ec != std::errc::file_exists)
+            return false;
+        ec.clear();
+    }
+    return true;
+}
+
+// Makes the folder and those above it up to root. With unique, a folder that
+// exists already is not taken: "_2", "_3", ... is appended to the name
+// instead, so that two recordings of one second keep their own files. folder
+// is the path made, or the one that failed.
+bool createFolder(const fs::path& root, const fs::path& base, bool unique, fs::path& folder, std::error_code& ec)
+{
+    folder = base;
+    if (!unique)
+        return createBelow(root, base, ec);
+    if (!createBelow(root, base.parent_path(), ec))
         return false;
     constexpr int maxSuffix = 1000;
     for (int n = 1; n <= maxSuffix; ++n) {
@@ -80,7 +105,8 @@ bool createFolder(const fs::path& base, bool unique, fs::path& folder, std::erro
 } // namespace
 
 DataLogger::DataLogger(RecordingStart start)
-    : sensorIndex(start.sensorIndex), uniqueFolder(start.uniqueFolder), cameraSerial(std::move(start.cameraSerial)),
+    : sensorIndex(start.sensorIndex), uniqueFolder(start.uniqueFolder), rootFolder(std::move(start.rootFolder)),
+      cameraSerial(std::move(start.cameraSerial)),
       imuSerial(std::move(start.imuSerial)), periodS(start.periodS), folderPath(std::move(start.folderPath))
 {
     for (RecordingCopy& copy : start.copies)
@@ -91,7 +117,7 @@ DataLogger::DataLogger(RecordingStart start)
 
 DataLogger::DataLogger(int sensorIndex, const std::string& folder, const std::string& cameraSerial,
                        const std::string& imuSerial, float periodS)
-    : DataLogger(RecordingStart{sensorIndex, folder, false, {}, cameraSerial, imuSerial, periodS})
+    : DataLogger(RecordingStart{sensorIndex, folder, false, {}, {}, cameraSerial, imuSerial, periodS})
 {
 }
 
@@ -227,7 +253,7 @@ bool DataLogger::makeFolder()
 {
     fs::path made;
     std::error_code ec;
-    if (!createFolder(fs::path(folder()), uniqueFolder, made, ec)) {
+    if (!createFolder(rootFolder, fs::path(folder()), uniqueFolder, made, ec)) {
         if (!folderFailureSaid) {
             folderFailureSaid = true;
             printSensorFormatted(sensorIndex, "Failed to create %s: %s\n", made.string().c_str(),

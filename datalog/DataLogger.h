@@ -63,6 +63,7 @@ struct RecordingStart {
     std::string folderPath; // made here, with the folders above it
     bool uniqueFolder = false; // a folder that exists already is not used: "_2", "_3", ... is appended
     std::vector<RecordingCopy> copies; // written in this order, before the log files
+    std::string rootFolder; // not empty: folders are made below it only, and it must be there (the working directory)
     std::string cameraSerial;
     std::string imuSerial;
     float periodS = 0.0f;
@@ -142,6 +143,7 @@ private:
 
     const int sensorIndex;
     const bool uniqueFolder;
+    const std::string rootFolder;
     const std::string cameraSerial;
     const std::string imuSerial;
     const float periodS;

@@ -59,6 +59,7 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     start.folderPath =
         (workingDir / logFolderPath / serialFolderName(request.cameraSerial) / recordingFolderName(startTime)).string();
     start.uniqueFolder = true;
+    start.rootFolder = workingDir.string();
     start.cameraSerial = request.cameraSerial;
     start.imuSerial = request.imuSerial;
     start.periodS = static_cast<float>(request.imuPeriodS);

@@ -30,11 +30,12 @@ struct LogSessionRequest {
     std::map<std::string, std::string> knownContents;
 };
 
-// Reads the files that exist (or takes their known contents) and returns the new logger for
-// workingDir/"logs"/<serial>/<local start time>, which makes that folder and
-// writes the copies (see DataLogger). A folder that cannot be made yet, or a
-// copy that cannot be written, is said and tried again while the recording
-// goes on. A second recording within the same second gets the folder name
+// Reads the files that exist (or takes their known contents) and returns
+// the new logger for workingDir/"logs"/<serial>/<local start time>, which
+// makes that folder (and those above it, up to the working directory, which
+// it never makes again once removed) and writes the copies (see DataLogger).
+// A folder that cannot be made yet, or a copy that cannot be written, is said
+// and tried again while the recording goes on. A second recording within the same second gets the folder name
 // with "_2", "_3", ... appended instead of replacing the first one's files.
 // nullptr only when the logger cannot run at all (no writer thread, or no
 // working directory to record in).

@@ -43,21 +43,16 @@ std::future<void> startTask(Work work)
     }
 }
 
-// Makes the folders from root down to folder, one level at a time: root
-// itself must be there (a working directory removed is not made again, and
-// what is to be made in it fails). Without a root, or for a folder not below
-// it, every missing folder above is made.
+// Makes the folders below root down to folder, one level at a time: root
+// itself is never made (a working directory removed is not made again, and
+// what is to be made in it fails: "No such file or directory"). Without a
+// root, or for a folder not below it, every missing folder above is made.
 bool createBelow(const fs::path& root, const fs::path& folder, std::error_code& ec)
 {
     const fs::path relative = folder.lexically_relative(root);
     if (root.empty() || relative.empty() || *relative.begin() == "..") {
         fs::create_directories(folder, ec);
         return !ec;
-    }
-    std::error_code rootError;
-    if (!fs::is_directory(root, rootError)) {
-        ec = rootError ? rootError : std::make_error_code(std::errc::not_a_directory);
-        return false;
     }
     fs::path at = root;
     for (const fs::path& part : relative) {

@@ -291,7 +291,12 @@ TEST(FilesProgram, AWorkingDirectoryRemovedWhileStreamingEndsNothing)
     ASSERT_TRUE(hub->waitForLine("Streaming on", 60s * kxtest::slowdown, 2)) << hub->output();
     EXPECT_TRUE(hub->waitForLine("[S1] Failed to write SensorCal.xml to disk: No such file or directory", 1s))
         << hub->output();
-    EXPECT_TRUE(hub->waitForLine("[S1] Failed to create " + folder + "/logs/", 10s)) << hub->output();
+    const std::string folderLine = "[S1] Failed to create " + folder + "/logs/";
+    EXPECT_TRUE(hub->waitForLine(folderLine, 10s)) << hub->output();
+    const std::string out = hub->output();
+    const std::size_t at = out.find(folderLine);
+    const std::string line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(": No such file or directory")) << line;
     while (rig.meta.next(0ms)) {
     }
     EXPECT_TRUE(rig.streams(200)) << hub->output();

@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/Sysfs.h"
+#include "platform/WorkingDirectory.h"
 
 #include <cstdio>
 #include <exception>
@@ -50,6 +51,9 @@ int runConfiguredMode()
 int runProgram(int argc, const char* const argv[])
 {
     platform::ensureStandardStreams();
+    // Every later path is made from it, so that a working directory removed
+    // while running makes files fail, not the program.
+    platform::keepWorkingDirectory();
     // Lines of the tracking threads, the estimator and the replay share one console.
     writeWholeLinesToStandardOutput();
     // A device tree of simulated trackers instead of the kernel's.
@@ -69,14 +73,14 @@ int runProgram(int argc, const char* const argv[])
 
     try {
         auto& config = ConfigStore::instance();
-        if (!config.load()) {
+        if (!config.load(platform::workingDirectory())) {
             printMessage("Error loading kxHub.info: " + config.lastMessage());
             std::getchar(); // end of input ends the wait too
             return 1;
         }
         // Reported before the command line is looked at, since a replay
         // reads the same settings; the defaults stand for each.
-        for (const std::string& mistake : checkSettingsFile())
+        for (const std::string& mistake : checkSettingsFile(platform::workingDirectory()))
             printMessage(mistake);
 
         int exitCode = 0;

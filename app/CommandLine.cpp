@@ -2,6 +2,7 @@
 
 #include "app/PlaybackFrontEnd.h"
 #include "devices/SensorConfigurator.h"
+#include "platform/WorkingDirectory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,7 @@ bool parseSpeed(const std::string& text, float& speed)
 // only a path below the working directory can name a recording.
 std::filesystem::path logPathFor(const std::string& value)
 {
-    std::string path = std::filesystem::current_path().string();
+    std::string path = platform::workingDirectory().string();
     if (!value.empty()) {
         if (path.back() != '/' && value.front() != '/')
             path += '/';

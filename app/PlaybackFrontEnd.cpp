@@ -4,6 +4,7 @@
 #include "config/ConfigStore.h"
 #include "console/Menu.h"
 #include "datalog/playback/DataPlayback.h"
+#include "platform/WorkingDirectory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,7 +83,7 @@ void showPlaybackMenu()
     using KxUtil::Console::MenuArg;
 
     auto root = std::make_unique<Menu>("kxHub v5.06 -- Data Log Playback");
-    const fs::path logs = fs::current_path() / logFolderPath();
+    const fs::path logs = platform::workingDirectory() / logFolderPath();
     playbackFromMenu = true;
 
     std::vector<fs::path> devices;

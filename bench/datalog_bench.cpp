@@ -1,9 +1,13 @@
 // Sustained recording of a live tracker: 1 kHz IMU records plus 640 x 480
 // one-byte images at 20 or 60 frames per second, pushed on their own threads
 // at their real rates, while the queue depths are sampled every 10 ms. The
-// figures say whether the writer keeps up (queues stay bounded) and how long
-// the final drain takes. A second case pushes images as fast as possible to
-// find the writer's ceiling. Files go to KX_BENCH_DIR, else the temp folder.
+// figures say whether the writer keeps up (queues stay bounded) with the log
+// files flushed to the disk as it does it (about twice a second, so that a
+// power cut costs at most about the last second): how many flushes, the
+// longest one, and the longest stretch "imu.bin" went without one. A second
+// case pushes images as fast as possible to find the writer's ceiling. Files
+// go to KX_BENCH_DIR, else the temp folder; a temp folder in memory (tmpfs)
+// makes every flush free, so point KX_BENCH_DIR at the recording disk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,17 +16,68 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "datalog/DataLogger.h"
+#include "platform/FileSync.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The log files' flushes, as the platform makes them, while installed.
+class FlushWatch {
+public:
+    FlushWatch()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        count = 0;
+        longestMs = 0.0;
+        longestImuGapMs = 0.0;
+        lastImuFlush.reset();
+        platform::FileSyncCalls calls = platform::systemFileSyncCalls();
+        calls.fdatasync = &watched;
+        previous = platform::exchangeFileSyncCalls(calls);
+    }
+    ~FlushWatch() { platform::exchangeFileSyncCalls(previous); }
+
+    static inline std::mutex mutex;  // guards the figures below
+    static inline std::uint64_t count = 0;
+    static inline double longestMs = 0.0;
+    static inline double longestImuGapMs = 0.0;  // between the ends of two flushes of "imu.bin"
+    static inline std::optional<Clock::time_point> lastImuFlush;
+
+private:
+    static int watched(int fd)
+    {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const bool imu = n > 0 && fs::path(std::string(target, static_cast<std::size_t>(n))).filename() == "imu.bin";
+        const auto start = Clock::now();
+        const int result = ::fdatasync(fd);
+        const auto end = Clock::now();
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++count;
+        longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(end - start).count());
+        if (imu) {
+            if (lastImuFlush)
+                longestImuGapMs =
+                    std::max(longestImuGapMs, std::chrono::duration<double, std::milli>(end - *lastImuFlush).count());
+            lastImuFlush = end;
+        }
+        return result;
+    }
+
+    platform::FileSyncCalls previous{};
+};
 
 fs::path scratchFolder(const char* tag)
 {
@@ -76,6 +131,7 @@ void BM_SustainedRecording(benchmark::State& state)
     std::uint64_t maxImu = 0, maxImage = 0, sumImu = 0, sumImage = 0, samples = 0;
     std::uint64_t lastImu = 0, lastImage = 0, imuPushed = 0, imagesPushed = 0;
     double drainMs = 0.0, seconds = 0.0;
+    FlushWatch flushes;
     for (auto _ : state) {
         auto logger = std::make_unique<DataLogger::DataLogger>(0, folder.string(), "BENCH", "1", 0.001f);
         std::atomic<bool> stop{false};
@@ -135,6 +191,12 @@ void BM_SustainedRecording(benchmark::State& state)
     state.counters["img_depth_mean"] = static_cast<double>(sumImage) / static_cast<double>(samples);
     state.counters["depth_at_end"] = static_cast<double>(lastImu + lastImage);
     state.counters["final_drain_ms"] = drainMs;
+    {
+        const std::lock_guard<std::mutex> lock(FlushWatch::mutex);
+        state.counters["flushes_per_s"] = static_cast<double>(FlushWatch::count) / seconds;
+        state.counters["flush_ms_max"] = FlushWatch::longestMs;
+        state.counters["imu_flush_gap_ms_max"] = FlushWatch::longestImuGapMs;
+    }
     fs::remove_all(folder);
 }
 BENCHMARK(BM_SustainedRecording)->Args({20, 10})->Args({60, 10})->Iterations(1)->Unit(benchmark::kSecond);

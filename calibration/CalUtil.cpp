@@ -6,6 +6,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/tokenizer.hpp>
 
+#include <sstream>
+
 namespace pt = boost::property_tree;
 
 namespace CalUtil {
@@ -19,6 +21,19 @@ pt::ptree readXml(const std::string& filePath)
         pt::read_xml(filePath, tree);
     } catch (const pt::xml_parser_error& e) {
         throw ParserException(e.what());
+    }
+    return tree;
+}
+
+pt::ptree readXmlText(const std::string& text, const std::string& sourceName)
+{
+    pt::ptree tree;
+    std::istringstream stream(text);
+    try {
+        pt::read_xml(stream, tree);
+    } catch (const pt::xml_parser_error& e) {
+        // Named as a file would be, not "<unspecified file>".
+        throw ParserException(pt::xml_parser_error(e.message(), sourceName, e.line()).what());
     }
     return tree;
 }
@@ -79,9 +94,10 @@ void getDoubleArray(const pt::ptree& tree, const std::string& path, std::span<do
     }
 }
 
-void readSensorCal(const std::string& filePath, SensorCalibration& c)
+namespace {
+
+void sensorCalFrom(const pt::ptree& tree, SensorCalibration& c)
 {
-    const pt::ptree tree = readXml(filePath);
     getString(tree, "root.header.version", c.version);
     getString(tree, "root.header.calibration_date", c.calibration_date);
     getString(tree, "root.header.camera_sn", c.camera_sn);
@@ -101,6 +117,18 @@ void readSensorCal(const std::string& filePath, SensorCalibration& c)
     getDoubleArray(tree, "root.calibration.tic", c.tic);
     getDoubleArray(tree, "root.calibration.descriptor_trans_ib", c.descriptor_trans_ib);
     getDoubleArray(tree, "root.calibration.descriptor_Rib", c.descriptor_Rib);
+}
+
+} // namespace
+
+void readSensorCal(const std::string& filePath, SensorCalibration& c)
+{
+    sensorCalFrom(readXml(filePath), c);
+}
+
+void readSensorCalText(const std::string& text, const std::string& sourceName, SensorCalibration& c)
+{
+    sensorCalFrom(readXmlText(text, sourceName), c);
 }
 
 void readFisheyeCal(const std::string& filePath, FisheyeCalibration& c)

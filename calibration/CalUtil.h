@@ -19,6 +19,9 @@ public:
 };
 
 void readSensorCal(const std::string& filePath, SensorCalibration& calibration);
+// The same from the file's bytes; sourceName stands for the file in the
+// parser's texts ("<sourceName>(<line>): <what>").
+void readSensorCalText(const std::string& text, const std::string& sourceName, SensorCalibration& calibration);
 void readFisheyeCal(const std::string& filePath, FisheyeCalibration& calibration);
 
 // Typed getters by dotted path ("root.calibration.fc").

@@ -1,11 +1,13 @@
 #include "datalog/DataLogger.h"
 
+#include <array>
 #include <filesystem>
 #include <future>
 #include <system_error>
 
 #include "console/Console.h"
 #include "platform/Clock.h"
+#include "platform/FileSync.h"
 #include "platform/WholeFile.h"
 
 namespace fs = std::filesystem;
@@ -16,6 +18,12 @@ namespace {
 // How often a folder that could not be made, and copies that could not be
 // written, are tried again.
 constexpr std::uint64_t retryIntervalUs = 200'000;
+// How often the log files are put on the disk: what a power cut may cost,
+// with room for a slow flush within a second.
+constexpr std::uint64_t flushIntervalUs = 500'000;
+// The folders above the recording folder that its creation may have made
+// ("logs", the serial's folder): their entries are flushed too.
+constexpr int foldersMadeAbove = 2;
 
 std::uint64_t nowUs()
 {
@@ -24,29 +32,50 @@ std::uint64_t nowUs()
 
 // A task on a thread of its own; when no thread can be had, the work runs
 // here so that no record is left behind.
-std::future<void> startTask(void (DataLogger::*drain)(), DataLogger* logger)
+template <typename Work>
+std::future<void> startTask(Work work)
 {
     try {
-        return std::async(std::launch::async, drain, logger);
+        return std::async(std::launch::async, work);
     } catch (const std::system_error&) {
-        (logger->*drain)();
+        work();
         return {};
     }
 }
 
-// Makes the folder and those above it. With unique, a folder that exists
-// already is not taken: "_2", "_3", ... is appended to the name instead, so
-// that two recordings of one second keep their own files. folder is the path
-// made, or the one that failed.
-bool createFolder(const fs::path& base, bool unique, fs::path& folder, std::error_code& ec)
+// Makes the folders below root down to folder, one level at a time: root
+// itself is never made (a working directory removed is not made again, and
+// what is to be made in it fails: "No such file or directory"). Without a
+// root, or for a folder not below it, every missing folder above is made.
+bool createBelow(const fs::path& root, const fs::path& folder, std::error_code& ec)
 {
-    folder = base;
-    if (!unique) {
-        fs::create_directories(base, ec);
+    const fs::path relative = folder.lexically_relative(root);
+    if (root.empty() || relative.empty() || *relative.begin() == "..") {
+        fs::create_directories(folder, ec);
         return !ec;
     }
-    fs::create_directories(base.parent_path(), ec);
-    if (ec)
+    fs::path at = root;
+    for (const fs::path& part : relative) {
+        at /= part;
+        // A name that is there but no folder fails at the level below it,
+        // with the system's reason ("Not a directory").
+        if (!fs::create_directory(at, ec) && ec && ec != std::errc::file_exists)
+            return false;
+        ec.clear();
+    }
+    return true;
+}
+
+// Makes the folder and those above it up to root. With unique, a folder that
+// exists already is not taken: "_2", "_3", ... is appended to the name
+// instead, so that two recordings of one second keep their own files. folder
+// is the path made, or the one that failed.
+bool createFolder(const fs::path& root, const fs::path& base, bool unique, fs::path& folder, std::error_code& ec)
+{
+    folder = base;
+    if (!unique)
+        return createBelow(root, base, ec);
+    if (!createBelow(root, base.parent_path(), ec))
         return false;
     constexpr int maxSuffix = 1000;
     for (int n = 1; n <= maxSuffix; ++n) {
@@ -71,7 +100,8 @@ bool createFolder(const fs::path& base, bool unique, fs::path& folder, std::erro
 } // namespace
 
 DataLogger::DataLogger(RecordingStart start)
-    : sensorIndex(start.sensorIndex), uniqueFolder(start.uniqueFolder), cameraSerial(std::move(start.cameraSerial)),
+    : sensorIndex(start.sensorIndex), uniqueFolder(start.uniqueFolder), rootFolder(std::move(start.rootFolder)),
+      cameraSerial(std::move(start.cameraSerial)),
       imuSerial(std::move(start.imuSerial)), periodS(start.periodS), folderPath(std::move(start.folderPath))
 {
     for (RecordingCopy& copy : start.copies)
@@ -82,7 +112,7 @@ DataLogger::DataLogger(RecordingStart start)
 
 DataLogger::DataLogger(int sensorIndex, const std::string& folder, const std::string& cameraSerial,
                        const std::string& imuSerial, float periodS)
-    : DataLogger(RecordingStart{sensorIndex, folder, false, {}, cameraSerial, imuSerial, periodS})
+    : DataLogger(RecordingStart{sensorIndex, folder, false, {}, {}, cameraSerial, imuSerial, periodS})
 {
 }
 
@@ -94,10 +124,12 @@ DataLogger::~DataLogger()
     if (madeFolder && copiesPending())
         prepare(true);
     // The last cycle's tasks may have found their queues empty just before a
-    // final push; the tail of the recording is written here, not dropped.
-    drainImuQueue();
-    drainImageQueue();
-    drainGpsQueue();
+    // final push; the tail of the recording is written here, not dropped,
+    // and the whole recording is put on the disk before the files close.
+    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
+        serveFile(file, true);
+    if (records)
+        syncFolderEntries();
     const std::uint64_t imu = recordsNotWritten(LogFile::imu), image = recordsNotWritten(LogFile::image),
                         gps = recordsNotWritten(LogFile::gps);
     std::vector<std::string> missingNames;
@@ -136,18 +168,49 @@ void DataLogger::run()
 {
     while (running) {
         prepare(false);
-        std::future<void> imuTask, imageTask, gpsTask;
-        if (imuQueue.size() != 0)
-            imuTask = startTask(&DataLogger::drainImuQueue, this);
-        if (imageQueue.size() != 0)
-            imageTask = startTask(&DataLogger::drainImageQueue, this);
-        if (gpsQueue.size() != 0)
-            gpsTask = startTask(&DataLogger::drainGpsQueue, this);
-        for (std::future<void>* task : {&imuTask, &imageTask, &gpsTask})
-            if (task->valid())
-                task->get();
+        const std::uint64_t at = nowUs();
+        const bool flushDue = records && at >= nextFlushUs;
+        if (flushDue) {
+            nextFlushUs = at + flushIntervalUs;
+            if (!folderEntriesSynced)
+                syncFolderEntries();
+        }
+        std::array<std::future<void>, 3> tasks;
+        for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps}) {
+            const bool flush = flushDue && records->needsFlush(file);
+            if (queueSize(file) != 0 || flush)
+                tasks[static_cast<std::size_t>(file)] = startTask([this, file, flush] { serveFile(file, flush); });
+        }
+        for (std::future<void>& task : tasks)
+            if (task.valid())
+                task.get();
         platform::sleepMs(1);
     }
+}
+
+void DataLogger::serveFile(LogFile file, bool flush)
+{
+    drainQueue(file);
+    if (flush)
+        flushFile(file);
+}
+
+void DataLogger::flushFile(LogFile file)
+{
+    std::string error;
+    if (!records || records->flush(file, error))
+        return;
+    bool& said = flushFailureSaid[static_cast<std::size_t>(file)];
+    if (!said) {
+        said = true;
+        printSensorFormatted(sensorIndex, "Failed to flush %s: %s\n", pathOf(file).c_str(), error.c_str());
+    }
+}
+
+void DataLogger::syncFolderEntries()
+{
+    std::string ignored;
+    folderEntriesSynced = platform::syncFolder(folder(), ignored);
 }
 
 void DataLogger::prepare(bool now)
@@ -163,7 +226,7 @@ void DataLogger::prepare(bool now)
     }
     // now: the first try once the folder is there, which also says the
     // copies whose files could not be read at the start.
-    if (now ? copiesMissing() : copiesPending() && (wroteSinceCopyTry.exchange(false) || at >= nextCopyTryUs)) {
+    if (now ? copiesMissing() : copiesPending() && at >= nextCopyTryUs) {
         nextCopyTryUs = at + retryIntervalUs;
         writeCopies();
     }
@@ -185,7 +248,7 @@ bool DataLogger::makeFolder()
 {
     fs::path made;
     std::error_code ec;
-    if (!createFolder(fs::path(folder()), uniqueFolder, made, ec)) {
+    if (!createFolder(rootFolder, fs::path(folder()), uniqueFolder, made, ec)) {
         if (!folderFailureSaid) {
             folderFailureSaid = true;
             printSensorFormatted(sensorIndex, "Failed to create %s: %s\n", made.string().c_str(),
@@ -198,28 +261,59 @@ bool DataLogger::makeFolder()
         folderPath = made.string();
     }
     madeFolder = true;
+    // The new folder's name on the disk, and those of the folders made for
+    // it: flushed files in a folder whose name was lost are lost too. A
+    // failure leaves the recording as it would be without these flushes.
+    fs::path above = made;
+    for (int level = 0; level <= foldersMadeAbove && above.has_parent_path(); ++level) {
+        above = above.parent_path();
+        std::string ignored;
+        platform::syncFolder(above.string(), ignored);
+    }
     return true;
 }
 
 void DataLogger::writeCopies()
 {
     const std::string path = folder();
+    std::vector<PendingCopy*> renamed;
+    const auto sayFailure = [this](PendingCopy& pending, const std::string& file, const std::string& error) {
+        if (!pending.failureSaid) {
+            pending.failureSaid = true;
+            printSensorFormatted(sensorIndex, "Failed to copy %s: %s\n", file.c_str(), error.c_str());
+        }
+    };
     for (PendingCopy& pending : copies) {
         if (pending.written)
             continue;
         const std::string target = path + "/" + pending.copy.name;
-        std::string error = pending.copy.readError;
-        if (error.empty() &&
-            platform::writeFileWhole(target, pending.copy.contents.data(), pending.copy.contents.size(), error)) {
-            pending.written = true;
-            pending.copy.contents.clear();
-            pending.copy.contents.shrink_to_fit();
+        // The source when it could not be read: that is where the user looks.
+        if (!pending.copy.readError.empty()) {
+            sayFailure(pending, pending.copy.sourcePath.empty() ? target : pending.copy.sourcePath,
+                       pending.copy.readError);
             continue;
         }
-        if (!pending.failureSaid) {
-            pending.failureSaid = true;
-            printSensorFormatted(sensorIndex, "Failed to copy %s: %s\n", target.c_str(), error.c_str());
+        std::string error;
+        if (platform::writeFileWhole(target, pending.copy.contents.data(), pending.copy.contents.size(), error,
+                                     platform::FolderSync::byCaller))
+            renamed.push_back(&pending);
+        else
+            sayFailure(pending, target, error);
+    }
+    if (renamed.empty())
+        return;
+    // Once for all the renames; until it succeeds, a renamed copy may still
+    // vanish with a power cut, so it counts as not written and is tried again.
+    std::string error;
+    const bool durable = platform::syncFolder(path, error);
+    for (PendingCopy* pending : renamed) {
+        if (!durable) {
+            sayFailure(*pending, path + "/" + pending->copy.name, error);
+            continue;
         }
+        pending->written = true;
+        pending->copy.contents.clear();
+        pending->copy.contents.shrink_to_fit();
     }
 }
 
@@ -237,6 +331,34 @@ bool DataLogger::copiesPending() const
         if (!pending.written && pending.copy.readError.empty())
             return true;
     return false;
+}
+
+void DataLogger::drainQueue(LogFile file)
+{
+    switch (file) {
+    case LogFile::imu:
+        drainImuQueue();
+        break;
+    case LogFile::image:
+        drainImageQueue();
+        break;
+    case LogFile::gps:
+        drainGpsQueue();
+        break;
+    }
+}
+
+std::size_t DataLogger::queueSize(LogFile file) const
+{
+    switch (file) {
+    case LogFile::imu:
+        return imuQueue.size();
+    case LogFile::image:
+        return imageQueue.size();
+    case LogFile::gps:
+        return gpsQueue.size();
+    }
+    return 0;
 }
 
 void DataLogger::drainImuQueue()
@@ -264,7 +386,6 @@ void DataLogger::noteAppend(LogFile file, bool written)
 {
     Losses& loss = losses(file);
     if (written) {
-        wroteSinceCopyTry = true;
         if (loss.failing)
             printSensorFormatted(sensorIndex, "Writing %s again: %llu records were not written\n",
                                  pathOf(file).c_str(), static_cast<unsigned long long>(loss.inRun));

@@ -23,8 +23,16 @@
 // its records are counted and dropped; once it is there, the copies of the
 // files in force (read when the recording started) are written, each whole
 // under its name or not at all, then the log files follow. A copy that fails
-// is said once ("Failed to copy <folder>/<name>: <error>") and tried again
-// until it is written; one still missing at the end is named then.
+// is said once ("Failed to copy <path>: <error>", the path of the copy, or of
+// its source when that could not be read) and tried again at the retry
+// interval until it is written; one still missing at the end is named then.
+//
+// What a power cut can cost: each copy is flushed to the disk before it is
+// renamed into place, and the folder after the renames, so a copy is whole
+// or absent then too; the writer's tasks flush the log files to the disk
+// about twice a second (never the handlers' threads), so at most about the
+// last second of records is lost, and each file still ends on a whole
+// record or is cut in its last one, which a replay treats as its end.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -45,6 +53,7 @@ namespace DataLogger {
 // when the recording started.
 struct RecordingCopy {
     std::string name;
+    std::string sourcePath; // where it was read from, for a read error's line
     std::string contents;
     std::string readError; // not empty: the source could not be read, and there is nothing to write
 };
@@ -54,6 +63,7 @@ struct RecordingStart {
     std::string folderPath; // made here, with the folders above it
     bool uniqueFolder = false; // a folder that exists already is not used: "_2", "_3", ... is appended
     std::vector<RecordingCopy> copies; // written in this order, before the log files
+    std::string rootFolder; // not empty: folders are made below it only, and it must be there (the working directory)
     std::string cameraSerial;
     std::string imuSerial;
     float periodS = 0.0f;
@@ -104,11 +114,18 @@ private:
     };
 
     void run();
+    // A file's task: writes the records of its queue until it is empty,
+    // then, with flush, puts them on the disk.
+    void serveFile(LogFile file, bool flush);
+    void flushFile(LogFile file);
     // Writer thread between cycles (or before it starts, or after it ends):
     // the folder, the copies and the log files, each tried again when due.
     void prepare(bool now);
     bool makeFolder();
     void writeCopies();
+    // The recording folder's entries on the disk, its log files' names
+    // among them; tried again with each flush until it succeeds.
+    void syncFolderEntries();
     // Not written yet; pending: those that can still be (their file was read).
     bool copiesMissing() const;
     bool copiesPending() const;
@@ -116,6 +133,8 @@ private:
     void drainImuQueue();
     void drainImageQueue();
     void drainGpsQueue();
+    void drainQueue(LogFile file);
+    std::size_t queueSize(LogFile file) const;
     // Counts a record and tells the start or end of a run of failures.
     void noteAppend(LogFile file, bool written);
     void reportFault(LogFile file);
@@ -124,6 +143,7 @@ private:
 
     const int sensorIndex;
     const bool uniqueFolder;
+    const std::string rootFolder;
     const std::string cameraSerial;
     const std::string imuSerial;
     const float periodS;
@@ -137,10 +157,10 @@ private:
     std::optional<RecordManager> records;
     std::uint64_t nextFolderTryUs = 0;
     std::uint64_t nextCopyTryUs = 0;
-    // A record was written since the copies were last tried: there is room
-    // again, so the copies are tried at once rather than when due.
-    std::atomic<bool> wroteSinceCopyTry{false};
+    std::uint64_t nextFlushUs = 0;
+    bool folderEntriesSynced = false; // writer thread, between cycles
     std::array<Losses, 3> fileLosses; // by LogFile
+    std::array<bool, 3> flushFailureSaid{}; // by LogFile; each touched by its file's task only
     std::atomic<bool> running{true};
     std::thread writer; // started last, once the queues exist
 };

@@ -6,6 +6,7 @@
 
 #include "console/Console.h"
 #include "platform/WholeFile.h"
+#include "platform/WorkingDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -42,13 +43,12 @@ std::string serialFolderName(const std::string& cameraSerial)
 
 std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
 {
-    std::error_code ec;
     fs::path workingDir = request.workingDir;
     if (workingDir.empty()) {
-        workingDir = fs::current_path(ec);
-        if (ec) {
+        workingDir = platform::workingDirectory();
+        if (workingDir.empty()) {
             printSensorFormatted(request.sensorIndex, "Failed to create %s: %s\n", logFolderPath,
-                                 ec.message().c_str());
+                                 platform::workingDirectoryError().c_str());
             return nullptr;
         }
     }
@@ -59,6 +59,7 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     start.folderPath =
         (workingDir / logFolderPath / serialFolderName(request.cameraSerial) / recordingFolderName(startTime)).string();
     start.uniqueFolder = true;
+    start.rootFolder = workingDir.string();
     start.cameraSerial = request.cameraSerial;
     start.imuSerial = request.imuSerial;
     start.periodS = static_cast<float>(request.imuPeriodS);
@@ -82,11 +83,19 @@ std::unique_ptr<DataLogger> createLogSession(const LogSessionRequest& request)
     // started, however late the folder can take it.
     for (const Source& source : sources) {
         const fs::path from = source.folder / source.name;
+        RecordingCopy copy;
+        copy.name = source.name;
+        copy.sourcePath = from.string();
+        // What the tracker was just given, whether or not its data folder
+        // could keep it.
+        if (const auto given = request.knownContents.find(source.name); given != request.knownContents.end()) {
+            copy.contents = given->second;
+            start.copies.push_back(std::move(copy));
+            continue;
+        }
         std::error_code missing;
         if (!fs::exists(from, missing))
             continue;
-        RecordingCopy copy;
-        copy.name = source.name;
         if (!platform::readWholeFile(from.string(), copy.contents, copy.readError) && copy.readError.empty())
             copy.readError = "cannot be read";
         start.copies.push_back(std::move(copy));

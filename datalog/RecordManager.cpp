@@ -310,10 +310,40 @@ bool RecordManager::OutputFile::append(const std::uint8_t* head, std::size_t hea
     return true;
 }
 
+RecordManager::OutputFile& RecordManager::output(LogFile file)
+{
+    return file == LogFile::imu ? imuOut : file == LogFile::image ? imgOut : gpsOut;
+}
+
+const RecordManager::OutputFile& RecordManager::output(LogFile file) const
+{
+    return file == LogFile::imu ? imuOut : file == LogFile::image ? imgOut : gpsOut;
+}
+
 const RecordManager::WriteFault* RecordManager::writeFault(LogFile file) const
 {
-    const OutputFile& out = file == LogFile::imu ? imuOut : file == LogFile::image ? imgOut : gpsOut;
+    const OutputFile& out = output(file);
     return out.failed ? &out.fault : nullptr;
+}
+
+bool RecordManager::needsFlush(LogFile file) const
+{
+    const OutputFile& out = output(file);
+    return out.writer.isOpen() && out.flushedBytes != out.wholeBytes;
+}
+
+bool RecordManager::flush(LogFile file, std::string& error)
+{
+    OutputFile& out = output(file);
+    if (!needsFlush(file))
+        return true;
+    const std::uint64_t whole = out.wholeBytes;
+    if (!out.writer.syncData()) {
+        error = out.writer.lastError();
+        return false;
+    }
+    out.flushedBytes = whole;
+    return true;
 }
 
 const char* RecordManager::fileName(LogFile file)

@@ -87,6 +87,13 @@ public:
     bool appendImageRecord(const ImageRecord& record);
     bool appendGpsRecord(const GPSRecord& record);
 
+    // Writing: puts the file's whole records on the disk (fdatasync), when
+    // any was written since the last time. False, with the system's text in
+    // error, when the system refuses.
+    bool flush(LogFile file, std::string& error);
+    // Writing: whether records were written since the last flush.
+    bool needsFlush(LogFile file) const;
+
     // Writing: what the last operation on a file failed at; null when it
     // succeeded.
     struct WriteFault {
@@ -141,6 +148,7 @@ private:
         std::string path;
         std::vector<std::uint8_t> header; // still to be written before the first record
         std::uint64_t wholeBytes = 0;
+        std::uint64_t flushedBytes = 0; // of the whole bytes, those on the disk
         bool failed = false;
         WriteFault fault;
 
@@ -157,6 +165,8 @@ private:
     template <typename Record, typename Read>
     bool next(InputFile& file, Record& record, Read read);
     const InputFile& input(LogFile file) const;
+    OutputFile& output(LogFile file);
+    const OutputFile& output(LogFile file) const;
 
     InputFile imgIn;
     InputFile gpsIn;

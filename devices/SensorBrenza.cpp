@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "pipeline/TrackingAlgorithms.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/WholeFile.h"
 
 namespace {
 
@@ -60,31 +60,12 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-// Writes beside the target and renames over it, so that a failed write
-// leaves the previous copy in place.
+// Writes beside the target, flushed, and renames over it, so that a failed
+// write, a crash or a power cut leaves the previous copy in place.
 bool replaceFile(const fs::path& path, const std::uint8_t* data, std::size_t size)
 {
-    fs::path temporary = path;
-    temporary += ".part";
-    std::error_code error;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.close();
-        if (out.fail()) {
-            fs::remove(temporary, error);
-            return false;
-        }
-    }
-    fs::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
-    return true;
+    std::string ignored;
+    return platform::writeFileWhole(path.string(), data, size, ignored);
 }
 
 } // namespace

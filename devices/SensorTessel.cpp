@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "pipeline/TrackingAlgorithms.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/WholeFile.h"
 
 namespace {
 
@@ -418,32 +418,33 @@ bool SensorTessel::fetchCalibration()
         std::lock_guard<std::mutex> lock(calibrationMutex);
         calibration = SensorCalibration{};
     }
+    // A recording copies the data folder's file until a fetch gives it the bytes.
+    forgetFetchedFile(calibrationFileName);
     std::vector<std::uint8_t> buffer(calibrationBufferSize);
     std::uint32_t size = 0;
     if (!readFile(calibrationFileName, buffer.data(), calibrationBufferSize, size))
         return false;
+    const std::string fetched(reinterpret_cast<const char*>(buffer.data()), size);
 
-    bool ok = true;
+    // Replaced whole, never emptied in place: a recording that starts
+    // meanwhile, or a power cut, finds the old file or the new one.
     const std::string path = dataFolder() + "/" + calibrationFileName;
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(size));
-        out.close();
-        if (!out) {
-            printSensorMessage(index, "Failed to write SensorCal.xml to disk");
-            ok = false;
-        }
-    }
+    std::string error;
+    if (!platform::writeFileWhole(path, fetched.data(), fetched.size(), error))
+        printSensorMessage(index, "Failed to write SensorCal.xml to disk: " + error);
+    // The tracker's calibration whether or not its data folder took it:
+    // tracking uses it, and each recording keeps it.
+    keepFetchedFile(calibrationFileName, fetched);
     SensorCalibration parsed;
     try {
-        CalUtil::readSensorCal(path, parsed);
+        CalUtil::readSensorCalText(fetched, path, parsed);
     } catch (const CalUtil::ParserException& e) {
         printSensorMessage(index, std::string("Failed to parse SensorCal.xml: ") + e.what());
         return false;
     }
     std::lock_guard<std::mutex> lock(calibrationMutex);
     calibration = parsed;
-    return ok;
+    return true;
 }
 
 void SensorTessel::printDeviceInfo()

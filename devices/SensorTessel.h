@@ -114,6 +114,9 @@ private:
     bool connectImu(const std::string& portName);
     bool fetchDeviceInfo();
     void onConnected();
+    // The tracker's "SensorCal.xml", parsed from the bytes fetched: false
+    // when it cannot be read from the tracker or parsed. A data folder that
+    // cannot take it is said and changes nothing else.
     bool fetchCalibration();
     void printDeviceInfo();
 

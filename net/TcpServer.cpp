@@ -3,6 +3,7 @@
 #include "console/Console.h"
 #include "net/TrackerCommands.h"
 #include "records/OmbrixPacket.h"
+#include "platform/WholeFile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -419,14 +420,13 @@ bool TcpServer::versionFileText(const std::string& name, std::uint32_t& size)
     return false;
 }
 
+// Replaced whole, never emptied in place: a reader (a recording that starts
+// meanwhile, a replay, another program) and a power cut find the old file
+// or the new one.
 bool TcpServer::saveFile(const std::string& name, std::uint32_t size)
 {
-    std::ofstream out(tracker.dataFolder() + "/" + name, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out.write(reinterpret_cast<const char*>(transferBuffer.data()), static_cast<std::streamsize>(size));
-    out.close();
-    return !out.fail();
+    std::string ignored;
+    return platform::writeFileWhole(tracker.dataFolder() + "/" + name, transferBuffer.data(), size, ignored);
 }
 
 std::vector<std::uint8_t> TcpServer::buildChunks(std::uint32_t size) const

@@ -10,6 +10,7 @@
 #include "net/UdpInputClient.h"
 #include "net/UdpServer.h"
 #include "pipeline/TrackingAlgorithms.h"
+#include "platform/WorkingDirectory.h"
 
 #include <algorithm>
 #include <cctype>
@@ -91,10 +92,10 @@ Sensor::Sensor(int sensorIndex, int type, const std::string& path, const std::st
 
     sharedMemory = std::make_unique<SharedMemoryInterface>(sharedMemoryName);
     if (!sharedMemory->open())
-        printSensorMessage(index, "Failed to open shared memory interface");
+        printSensorMessage(index, "Failed to open shared memory interface: " + sharedMemory->lastError());
 
     const std::string constellationPath = dataFolder() + "/" + "environmentPSEs.cfg";
-    const std::string parameterPath = (std::filesystem::current_path() / "filter.info").string();
+    const std::string parameterPath = (platform::workingDirectory() / "filter.info").string();
     try {
         trackingAlgorithms = std::make_unique<TrackingAlgorithms>(
             index, constellationPath, parameterPath, [this](const TrackingData& data) { onTrackingData(data); },
@@ -212,7 +213,7 @@ std::string Sensor::dataFolder() const
 {
     if (!dataPath.empty())
         return dataPath;
-    return (std::filesystem::current_path() / ("S" + std::to_string(index + 1))).string();
+    return (platform::workingDirectory() / ("S" + std::to_string(index + 1))).string();
 }
 
 void Sensor::buildSerialPortExclusions()
@@ -451,6 +452,10 @@ bool Sensor::startLogSession(const std::string& cameraSerial, const std::string&
     request.cameraSerial = cameraSerial;
     request.imuSerial = imuSerial;
     request.imuPeriodS = imuPeriod.load();
+    {
+        std::lock_guard<std::mutex> lock(fetchedFilesMutex);
+        request.knownContents = fetchedFiles;
+    }
     std::unique_ptr<DataLogger::DataLogger> logger = DataLogger::createLogSession(request);
     if (!logger)
         return false;
@@ -460,6 +465,18 @@ bool Sensor::startLogSession(const std::string& cameraSerial, const std::string&
     }
     // The previous logger finishes its files outside the lock.
     return true;
+}
+
+void Sensor::keepFetchedFile(const std::string& name, std::string contents)
+{
+    std::lock_guard<std::mutex> lock(fetchedFilesMutex);
+    fetchedFiles[name] = std::move(contents);
+}
+
+void Sensor::forgetFetchedFile(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(fetchedFilesMutex);
+    fetchedFiles.erase(name);
 }
 
 void Sensor::endLogSession()

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,13 @@ protected:
     // frame; holdResults as for TrackingAlgorithms::pushImageWaiting.
     void onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting, bool holdResults = false);
 
+    // A file the device class fetched from the tracker into its data folder,
+    // as fetched: a recording copies these bytes rather than the folder's
+    // file, which may not have taken them. Forgotten, the folder's file is
+    // copied again.
+    void keepFetchedFile(const std::string& name, std::string contents);
+    void forgetFetchedFile(const std::string& name);
+
     bool hasUdpInput() const { return udpInputClient != nullptr; }
     // False when there is no UDP input client or its thread cannot start.
     bool startUdpInput();
@@ -169,6 +177,8 @@ private:
     std::unique_ptr<TcpServer> tcpServer;
     std::unique_ptr<UdpServer> nftStream;
     std::unique_ptr<SharedMemoryInterface> sharedMemory;
+    std::mutex fetchedFilesMutex;  // guards fetchedFiles: the device class keeps, a recording's start reads
+    std::map<std::string, std::string> fetchedFiles;  // by name
     bool started = false;
     bool shutDown = false;
     // Reasons a fix is refused for, and for each whether its refusal was

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/FileSync.h"
 #include "platform/SystemError.h"
 
 namespace platform {
@@ -77,6 +78,26 @@ bool FileWriter::truncate(std::uint64_t length)
     }
     position = length;
     return true;
+}
+
+bool FileWriter::sync()
+{
+    if (fd < 0) {
+        setLastError(EBADF);
+        errorText = getLastErrorText();
+        return false;
+    }
+    return syncFile(fd, errorText);
+}
+
+bool FileWriter::syncData()
+{
+    if (fd < 0) {
+        setLastError(EBADF);
+        errorText = getLastErrorText();
+        return false;
+    }
+    return syncFileData(fd, errorText);
 }
 
 } // namespace platform

@@ -29,6 +29,11 @@ public:
     bool writeAll(const void* data, std::size_t count);
     // Cuts the file back to `length` bytes; writing goes on from there.
     bool truncate(std::uint64_t length);
+    // The bytes written so far on the disk: with the file's size (sync), or
+    // the bytes alone (syncData, cheaper for a file that only grows). False,
+    // with lastError, when the system refuses.
+    bool sync();
+    bool syncData();
 
     // Bytes in the file as written here.
     std::uint64_t size() const { return position; }

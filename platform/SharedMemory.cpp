@@ -50,17 +50,23 @@ bool SharedMemory::open(const std::string& name, std::size_t size)
         close();
         return false;
     }
-    // A block created smaller by someone else would fault on access past its
-    // end, so grow it (it never shrinks here).
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        errorText = systemText("fstat");
+    // Room for every byte is taken now: a block merely sized (ftruncate)
+    // gets its pages only when they are first touched, and a page that finds
+    // no room then kills the process (SIGBUS). This also grows a block made
+    // smaller by someone else (it never shrinks here), and fails at once on a
+    // full or small /dev/shm or past a file-size limit (EFBIG, with SIGXFSZ
+    // ignored). The call returns its error rather than setting errno.
+    int reserved;
+    do
+        reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    while (reserved == EINTR);
+    if (reserved != 0) {
+        errorText = std::string("posix_fallocate: ") + std::strerror(reserved);
         close();
-        return false;
-    }
-    if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        errorText = systemText("ftruncate");
-        close();
+        // A block of this program's making that cannot be used would be a
+        // trap for the next user, who could map it without room.
+        if (created)
+            ::shm_unlink(path.c_str());
         return false;
     }
     void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

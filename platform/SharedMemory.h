@@ -17,9 +17,11 @@ public:
     SharedMemory& operator=(const SharedMemory&) = delete;
 
     // Creates the object `name` (readable and writable by owner and group
-    // only) or opens the existing one, makes sure it holds at least `size`
-    // bytes and maps `size` bytes. False with lastError() on failure; nothing
-    // stays open then.
+    // only) or opens the existing one, reserves room for `size` bytes in it
+    // (growing it when it is smaller) and maps them, so that no access to
+    // the view can fault for want of room. False with lastError() ("<call>:
+    // <system's text>") on failure; nothing stays open then, and an object
+    // created here that could not get its room is removed again.
     bool open(const std::string& name, std::size_t size);
     void close();
 

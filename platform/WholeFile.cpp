@@ -2,14 +2,42 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileSync.h"
 #include "platform/FileWriter.h"
 #include "platform/SystemError.h"
 
 namespace platform {
+namespace {
+
+// Where a symbolic link leads, so that replacing the file keeps the link;
+// any other path as it is.
+std::string linkTarget(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+} // namespace
 
 bool readWholeFile(const std::string& path, std::string& contents, std::string& error)
 {
@@ -38,22 +66,24 @@ bool readWholeFile(const std::string& path, std::string& contents, std::string& 
     return true;
 }
 
-bool writeFileWhole(const std::string& path, const void* data, std::size_t size, std::string& error)
+bool writeFileWhole(const std::string& path, const void* data, std::size_t size, std::string& error,
+                    FolderSync folderSync)
 {
-    const std::string temporary = path + ".part";
+    const std::string target = linkTarget(path);
+    const std::string temporary = target + ".part";
     FileWriter writer;
     if (!writer.create(temporary)) {
         error = writer.lastError();
         return false;
     }
-    const bool written = writer.writeAll(data, size);
+    // Flushed before the rename: a name must never lead to bytes that are
+    // not on the disk yet.
+    const bool written = writer.writeAll(data, size) && writer.sync();
     if (!written)
         error = writer.lastError();
     writer.close();
-    if (written && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    if (written)
-        error = getLastErrorText();
+    if (written && renameFile(temporary, target, error))
+        return folderSync == FolderSync::byCaller || syncFolder(folderOf(target), error);
     ::unlink(temporary.c_str());
     return false;
 }

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Signals.h"
 #include "platform/Terminal.h"
+#include "platform/WorkingDirectory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -90,9 +91,8 @@ std::string shownPath(const std::string& folder, LogFile file)
 {
     namespace fs = std::filesystem;
     fs::path shown(folder);
-    std::error_code ec;
-    const fs::path workingDir = fs::current_path(ec);
-    if (!ec && shown.is_absolute()) {
+    const fs::path workingDir = platform::workingDirectory();
+    if (!workingDir.empty() && shown.is_absolute()) {
         const fs::path relative = shown.lexically_normal().lexically_relative(workingDir);
         if (!relative.empty() && *relative.begin() != "..")
             shown = relative;

@@ -4,15 +4,19 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "datalog/LogLayout.h"
 #include "datalog/ScratchDir.h"
+#include "support/FileSyncLog.h"
 
 using namespace DataLogger;
 namespace fs = std::filesystem;
+using Kind = kxtest::FileSyncLog::Kind;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -176,9 +180,9 @@ TEST(LogSession, SourcesThatCannotBeReadAreSaidAndTheRecordingGoesOn)
             logger->imuQueue.push(imuRecord(1, 1));
         }
         const std::string out = testing::internal::GetCapturedStdout();
+        // The line names the source, where the user has to look.
         for (const fs::path& relative : c.unreadable)
-            EXPECT_NE(out.find("[S1] Failed to copy " + folder + "/" + relative.filename().string() +
-                               ": Is a directory\n"),
+            EXPECT_NE(out.find("[S1] Failed to copy " + (ws.dir.path / relative).string() + ": Is a directory\n"),
                       std::string::npos)
                 << out;
         EXPECT_NE(out.find("[S1] Recording " + folder + ": " + c.missing + " not copied\n"), std::string::npos) << out;
@@ -186,6 +190,55 @@ TEST(LogSession, SourcesThatCannotBeReadAreSaidAndTheRecordingGoesOn)
         IMURecord r;
         EXPECT_TRUE(reader.nextImuRecord(r));
     }
+}
+
+// Each copy is on the disk under its temporary name before it is renamed
+// into place, and the folder after the renames, when the recording starts:
+// after a power cut a copy is whole or absent.
+TEST(LogSession, CopiesAreFlushedBeforeTheirRenamesAndTheFolderAfter)
+{
+    Workspace ws;
+    kxtest::FileSyncLog log;
+    auto logger = createLogSession(ws.request("KV0042"));
+    ASSERT_TRUE(logger);
+    const std::string folder = logger->folder();
+    const std::string canonicalFolder = fs::canonical(folder).string();
+    const auto events = log.events();
+
+    long lastRename = -1;
+    for (const char* name : {"SensorCal.xml", "environmentPSEs.cfg", "kxHub.info", "filter.info"}) {
+        SCOPED_TRACE(name);
+        const long flushed = kxtest::FileSyncLog::find(events, Kind::fsync, canonicalFolder + "/" + name + ".part");
+        const long renamed = kxtest::FileSyncLog::find(events, Kind::rename, folder + "/" + name + ".part");
+        ASSERT_GE(flushed, 0);
+        ASSERT_GT(renamed, flushed);
+        EXPECT_EQ(events[static_cast<std::size_t>(renamed)].to, folder + "/" + name);
+        lastRename = std::max(lastRename, renamed);
+    }
+    EXPECT_GE(kxtest::FileSyncLog::find(events, Kind::fsync, canonicalFolder, static_cast<std::size_t>(lastRename)),
+              0);
+}
+
+// The fetched calibration, which the tracker's data folder could not take
+// (a file in the folder's place), is the recording's copy all the same.
+TEST(LogSession, AKnownCalibrationIsCopiedFromMemory)
+{
+    Workspace ws;
+    fs::remove_all(ws.dataFolder);
+    writeText(ws.dataFolder, "not a folder");
+    LogSessionRequest request = ws.request("KV0042");
+    request.knownContents = {{"SensorCal.xml", "<f/>"}};
+    testing::internal::CaptureStdout();
+    std::string folder;
+    {
+        auto logger = createLogSession(request);
+        ASSERT_TRUE(logger);
+        folder = logger->folder();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(logtest::readFile(fs::path(folder) / "SensorCal.xml"), logtest::Bytes({'<', 'f', '/', '>'}));
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"imu.bin", "img.bin", "gps.bin", "SensorCal.xml", "kxHub.info",
+                                                     "filter.info"}));
 }
 
 TEST(LogSession, SerialBecomesOneFolderInsideLogs)
@@ -332,4 +385,82 @@ TEST(DataLogger, RecordsStillQueuedAtTheEndAreWritten)
         GPSRecord g;
         EXPECT_TRUE(reader.nextGpsRecord(g));
     }
+}
+
+// While records come, the writer puts the log files on the disk again and
+// again (a power cut costs at most about the last second), never on the
+// threads that push; and once more when the recording ends.
+TEST(DataLogger, LogFilesAreFlushedByTheWriterWhileRecording)
+{
+    logtest::ScratchDir dir;
+    const std::string folder = fs::canonical(dir.path).string();
+    kxtest::FileSyncLog log;
+    const auto flushes = [&](const char* file) {
+        return kxtest::FileSyncLog::count(log.events(), Kind::fdatasync, folder + "/" + file);
+    };
+    std::chrono::steady_clock::time_point lastPush;
+    {
+        DataLogger::DataLogger logger(0, dir.str(), "", "", 0.001f);
+        ImageRecord image;
+        image.pixels.assign(16, 7);
+        logger.imageQueue.push(image);
+        logger.gpsQueue.push(GPSRecord{});
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (std::uint32_t k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
+            logger.imuQueue.push(imuRecord(0, k));
+            if (flushes("imu.bin") >= 3 && flushes("img.bin") >= 1 && flushes("gps.bin") >= 1)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        lastPush = std::chrono::steady_clock::now();
+        EXPECT_GE(flushes("imu.bin"), 3u);
+        EXPECT_GE(flushes("img.bin"), 1u);
+        EXPECT_GE(flushes("gps.bin"), 1u);
+    }
+    std::optional<std::chrono::steady_clock::time_point> lastFlush;
+    for (const auto& e : log.events()) {
+        if (e.kind != Kind::fdatasync)
+            continue;
+        if (e.at < lastPush) {
+            EXPECT_NE(e.thread, std::this_thread::get_id()) << e.path;
+        }
+        if (e.path == folder + "/imu.bin")
+            lastFlush = e.at;
+    }
+    ASSERT_TRUE(lastFlush);
+    EXPECT_GT(*lastFlush, lastPush);
+}
+
+// A copy that keeps failing (its name taken by a folder) is tried again at
+// its interval of 0.2 s, however many records are written meanwhile, and
+// said once.
+TEST(DataLogger, AFailedCopyIsTriedAtItsIntervalWhileRecordsAreWritten)
+{
+    logtest::ScratchDir dir;
+    fs::create_directories(dir.path / "kxHub.info" / "inside");
+    const std::string target = dir.str() + "/kxHub.info";
+    kxtest::FileSyncLog log;
+    const auto tries = [&] { return kxtest::FileSyncLog::count(log.events(), Kind::rename, target, true); };
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::duration<double> elapsed{};
+    std::size_t tried = 0;
+    {
+        RecordingStart recording;
+        recording.folderPath = dir.str();
+        recording.copies.push_back({"kxHub.info", "", "Version 2.08\n", ""});
+        DataLogger::DataLogger logger(std::move(recording));
+        const auto deadline = start + 30s;
+        for (std::uint32_t k = 0; tries() < 4 && std::chrono::steady_clock::now() < deadline; ++k) {
+            logger.imuQueue.push(imuRecord(0, k));
+            std::this_thread::sleep_for(1ms);
+        }
+        tried = tries();
+        elapsed = std::chrono::steady_clock::now() - start;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(tried, 4u);
+    EXPECT_LE(static_cast<double>(tried), elapsed.count() / 0.2 + 2) << "in " << elapsed.count() << " s";
+    EXPECT_EQ(out.find("Failed to copy"), out.rfind("Failed to copy")) << out;
+    EXPECT_NE(out.find("[S1] Failed to copy " + target + ": Is a directory\n"), std::string::npos) << out;
 }

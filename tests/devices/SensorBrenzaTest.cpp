@@ -26,6 +26,7 @@
 
 #include "devices/BrenzaRig.h"
 #include "support/DatagramFence.h"
+#include "support/FileSyncLog.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
 #include "support/Sanitized.h"
@@ -402,6 +403,36 @@ TEST(SensorBrenza, DeviceFileFailuresKeepTheOldCopies)
         if (c.oldCopiesKept) {
             EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / "kxTxVersion.inf"), BrenzaRig::bytesOf("old"));
         }
+    }
+}
+
+// The device files replace those of the data folder whole: each on the
+// disk under its temporary name before its rename, the folder after, so a
+// power cut or a reader never finds one emptied or cut.
+TEST(SensorBrenza, DeviceFilesAreFlushedBeforeTheirRenames)
+{
+    using Kind = kxtest::FileSyncLog::Kind;
+    BrenzaRig rig;
+    rig.settings["General.Master.initState"] = "0";
+    for (const char* name : {"devicePSEs.cfg", "Fisheye_calib.xml", "kxTxVersion.inf"})
+        rig.work.write(std::string("S1/") + name, "old");
+    kxtest::FileSyncLog log;
+    rig.start();
+    ASSERT_TRUE(rig.console.waitFor("Fetched kxTxVersion.inf", 30s)) << rig.console.text();
+    rig.tracker.reset();
+
+    const auto events = log.events();
+    // As the tracker names it: from the working directory the system gives.
+    const std::string canonicalFolder = fs::canonical(rig.dataFolder()).string();
+    for (const char* name : {"devicePSEs.cfg", "Fisheye_calib.xml", "kxTxVersion.inf"}) {
+        SCOPED_TRACE(name);
+        const long flushed = kxtest::FileSyncLog::find(events, Kind::fsync, canonicalFolder + "/" + name + ".part");
+        const long renamed = kxtest::FileSyncLog::find(events, Kind::rename, canonicalFolder + "/" + name, 0, true);
+        ASSERT_GE(flushed, 0);
+        ASSERT_GT(renamed, flushed);
+        EXPECT_GE(kxtest::FileSyncLog::find(events, Kind::fsync, canonicalFolder, static_cast<std::size_t>(renamed)),
+                  0);
+        EXPECT_NE(kxtest::readBytes(rig.dataFolder() / name), BrenzaRig::bytesOf("old"));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "devices/PortSearch.h"
 #include "platform/SerialLine.h"
+#include "support/FileSyncLog.h"
 #include "support/FreePort.h"
 #include "support/TcpCommandClient.h"
 #include "support/PacketDecoder.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -301,6 +303,51 @@ TEST(SensorTessel, DeviceInformationAndCalibrationOutcomes)
             EXPECT_EQ(rig.console.count("mismatch"), 0u);
         }
         EXPECT_EQ(ConfigStore::instance().get<std::int32_t>("General.trkMode", 0), c.storedMode);
+    }
+}
+
+// The fetched calibration replaces the data folder's file whole (on the disk
+// before its rename, the folder after; a reader of the old file keeps it
+// whole), and is the tracker's calibration and its recordings' copy even
+// when the data folder cannot take it (a file in the folder's place).
+TEST(SensorTessel, TheFetchedCalibrationIsUsedAndRecordedWhateverItsDataFolder)
+{
+    namespace fs = std::filesystem;
+    using Kind = kxtest::FileSyncLog::Kind;
+    for (const bool folderWritable : {true, false}) {
+        SCOPED_TRACE(folderWritable ? "data folder" : "a file in its place");
+        KaveloRig rig;
+        rig.settings["General.Master.trkMode"] = "3";
+        rig.settings["General.Master.logData"] = "1";
+        rig.work.write(folderWritable ? "S1/SensorCal.xml" : "S1", "old");
+        std::ifstream oldFile(rig.dataFolder() / "SensorCal.xml", std::ios::binary);
+        kxtest::FileSyncLog log;
+        rig.start();
+        ASSERT_TRUE(rig.console.waitFor("Streaming on")) << rig.console.text();
+        rig.tracker.reset();
+
+        EXPECT_EQ(rig.console.count("Falling back"), 0u) << rig.console.text();
+        EXPECT_EQ(rig.console.count("Tracking:   NFT, Fiducials"), 1u) << rig.console.text();
+        fs::path recorded;
+        for (const auto& entry : fs::recursive_directory_iterator(rig.work.path() / "logs"))
+            if (entry.path().filename() == "SensorCal.xml")
+                recorded = entry.path();
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_EQ(kxtest::readBytes(recorded), kxtest::InstalledSimCamera::sensorCalBytes());
+        if (!folderWritable) {
+            EXPECT_EQ(rig.console.count("[S1] Failed to write SensorCal.xml to disk: Not a directory"), 1u)
+                << rig.console.text();
+            continue;
+        }
+        EXPECT_EQ(kxtest::readBytes(rig.dataFolder() / "SensorCal.xml"), kxtest::InstalledSimCamera::sensorCalBytes());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldFile), std::istreambuf_iterator<char>()), "old");
+        const auto events = log.events();
+        const std::string folder = fs::canonical(rig.dataFolder()).string();
+        const long flushed = kxtest::FileSyncLog::find(events, Kind::fsync, folder + "/SensorCal.xml.part");
+        const long renamed = kxtest::FileSyncLog::find(events, Kind::rename, folder + "/SensorCal.xml", 0, true);
+        ASSERT_GE(flushed, 0);
+        ASSERT_GT(renamed, flushed);
+        EXPECT_GE(kxtest::FileSyncLog::find(events, Kind::fsync, folder, static_cast<std::size_t>(renamed)), 0);
     }
 }
 

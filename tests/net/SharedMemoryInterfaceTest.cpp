@@ -2,6 +2,7 @@
 #include "net/SharedMemoryInterface.h"
 #include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
+#include "support/PrivateSharedMemory.h"
 #include "support/SharedImageNames.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +77,48 @@ bool waitSignal(int fd)
     const bool ok = ::read(fd, &c, 1) == 1;
     ::close(fd);
     return ok;
+}
+
+// Runs body in a child and returns what it wrote to its pipe, with its
+// exit code (-1 when a signal, a SIGBUS say, killed it).
+template <typename Body>
+std::pair<int, std::string> childSays(Body body)
+{
+    int fromChild = -1;
+    const pid_t child = inChild(body, &fromChild);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fromChild, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fromChild);
+    return {waitChild(child), text};
+}
+
+void tell(int fd, const std::string& text)
+{
+    (void)!::write(fd, text.data(), text.size());
+}
+
+// What opening the interface said, once the whole block was written.
+std::string openAndFill(const std::string& mapping)
+{
+    SharedMemoryInterface shm(mapping);
+    if (!shm.open())
+        return shm.lastError();
+    const auto pixels = pattern(SharedMemoryInterface::maxImageBytes);
+    return shm.writeImage(1, 10, pixels.data(), pixels.size()) == Result::Written ? "written" : "not written";
+}
+
+off_t objectSize(const std::string& mapping)
+{
+    const int fd = ::shm_open(("/" + mapping).c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+    return st.st_size;
 }
 
 class SharedMemoryInterfaceTest : public ::testing::Test {
@@ -188,6 +238,58 @@ TEST_F(SharedMemoryInterfaceTest, DeadHolderCostsOneBoundedWaitThenImagesAreDrop
     ASSERT_TRUE(rescue.release());
     EXPECT_EQ(shm.writeImage(3, 10, pixels.data(), pixels.size()), Result::Written);
     EXPECT_EQ(shm.busyDropsInRow(), 0u);
+}
+
+// A block that cannot have its room fails its open with the call and the
+// system's reason, and leaves no block of its making behind for the next
+// user to fault on; it never faults on a later write. Here a file-size
+// limit below the block (SIGXFSZ ignored, as the program has it).
+TEST_F(SharedMemoryInterfaceTest, ABlockPastAFileSizeLimitFailsItsOpenWithTheReason)
+{
+    const std::string mapping = names.mappingName();
+    const auto [code, said] = childSays([&](int toParent) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 1 << 20;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 10;
+        tell(toParent, openAndFill(mapping));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(said, "posix_fallocate: File too large");
+    EXPECT_EQ(objectSize(mapping), -1);
+    // Without the limit the same block opens and takes a whole image.
+    EXPECT_EQ(openAndFill(mapping), "written");
+}
+
+// The same on a /dev/shm with less room than the block (a small machine, a
+// container), for a new block and for one another program made smaller.
+// Needs the privilege to mount a /dev/shm of its own; skipped without it.
+TEST_F(SharedMemoryInterfaceTest, ABlockWithoutRoomOnDevShmFailsItsOpenWithTheReason)
+{
+    const auto [privileged, ignored] = childSays([](int) { return kxtest::mountPrivateSharedMemory("size=256k") ? 0 : 1; });
+    if (privileged != 0)
+        GTEST_SKIP() << "this test may not mount a /dev/shm of its own (needs CAP_SYS_ADMIN): not run";
+
+    const std::string mapping = names.mappingName();
+    const auto [code, said] = childSays([&](int toParent) {
+        if (!kxtest::mountPrivateSharedMemory("size=256k"))
+            return 10;
+        tell(toParent, openAndFill(mapping) + "\n");
+        // Made smaller by someone else: 4 KiB, sized only.
+        const int fd = ::shm_open(("/" + mapping).c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::ftruncate(fd, 4096) != 0)
+            return 11;
+        ::close(fd);
+        tell(toParent, openAndFill(mapping) + "\n" + std::to_string(objectSize(mapping)));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(said, "posix_fallocate: No space left on device\n"
+                    "posix_fallocate: No space left on device\n"
+                    "4096");
 }
 
 TEST_F(SharedMemoryInterfaceTest, RefusesWhatDoesNotFitOrIsNotThere)

@@ -5,6 +5,7 @@
 
 #include "net/TrackerCommands.h"
 #include "support/ConsoleCapture.h"
+#include "support/FileSyncLog.h"
 #include "support/TcpCommandClient.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using kxtest::Bytes;
 using kxtest::TcpCommandClient;
+using Kind = kxtest::FileSyncLog::Kind;
 
 const Bytes getFileFailure{0xC5, 0x00, 0x00, 0x00, 0x3B};
 const Bytes passThroughFailure{0xC0, 0x00, 0x40};
@@ -636,6 +639,35 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
                                 "Failed to send SensorCal.xml to tracker", "Firmware upgrade complete",
                                 "Firmware upgrade failed"})
         EXPECT_NE(output.find(message), std::string::npos) << message << "\n" << output;
+}
+
+// A put replaces the data folder's file whole, never emptying it in place: a
+// reader that has the old table open (a recording starting meanwhile) keeps
+// it whole, and the new one is on the disk before its name is, the folder
+// flushed after.
+TEST_F(TcpServerTest, PutFileReplacesTheFileWholeFlushedBeforeItsRename)
+{
+    writeDataFile("environmentPSEs.cfg", pattern(2000, 1));
+    const std::string path = (dataFolder() / "environmentPSEs.cfg").string();
+    const std::string canonicalFolder = fs::canonical(dataFolder()).string();
+    std::ifstream oldTable(path, std::ios::binary);
+    kxtest::FileSyncLog log;
+
+    auto client = connect();
+    EXPECT_EQ(client->putFile(0, "environmentPSEs.cfg", pattern(513, 5)), (Bytes{0xC6, 0xC7, 0xC7}));
+    EXPECT_EQ(client->readConfig(1).size(), 3u);  // the put was handled
+
+    EXPECT_EQ(kxtest::readBytes(path), pattern(513, 5));
+    const Bytes old((std::istreambuf_iterator<char>(oldTable)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(old, pattern(2000, 1));
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, Kind::fsync);
+    EXPECT_EQ(events[0].path, canonicalFolder + "/environmentPSEs.cfg.part");
+    EXPECT_EQ(events[1].kind, Kind::rename);
+    EXPECT_EQ(events[1].to, path);
+    EXPECT_EQ(events[2].kind, Kind::fsync);
+    EXPECT_EQ(events[2].path, canonicalFolder);
 }
 
 TEST_F(TcpServerTest, BadChunkIsRefusedAndNothingIsStored)

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/PrivateSharedMemory.h"
 #include "support/Sanitized.h"
 
 #include <fcntl.h>
@@ -64,6 +65,11 @@ struct ProcessOptions {
     // RLIMIT_FSIZE), with SIGXFSZ ignored, so that a write past it fails
     // with "File too large" as one on a full disk fails.
     std::optional<std::uint64_t> fileSizeLimit;
+    // When set: the child gets a /dev/shm of its own, a tmpfs with these
+    // mount options ("size=256k"), in a mount namespace of its own
+    // (PrivateSharedMemory.h); without the privilege for it the child ends
+    // with 126 at once.
+    std::optional<std::string> privateSharedMemory;
 };
 
 class RunningProcess {
@@ -127,6 +133,8 @@ public:
                 if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
                     _exit(127);
             }
+            if (options.privateSharedMemory && !mountPrivateSharedMemory(options.privateSharedMemory->c_str()))
+                _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }

@@ -22,8 +22,7 @@ enum AppMode : std::uint32_t { RunTrackers = 1, PlaybackMenu = 2, ConfigurationU
 
 int runConfiguredMode()
 {
-    std::fputs("\r--------------- kxHub v5.06 -- Dec  8 2017 ---------------\n", stdout);
-    std::fflush(stdout);
+    writeConsoleText("\r--------------- kxHub v5.06 -- Dec  8 2017 ---------------\n");
 
     auto& config = ConfigStore::instance();
     verbosity = config.get<std::int32_t>("General.verbosity", -1);
@@ -46,6 +45,12 @@ int runConfiguredMode()
     return 0;
 }
 
+// Lets the console's text out at the end of the program, within a bound.
+struct ConsoleWriterScope {
+    ConsoleWriterScope() { startConsoleWriter(); }
+    ~ConsoleWriterScope() { finishConsoleWriter(); }
+};
+
 } // namespace
 
 int runProgram(int argc, const char* const argv[])
@@ -54,13 +59,16 @@ int runProgram(int argc, const char* const argv[])
     // Every later path is made from it, so that a working directory removed
     // while running makes files fail, not the program.
     platform::keepWorkingDirectory();
+    // A console whose reader went away and a file-size limit are write
+    // failures, not the end of the program.
+    platform::ignoreShellSignals();
     // Lines of the tracking threads, the estimator and the replay share one console.
     writeWholeLinesToStandardOutput();
     // A device tree of simulated trackers instead of the kernel's.
     if (const auto root = platform::environmentValue(platform::sysfsRootVariable); root && !root->empty())
         platform::setSysfsRoot(*root);
-    if (!platform::raiseProcessPriority())
-        printMessage("Warning: Failed to set process priority");
+    // Before any thread starts, which inherits it; said once the console runs.
+    const bool priorityRaised = platform::raiseProcessPriority();
     // The stop signals are received on the watcher's thread, before any other
     // thread starts; the handler serves only a signal that comes after the
     // watcher ended. A hang-up stands in for closing the console window: the
@@ -68,13 +76,19 @@ int runProgram(int argc, const char* const argv[])
     platform::installStopSignalHandler(onSignal);
     platform::SignalWatcher signalWatcher(onSignal, [] {
         stopSensors();
+        finishConsoleWriter();
         platform::endProcess(0);
     });
+    // After the watcher: the writer's thread must not take the signals.
+    const ConsoleWriterScope console;
+    if (!priorityRaised)
+        printMessage("Warning: Failed to set process priority");
 
     try {
         auto& config = ConfigStore::instance();
         if (!config.load(platform::workingDirectory())) {
             printMessage("Error loading kxHub.info: " + config.lastMessage());
+            awaitConsole();
             std::getchar(); // end of input ends the wait too
             return 1;
         }

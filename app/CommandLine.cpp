@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/PlaybackFrontEnd.h"
+#include "console/Console.h"
 #include "devices/SensorConfigurator.h"
 #include "platform/WorkingDirectory.h"
 
@@ -21,9 +22,7 @@ constexpr const char* optionTable[] = {"--version", "--replay", "--config", "-r"
 
 void writeLine(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeConsoleText(text + "\n");
 }
 
 bool isShortOption(const std::string& name)

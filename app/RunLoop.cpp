@@ -7,7 +7,6 @@
 #include "platform/Clock.h"
 #include "platform/Signals.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -23,12 +22,6 @@ constexpr int kaveloType = 2;
 
 constexpr char spinnerText[] = "\\|/-";
 unsigned spinnerPosition = 0; // guarded by sensorListMutex
-
-void writeOut(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 } // namespace
 
@@ -97,17 +90,17 @@ void printStatusLine()
         line += ")S" + std::to_string(n + 1) + " ";
     }
     spinnerPosition = (spinnerPosition + 1) % (sizeof spinnerText - 1);
-    writeOut(line + "\r");
+    writeStatusLine(line + "\r");
 }
 
 void stopSensors()
 {
     std::lock_guard lock(sensorListMutex);
-    writeOut("\rStopping sensors...");
+    writeConsoleText("\rStopping sensors...");
     for (auto& slot : sensorList)
         slot.reset();
     sensorList.clear();
-    writeOut("done\n");
+    writeConsoleText("done\n");
 }
 
 void runTrackers(const TrackerFactory& factory)

@@ -1,16 +1,24 @@
 #include "console/Console.h"
 
+#include "console/ConsoleWriter.h"
 #include "platform/Clock.h"
+#include "platform/ConsoleChannel.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 int verbosity = 0;
 
 namespace {
+
+// How long standard input waits for a prompt to be shown: a console that
+// stalls holds up the answer no longer than this.
+constexpr std::chrono::seconds shownBeforeInputBound{1};
 
 double nowMs()
 {
@@ -28,12 +36,61 @@ double startTimeMs()
 
 [[maybe_unused]] const double startTimeAtLoad = startTimeMs();
 
-// One fwrite plus a flush, so lines of different threads never interleave.
+// The process's standard output and error (descriptors 1 and 2) as they are
+// when the writer starts.
+class StandardStreams final : public ConsoleSink {
+public:
+    Taken write(ConsoleStream stream, std::string_view text, int waitMs) override
+    {
+        platform::ConsoleChannel& channel = stream == ConsoleStream::out ? out : err;
+        const auto w = channel.write(text.data(), text.size(), waitMs);
+        return {w.bytes, w.failed};
+    }
+
+private:
+    platform::ConsoleChannel out{1};
+    platform::ConsoleChannel err{2};
+};
+
+// Set once by startConsoleWriter and never deleted: a thread that prints
+// while the process ends still finds it.
+std::atomic<ConsoleWriter*> queuedConsole{nullptr};
+
+ConsoleWriter* writer()
+{
+    return queuedConsole.load(std::memory_order_acquire);
+}
+
+// One piece of text, whole: queued once the writer runs, before that written
+// at once with one fwrite plus a flush, so pieces of different threads never
+// interleave.
+void emit(ConsoleStream stream, std::string text)
+{
+    if (ConsoleWriter* w = writer()) {
+        w->post(stream, std::move(text));
+        return;
+    }
+    std::FILE* const out = stream == ConsoleStream::out ? stdout : stderr;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
 void writeLine(const std::string& line)
 {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    emit(ConsoleStream::out, line);
 }
+
+// std::cin's tie: what std::cout holds is handed over, and standard input
+// is read once it is shown.
+class ShownBeforeInput final : public std::streambuf {
+protected:
+    int sync() override
+    {
+        std::cout.flush();
+        awaitConsole();
+        return 0;
+    }
+};
 
 std::string vformat(const char* format, va_list args)
 {
@@ -52,12 +109,12 @@ std::string vformat(const char* format, va_list args)
 // destination; what is left goes out when the thread ends.
 struct PendingText {
     struct Entry {
-        std::FILE* out;
+        ConsoleStream out;
         std::string text;
     };
     std::vector<Entry> entries;
 
-    std::string& of(std::FILE* out)
+    std::string& of(ConsoleStream out)
     {
         for (Entry& e : entries)
             if (e.out == out)
@@ -75,37 +132,34 @@ thread_local bool pendingGone = false;
 PendingText::~PendingText()
 {
     for (Entry& e : entries)
-        if (!e.text.empty()) {
-            std::fwrite(e.text.data(), 1, e.text.size(), e.out);
-            std::fflush(e.out);
-        }
+        if (!e.text.empty())
+            emit(e.out, std::move(e.text));
     pendingGone = true;
 }
 
-std::string& pendingText(std::FILE* out)
+std::string& pendingText(ConsoleStream out)
 {
     thread_local PendingText pending;
     return pending.of(out);
 }
 
 // Everything up to the last line end, in one write; all of it when whole.
-void sendPending(std::FILE* out, std::string& text, bool whole)
+void sendPending(ConsoleStream out, std::string& text, bool whole)
 {
     const std::size_t end = whole ? text.size() : text.rfind('\n') + 1;  // npos + 1 is 0
     if (end == 0)
         return;
-    std::fwrite(text.data(), 1, end, out);
-    std::fflush(out);
+    emit(out, text.substr(0, end));
     text.erase(0, end);
 }
 
 // Text written as it comes: appended to the thread's pending text, and the
 // complete lines of it sent (all of it when whole).
-void writePending(std::FILE* out, const char* text, std::size_t count, bool whole)
+void writePending(ConsoleStream out, const char* text, std::size_t count, bool whole)
 {
     if (pendingGone) {
-        std::fwrite(text, 1, count, out);
-        std::fflush(out);
+        if (count > 0)
+            emit(out, std::string(text, count));
         return;
     }
     std::string& pending = pendingText(out);
@@ -186,9 +240,50 @@ int WholeLineBuffer::sync()
     return 0;
 }
 
+void writeConsoleText(const std::string& text)
+{
+    emit(ConsoleStream::out, text);
+}
+
+void writeStatusLine(const std::string& text)
+{
+    if (ConsoleWriter* w = writer()) {
+        w->postStatus(text);
+        return;
+    }
+    emit(ConsoleStream::out, text);
+}
+
+void startConsoleWriter()
+{
+    if (writer() != nullptr)
+        return;
+    // Never destroyed, as the streams that use them.
+    static ConsoleWriter* const console = new ConsoleWriter(std::make_unique<StandardStreams>());
+    static std::ostream* const inputTie = new std::ostream(new ShownBeforeInput);
+    queuedConsole.store(console, std::memory_order_release);
+    std::cin.tie(inputTie);
+}
+
+void finishConsoleWriter()
+{
+    if (ConsoleWriter* w = writer())
+        w->finish();
+}
+
+void awaitConsole()
+{
+    if (ConsoleWriter* w = writer())
+        w->awaitWritten(shownBeforeInputBound);
+}
+
 void writeWholeLinesToStandardOutput()
 {
-    // Never destroyed: std::cout flushes through it at exit.
-    static WholeLineBuffer* const buffer = new WholeLineBuffer(stdout);
-    std::cout.rdbuf(buffer);
+    // Never destroyed: the streams flush through them at exit.
+    static WholeLineBuffer* const outBuffer = new WholeLineBuffer(ConsoleStream::out);
+    static WholeLineBuffer* const errBuffer = new WholeLineBuffer(ConsoleStream::err);
+    std::cout.rdbuf(outBuffer);
+    std::cerr.rdbuf(errBuffer);
+    std::clog.rdbuf(errBuffer);
+    std::cerr.unsetf(std::ios::unitbuf);
 }

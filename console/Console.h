@@ -22,13 +22,39 @@ void printFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)
 void printSensorMessage(int sensorIndex, const std::string& message, int level = 0);
 void printMessage(const std::string& message);
 
-// A stream buffer that writes every line whole to a C stream: each thread's
-// text is gathered until its line end or a flush and goes out in one write,
+// Standard output or standard error.
+enum class ConsoleStream { out, err };
+
+// Text as it is, without a time stamp or line end of its own: the banner,
+// command-line answers, a replay's progress, "Stopping sensors...".
+void writeConsoleText(const std::string& text);
+// The run mode's status line. Only the newest one waits for a console that
+// is behind; one that finds no room is skipped (not counted as dropped).
+void writeStatusLine(const std::string& text);
+
+// From this call on, every console line and text is handed to a writer
+// thread of the console's own, so that no thread of the program waits for
+// the terminal, pipe or socket behind standard output and error: what they
+// cannot take in time is dropped and counted, and "<n> console lines
+// dropped" said once they take text again. Standard input waits (a bounded
+// time) for the text before it to be shown, so a prompt is seen before the
+// program waits for its answer. By the program entry, after the stop signals
+// are taken over (the thread inherits their mask) and before other threads.
+// Until then, text is written at once, as by tools and tests.
+void startConsoleWriter();
+// Gives what is queued a bounded time to go out and ends the writer thread;
+// text after it is dropped. At the program's end; any thread, idempotent.
+void finishConsoleWriter();
+// Waits, a bounded time, until the text handed over so far is written.
+void awaitConsole();
+
+// A stream buffer that writes every line whole to the console: each thread's
+// text is gathered until its line end or a flush and goes out in one piece,
 // so lines of different threads never mix. Text a thread leaves without a
 // line end goes out when the thread ends.
 class WholeLineBuffer : public std::streambuf {
 public:
-    explicit WholeLineBuffer(std::FILE* out) : out(out) {}
+    explicit WholeLineBuffer(ConsoleStream out) : out(out) {}
 
 protected:
     int_type overflow(int_type c) override;
@@ -36,9 +62,10 @@ protected:
     int sync() override;
 
 private:
-    std::FILE* const out;
+    const ConsoleStream out;
 };
 
-// Puts std::cout on a WholeLineBuffer over stdout; by the program entry,
-// before other threads start.
+// Puts std::cout on a WholeLineBuffer over standard output, and std::cerr
+// and std::clog on one over standard error (std::cerr then whole lines too,
+// not a write per insertion); by the program entry, before other threads.
 void writeWholeLinesToStandardOutput();

@@ -92,7 +92,7 @@ void Menu::select()
 {
     for (;;) {
         if (io().clearScreen)
-            platform::clearConsole();
+            *io().out << platform::clearConsoleText();
         print();
         std::string line;
         std::istream& in = *io().in;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <limits>
 
 #include <opencv2/core.hpp>
@@ -107,10 +108,13 @@ bool Patch::extract(const cv::Mat& image, const FeatureCoordinates& c, bool with
         const bool inside = uf >= 0.0f && vf >= 0.0f && uf + (fx > 0.0f ? 1.0f : 0.0f) <= cols - 1 &&
                             vf + (fy > 0.0f ? 1.0f : 0.0f) <= rows - 1;
         if (!inside) {
-          std::printf("\n\nu_r %d, v_r %d, cols %d, rows %d, refStep %d, x %f, y %f, [%f, %f, %f, %f]\n\n",
-                      printableIndex(uf), printableIndex(vf), cols, rows, step, static_cast<double>(sx),
-                      static_cast<double>(sy), static_cast<double>(W(0, 0)), static_cast<double>(W(0, 1)),
-                      static_cast<double>(W(1, 0)), static_cast<double>(W(1, 1)));
+          char text[1024];
+          std::snprintf(text, sizeof text, "\n\nu_r %d, v_r %d, cols %d, rows %d, refStep %d, x %f, y %f, [%f, %f, %f, %f]\n\n",
+                        printableIndex(uf), printableIndex(vf), cols, rows, step, static_cast<double>(sx),
+                        static_cast<double>(sy), static_cast<double>(W(0, 0)), static_cast<double>(W(0, 1)),
+                        static_cast<double>(W(1, 0)), static_cast<double>(W(1, 1)));
+          // Through std::cout, which the program hands to its console.
+          std::cout << text;
           return false;
         }
         const std::uint8_t* p = image.ptr<std::uint8_t>(static_cast<int>(vf)) + static_cast<int>(uf);

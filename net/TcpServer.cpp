@@ -255,8 +255,7 @@ bool TcpServer::readCommand(FrameBuffer& frame, std::size_t& length)
     }
 
     if (!receiveExact(&frame[remainderStart], remainderLength)) {
-        std::fputs("failed to read remainder of command\n", stdout);
-        std::fflush(stdout);
+        writeConsoleText("failed to read remainder of command\n");
         return false;
     }
     if (byteSum(frame.data(), length) != 0) {

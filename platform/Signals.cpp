@@ -35,6 +35,12 @@ bool installStopSignalHandler(void (*handler)(int))
     return ok;
 }
 
+void ignoreShellSignals()
+{
+    for (int sig : {SIGPIPE, SIGXFSZ})
+        std::signal(sig, SIG_IGN);
+}
+
 SignalWatcher::SignalWatcher(std::function<void(int)> stopCallback, std::function<void()> hangupCallback)
     : onStop(std::move(stopCallback)), onHangup(std::move(hangupCallback))
 {

@@ -16,6 +16,13 @@ namespace platform {
 // signal context: it may only touch lock-free atomics.
 bool installStopSignalHandler(void (*handler)(int));
 
+// Ignores what a shell's surroundings send a process that writes: SIGPIPE
+// (a console whose reader went away; its writes then fail with EPIPE) and
+// SIGXFSZ (a file-size limit; the write past it fails with EFBIG). Both
+// become write failures, which the writers handle as any other. Kept across
+// exec, as ignored signals are.
+void ignoreShellSignals();
+
 // Receives SIGINT, SIGABRT, SIGTERM and SIGHUP on a thread of its own: each
 // stop signal calls onStop(signal number); the first SIGHUP calls onHangup,
 // later ones are ignored. Both run on the watcher's thread, so they may lock

@@ -1,6 +1,5 @@
 #include "platform/Terminal.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -8,12 +7,9 @@
 
 namespace platform {
 
-void clearConsole()
+const char* clearConsoleText()
 {
-    if (!isatty(STDOUT_FILENO))
-        return;
-    std::fputs("\x1b[2J\x1b[H", stdout);
-    std::fflush(stdout);
+    return isatty(STDOUT_FILENO) ? "\x1b[2J\x1b[H" : "";
 }
 
 bool consoleIsUtf8()

@@ -1,9 +1,9 @@
 #include "vins/MagneticDeclination.h"
 
+#include "console/Console.h"
 #include "vins/MagneticModel.h"
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <vector>
@@ -27,8 +27,7 @@ constexpr double degToRad = std::numbers::pi / 180.0;
 
 void printLine(const char* text)
 {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    writeConsoleText(text);
 }
 
 // Schmidt semi-normalised associated Legendre functions P[n,m](sin phi) and

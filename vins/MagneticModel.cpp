@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <iostream>
 #include <string_view>
 
 namespace geomag {
@@ -236,8 +236,8 @@ std::optional<MagneticModel> readShdfModel(std::istream& in)
             std::string_view body = text.substr(1);
             if (body.substr(0, 4) == "SHDF") {
                 if (++header.headers > 1) {
-                    std::fprintf(stderr, "Header limit exceeded - too many models in model file. (%d)\n",
-                                 header.headers);
+                    std::cerr << "Header limit exceeded - too many models in model file. (" << header.headers
+                              << ")" << std::endl;
                     break;
                 }
                 continue;

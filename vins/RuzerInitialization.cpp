@@ -1,7 +1,6 @@
 // Re-initialisation protocol, the three initialisation modes, the divergence
 // test and the output values of the image step.
 #include <cmath>
-#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -49,8 +48,7 @@ void RuzerCore::reinitialize() {
   while (processingCounter.load() != 0) {
     platform::sleepMs(1);
     if (++waits > 50) {
-      std::printf("\nreset deadlock on waiting for other processing stop %d\n", processingCounter.load());
-      std::fflush(stdout);
+      std::cout << "\nreset deadlock on waiting for other processing stop " << processingCounter.load() << std::endl;
     }
   }
   onResetWaited(waits);

@@ -39,8 +39,7 @@ constexpr int progressCells = 50;
 
 void writeLine(const std::string& text)
 {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    writeConsoleText(text + "\n");
 }
 
 bool stopSignalled()
@@ -422,8 +421,7 @@ void DataPlayback::printProgress(std::uint32_t tick)
         line += "\r[100.00%]\n";
         progressDone = true;
     }
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    writeConsoleText(line);
 }
 
 void DataPlayback::replayImu(const IMURecord& record)

@@ -109,7 +109,7 @@ protected:
         std::cout.rdbuf(previous);
         Console::TearDown();
     }
-    WholeLineBuffer buffer{stdout};
+    WholeLineBuffer buffer{ConsoleStream::out};
     std::streambuf* previous = nullptr;
 };
 

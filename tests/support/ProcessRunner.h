@@ -6,6 +6,7 @@
 // optionally sending a signal once its standard output contains a given
 // text. Header-only; POSIX, and Linux's /proc to see a child wait for input.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -61,15 +62,26 @@ struct ProcessOptions {
     // memory from another thread while this call collects the output).
     std::function<void(pid_t)> started;
     // Set in the child's environment (replacing a variable of the same name).
-    std::vector<std::pair<std::string, std::string>> environment;    // When set: the largest file the child may write, in bytes (its
-    // RLIMIT_FSIZE), with SIGXFSZ ignored, so that a write past it fails
-    // with "File too large" as one on a full disk fails.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // When set: the largest file the child may write, in bytes (its
+    // RLIMIT_FSIZE), as `ulimit -f` sets it; SIGXFSZ keeps its default
+    // action, which would end a child that does not ignore it.
     std::optional<std::uint64_t> fileSizeLimit;
     // When set: the child gets a /dev/shm of its own, a tmpfs with these
     // mount options ("size=256k"), in a mount namespace of its own
     // (PrivateSharedMemory.h); without the privilege for it the child ends
     // with 126 at once.
     std::optional<std::string> privateSharedMemory;
+    // A console nobody reads: standard output is not read until
+    // RunningProcess::holdOutput(false) (or the child ended and wait() is
+    // called). Its pipe holds one page, so it fills at once.
+    bool holdOutput = false;
+    // With holdOutput: the pipe is full before the child starts (the bytes
+    // that fill it are not part of the output).
+    bool fillOutput = false;
+    // When set: standard output is closed after this many bytes were read,
+    // as `| head -c N` does.
+    std::optional<std::size_t> outputLimit;
 };
 
 class RunningProcess {
@@ -118,6 +130,13 @@ public:
         if ((hold ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe) : pipe2(inPipe, O_CLOEXEC)) ||
             pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
             return;
+        outputHeld = options.holdOutput;
+        outputLimit = options.outputLimit;
+        if (options.holdOutput) {
+            fcntl(outPipe[1], F_SETPIPE_SZ, 4096);
+            if (options.fillOutput)
+                fillBytes = fill(outPipe[1]);
+        }
         childPid = fork();
         if (childPid == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -128,11 +147,8 @@ public:
                 dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
-            if (options.fileSizeLimit) {
-                std::signal(SIGXFSZ, SIG_IGN);  // kept across execve
-                if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
-                    _exit(127);
-            }
+            if (options.fileSizeLimit && setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+                _exit(127);
             if (options.privateSharedMemory && !mountPrivateSharedMemory(options.privateSharedMemory->c_str()))
                 _exit(126);
             execve(argv[0], argv.data(), envp.data());
@@ -160,6 +176,7 @@ public:
         closeInput();
         if (childPid > 0 && !finished())
             kill(childPid, SIGKILL);
+        outputHeld = false;
         if (collector.joinable())
             collector.join();
     }
@@ -187,6 +204,20 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return inputFd >= 0;
+    }
+
+    // With ProcessOptions::holdOutput: stops or resumes reading standard
+    // output (a console that stalls and goes on). Stopping returns once
+    // nothing more is read.
+    void holdOutput(bool held)
+    {
+        const std::uint64_t seen = collectorCycles.load();
+        outputHeld = held;
+        // The cycle after the one under way reads nothing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held && collectorCycles.load() < seen + 2 && !collectorEnded.load() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     void closeInput()
@@ -277,6 +308,8 @@ public:
                 kill(childPid, SIGKILL);
             }
         }
+        // Whatever the ended child left in a held pipe is read now.
+        outputHeld = false;
         collector.join();
         std::lock_guard<std::mutex> lock(mutex);
         return result;
@@ -294,29 +327,71 @@ private:
         return count;
     }
 
+    // Writes into the pipe until it is full; the bytes written. The
+    // description is the child's too: its blocking mode comes back.
+    static std::size_t fill(int fd)
+    {
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const std::string page(4096, 'x');
+        std::size_t filled = 0;
+        for (ssize_t n; (n = ::write(fd, page.data(), page.size())) > 0;)
+            filled += static_cast<std::size_t>(n);
+        fcntl(fd, F_SETFL, flags);
+        return filled;
+    }
+
     void collect(int outFd, int errFd)
     {
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            if (poll(fds, 2, 50) < 0)
+        int fds[2] = {outFd, errFd};
+        std::size_t outRead = 0;
+        bool reaped = false;
+        for (;; ++collectorCycles) {
+            const bool held = outputHeld.load();
+            // A held output's end cannot be seen: the child has ended once
+            // its standard error has.
+            if (!reaped && fds[1] < 0 && (fds[0] < 0 || held)) {
+                reap();
+                reaped = true;
+            }
+            if (fds[0] < 0 && fds[1] < 0)
+                break;
+            pollfd polled[2] = {{held ? -1 : fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            if (poll(polled, 2, 50) < 0)
                 continue;
             for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                if (polled[i].fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
                 char buf[4096];
-                const auto n = read(fds[i].fd, buf, sizeof buf);
+                std::size_t want = sizeof buf;
+                if (i == 0 && outputLimit)
+                    want = std::min(want, fillBytes + *outputLimit - outRead);
+                const auto n = read(fds[i], buf, want);
                 if (n > 0) {
+                    std::size_t skip = 0;
+                    if (i == 0) {
+                        skip = std::min<std::size_t>(fillBytes > outRead ? fillBytes - outRead : 0,
+                                                     static_cast<std::size_t>(n));
+                        outRead += static_cast<std::size_t>(n);
+                    }
                     std::lock_guard<std::mutex> lock(mutex);
-                    (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+                    (i == 0 ? result.out : result.err).append(buf + skip, static_cast<std::size_t>(n) - skip);
                     changed.notify_all();
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
+                }
+                const bool limitReached = i == 0 && outputLimit && outRead >= fillBytes + *outputLimit;
+                if (n <= 0 || limitReached) {
+                    close(fds[i]);
+                    fds[i] = -1;
                 }
             }
         }
+        if (!reaped)
+            reap();
+        collectorEnded = true;
+    }
+
+    void reap()
+    {
         int status = 0;
         waitpid(childPid, &status, 0);
         std::lock_guard<std::mutex> lock(mutex);
@@ -330,6 +405,11 @@ private:
 
     pid_t childPid = -1;
     int inputFd = -1;  // write end of the child's standard input (holdStdin)
+    std::atomic<bool> outputHeld{false};
+    std::atomic<std::uint64_t> collectorCycles{0};
+    std::atomic<bool> collectorEnded{false};
+    std::optional<std::size_t> outputLimit;
+    std::size_t fillBytes = 0;  // put in the output pipe before the child started
     mutable std::mutex mutex;  // guards result and done
     std::condition_variable changed;
     ProcessResult result;

@@ -507,7 +507,14 @@ TEST(SensorTessel, IlluminatorWriteSaysWhatTheCameraDid)
         EXPECT_EQ(writes[write].control, 7);
         EXPECT_EQ(writes[write].succeeded, !c.refused);
         rig.console.settle();
-        EXPECT_EQ(plainLines(rig.console.text().substr(before)), c.line + "\n");
+        // The set-up's own lines (the mode's, after the state changed) may
+        // still come: only the light's lines are the write's.
+        std::istringstream said(plainLines(rig.console.text().substr(before)));
+        std::string lightLines;
+        for (std::string line; std::getline(said, line);)
+            if (line.find("lluminator") != std::string::npos)
+                lightLines += line + "\n";
+        EXPECT_EQ(lightLines, c.line + "\n");
         EXPECT_EQ(rig.camera.sim.control(7)[8], c.light);
     }
 }

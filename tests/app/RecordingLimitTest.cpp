@@ -4,6 +4,7 @@
 // recording folder cannot be made for its first seconds. The stream goes on,
 // the console says what happened (the count when the stream stops and the
 // recording ends), and the recording holds the rest.
+#include "app/KxsimKavelo.h"
 #include "app/StreamStart.h"
 #include "datalog/RecordManager.h"
 #include "platform/Clock.h"
@@ -45,67 +46,21 @@ constexpr std::uint64_t imageRecordBytes = DataLogger::imageRecordFixedBytes + 6
 
 // kxHub with one Kavelo tracker recording `kxsim kavelo` in mode 2, its Meta
 // stream to a receiver of the test's, stopped through its command port.
-class RecordingLimit : public ::testing::Test {
+class RecordingLimit : public kxtest::KxsimKavelo {
 protected:
-    void SetUp() override
-    {
-        fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "kxsim-kavelo" / "S1", work.path() / "S1");
-        settings = {
-                                     {"General.numSensors", "1"},
-                                     {"General.Master.sensorType", "2"},
-                                     {"General.Master.trkMode", "2"},
-                                     {"General.Master.initState", "1"},
-                                     {"General.Master.logData", "1"},
-                                     {"Communication.Master.serialPort", "auto"},
-                                     {"Communication.Master.tcpPort", std::to_string(tcpPort)},
-                                     {"Communication.Master.inputPort", "0"},
-                                     {"Communication.Master.imgTx", "0"},
-                                     {"Communication.Master.udpMeta", "\"" + meta.address() + "\""},
-                                     {"Communication.Master.udpCore", "\"\""},
-                                     {"Communication.Master.udpNft", "\"\""},
-                                     {"Communication.Master.udpImg", "\"\""},
-                                     {"Kavelo.Master.omDataDiv", "5"},
-                                     {"Kavelo.Master.frameInterval", "50000"},
-                                     {"ImgProc.Master.undistort", "1"},
-        };
-        work.write("kxHub.info", kxtest::settingsFileText(settings));
-        ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
-    }
-
-    void TearDown() override
-    {
-        if (simulator) {
-            simulator->signal(SIGINT);
-            simulator->wait(30s);
-        }
-    }
-
-    bool startSimulator()
-    {
-        simulator = std::make_unique<kxtest::RunningProcess>(
-            bin / "kxsim", std::vector<std::string>{"kavelo", "--root", "sim"}, work.path());
-        return simulator->waitForLine("simulated; Ctrl+C ends it.", 60s * kxtest::slowdown);
-    }
+    RecordingLimit() : KxsimKavelo("kx-recording-limit") {}
 
     // kxHub, once it streams.
     void startHub(std::optional<std::uint64_t> fileSizeLimit = std::nullopt)
     {
         launchHub(fileSizeLimit);
         // Each start is a recording of its own.
-        ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] {
-            simulator->signal(SIGINT);
-            simulator->wait(30s);
-            const bool started = startSimulator();
-            EXPECT_TRUE(started) << simulator->output() << simulator->errors();
-            return started;
-        })) << hub->output();
+        ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] { return replug(); })) << hub->output();
     }
 
     void launchHub(std::optional<std::uint64_t> fileSizeLimit)
     {
-        kxtest::ProcessOptions options;
-        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+        kxtest::ProcessOptions options = hubOptions();
         options.fileSizeLimit = fileSizeLimit;
         hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
                                                        work.path(), options);
@@ -137,13 +92,6 @@ protected:
         return r;
     }
 
-    kxtest::ProgramSharedMemory shm;
-    kxtest::TempWorkDir work{"kx-recording-limit"};
-    std::map<std::string, std::string> settings;
-    kxtest::UdpReceiver meta;
-    const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
-    const fs::path bin = kxtest::programPath().parent_path();
-    std::unique_ptr<kxtest::RunningProcess> simulator;
     std::unique_ptr<kxtest::RunningProcess> hub;
 };
 
@@ -335,7 +283,7 @@ std::vector<std::string> openFilesUnder(pid_t pid, const fs::path& folder)
 TEST_F(RecordingLimit, ARestartEndsTheRecording)
 {
     settings["General.Master.initState"] = "0";
-    work.write("kxHub.info", kxtest::settingsFileText(settings));
+    writeSettings();
     launchHub(fileSizeLimit);
     const auto startStream = [&](std::size_t streamsBefore) {
         for (int attempt = 0; attempt < 4; ++attempt) {

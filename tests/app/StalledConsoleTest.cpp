@@ -3,6 +3,7 @@
 // port answers, the tracker streams and records, the stop signals end it
 // with 0 and a whole recording, and once the console reads again one line
 // says how many lines it lost.
+#include "app/KxsimKavelo.h"
 #include "app/ProgramRig.h"
 #include "app/StreamStart.h"
 #include "datalog/RecordManager.h"
@@ -123,64 +124,9 @@ TEST(StalledConsoleFromTheStart, CommandPortAnswersAndStopSignalsEndIt)
 
 // kxHub recording `kxsim kavelo` in mode 2, its Meta stream to a receiver of
 // the test's.
-class StalledConsole : public ::testing::Test {
+class StalledConsole : public kxtest::KxsimKavelo {
 protected:
-    void SetUp() override
-    {
-        fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "kxsim-kavelo" / "S1", work.path() / "S1");
-        work.write("kxHub.info", kxtest::settingsFileText({
-                                     {"General.numSensors", "1"},
-                                     {"General.Master.sensorType", "2"},
-                                     {"General.Master.trkMode", "2"},
-                                     {"General.Master.initState", "1"},
-                                     {"General.Master.logData", "1"},
-                                     {"Communication.Master.serialPort", "auto"},
-                                     {"Communication.Master.tcpPort", std::to_string(tcpPort)},
-                                     {"Communication.Master.inputPort", "0"},
-                                     {"Communication.Master.imgTx", "0"},
-                                     {"Communication.Master.udpMeta", "\"" + meta.address() + "\""},
-                                     {"Communication.Master.udpCore", "\"\""},
-                                     {"Communication.Master.udpNft", "\"\""},
-                                     {"Communication.Master.udpImg", "\"\""},
-                                     {"Kavelo.Master.omDataDiv", "5"},
-                                     {"Kavelo.Master.frameInterval", "50000"},
-                                     {"ImgProc.Master.undistort", "1"},
-                                 }));
-        ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
-    }
-
-    void TearDown() override
-    {
-        if (simulator) {
-            simulator->signal(SIGINT);
-            simulator->wait(30s);
-        }
-    }
-
-    bool startSimulator()
-    {
-        simulator = std::make_unique<kxtest::RunningProcess>(
-            bin / "kxsim", std::vector<std::string>{"kavelo", "--root", "sim"}, work.path());
-        return simulator->waitForLine("simulated; Ctrl+C ends it.", 60s * kxtest::slowdown);
-    }
-
-    kxtest::ProcessOptions hubOptions() const
-    {
-        kxtest::ProcessOptions options;
-        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
-        return options;
-    }
-
-    // Plugged in anew after a start that failed on a busy machine.
-    bool replug()
-    {
-        simulator->signal(SIGINT);
-        simulator->wait(30s);
-        const bool started = startSimulator();
-        EXPECT_TRUE(started) << simulator->output() << simulator->errors();
-        return started;
-    }
+    StalledConsole() : KxsimKavelo("kx-stalled-console") {}
 
     // Meta packets go on: count more of them, in tick order, from now.
     void expectMetaGoesOn(std::size_t count)
@@ -198,12 +144,6 @@ protected:
         }
     }
 
-    kxtest::ProgramSharedMemory shm;
-    kxtest::TempWorkDir work{"kx-stalled-console"};
-    kxtest::UdpReceiver meta;
-    const std::uint16_t tcpPort = kxtest::freePort(SOCK_STREAM);
-    const fs::path bin = kxtest::programPath().parent_path();
-    std::unique_ptr<kxtest::RunningProcess> simulator;
 };
 
 // The console stops reading while the tracker streams, and the command port

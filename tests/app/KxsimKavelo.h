@@ -1,0 +1,103 @@
+#pragma once
+// What the program tests against a live `kxsim kavelo` share: a working
+// directory with the simulator's scene tables in S1, the settings of one
+// Kavelo tracker recording it in mode 2 with its Meta stream to a receiver
+// of the test's and a free command port, the simulator itself (started
+// again to plug the tracker in anew), and kxHub's environment pointing at
+// it. Header-only.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/FreePort.h"
+#include "support/ProcessRunner.h"
+#include "support/ProgramSharedMemory.h"
+#include "support/Sanitized.h"
+#include "support/SettingsText.h"
+#include "support/TempWorkDir.h"
+#include "support/UdpReceiver.h"
+
+namespace kxtest {
+
+class KxsimKavelo : public ::testing::Test {
+protected:
+    explicit KxsimKavelo(const char* workName) : work(workName) {}
+
+    void SetUp() override
+    {
+        namespace fs = std::filesystem;
+        fs::copy(fs::path(KX_SOURCE_DIR) / "examples" / "kxsim-kavelo" / "S1", work.path() / "S1");
+        settings = {
+            {"General.numSensors", "1"},
+            {"General.Master.sensorType", "2"},
+            {"General.Master.trkMode", "2"},
+            {"General.Master.initState", "1"},
+            {"General.Master.logData", "1"},
+            {"Communication.Master.serialPort", "auto"},
+            {"Communication.Master.tcpPort", std::to_string(tcpPort)},
+            {"Communication.Master.inputPort", "0"},
+            {"Communication.Master.imgTx", "0"},
+            {"Communication.Master.udpMeta", "\"" + meta.address() + "\""},
+            {"Communication.Master.udpCore", "\"\""},
+            {"Communication.Master.udpNft", "\"\""},
+            {"Communication.Master.udpImg", "\"\""},
+            {"Kavelo.Master.omDataDiv", "5"},
+            {"Kavelo.Master.frameInterval", "50000"},
+            {"ImgProc.Master.undistort", "1"},
+        };
+        writeSettings();
+        ASSERT_TRUE(startSimulator()) << simulator->output() << simulator->errors();
+    }
+
+    void TearDown() override
+    {
+        if (simulator) {
+            simulator->signal(SIGINT);
+            simulator->wait(std::chrono::seconds(30));
+        }
+    }
+
+    // "kxHub.info" from settings.
+    void writeSettings() const { work.write("kxHub.info", settingsFileText(settings)); }
+
+    bool startSimulator()
+    {
+        simulator = std::make_unique<RunningProcess>(bin / "kxsim", std::vector<std::string>{"kavelo", "--root", "sim"},
+                                                     work.path());
+        return simulator->waitForLine("simulated; Ctrl+C ends it.", std::chrono::seconds(60) * slowdown);
+    }
+
+    // The tracker plugged in anew, after a start that failed on a busy machine.
+    bool replug()
+    {
+        simulator->signal(SIGINT);
+        simulator->wait(std::chrono::seconds(30));
+        const bool started = startSimulator();
+        EXPECT_TRUE(started) << simulator->output() << simulator->errors();
+        return started;
+    }
+
+    // kxHub's environment: the simulator's device tree and camera.
+    ProcessOptions hubOptions() const
+    {
+        ProcessOptions options;
+        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
+                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+        return options;
+    }
+
+    ProgramSharedMemory shm;
+    TempWorkDir work;
+    UdpReceiver meta;
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    const std::filesystem::path bin = programPath().parent_path();
+    std::map<std::string, std::string> settings;
+    std::unique_ptr<RunningProcess> simulator;
+};
+
+} // namespace kxtest

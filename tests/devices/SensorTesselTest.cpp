@@ -478,6 +478,10 @@ TEST(SensorTessel, IlluminatorWriteSaysWhatTheCameraDid)
     rig.settings["General.Master.initState"] = "0";
     SensorTessel& tracker = rig.start();
     ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
+    // The set-up after the connection (whose calibration fetch writes to the
+    // camera) holds every command back until it ends: one that got through,
+    // and changes nothing, says it is over.
+    ASSERT_TRUE(tracker.setConfig(7, 0));
     ASSERT_EQ(rig.camera.sim.control(7)[8], 1);
 
     const std::string refusal = "[TCP] Failed to set illuminator - Failed to set UVC extension control";
@@ -845,9 +849,20 @@ TEST(SensorTessel, CameraIsLetGoWhileItsTrackerCannotBeConnected)
     // The search finds nothing from now on: no attempt is left to let go of
     // a camera the last one kept.
     rig.sysfs.removeClassDevice("tty", "ttyACM0");
-    const auto released = std::chrono::steady_clock::now() + 10s * kxtest::slowdown;
-    while (rig.camera.sim.holder() != 0 && std::chrono::steady_clock::now() < released)
+    // An attempt that found the port just before it went may still open the
+    // camera: let go means nobody holds it and no attempt came for a while.
+    const auto released = std::chrono::steady_clock::now() + 20s * kxtest::slowdown;
+    auto quietSince = std::chrono::steady_clock::now();
+    std::size_t sessionsSeen = sessions().size();
+    while (std::chrono::steady_clock::now() < released) {
+        if (rig.camera.sim.holder() != 0 || sessions().size() != sessionsSeen) {
+            sessionsSeen = sessions().size();
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince > 500ms * kxtest::slowdown) {
+            break;
+        }
         std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(rig.camera.sim.holder(), 0u);
     EXPECT_EQ(rig.camera.sim.control(7)[8], 0) << "illuminator";
     EXPECT_FALSE(rig.camera.sim.streaming());

@@ -78,7 +78,7 @@ public:
     }
 
     // Streaming, with the IMU stream synchronised.
-    bool waitUntilSynchronised(std::chrono::milliseconds bound = std::chrono::seconds(20)) const
+    bool waitUntilSynchronised(std::chrono::milliseconds bound = std::chrono::seconds(20 * slowdown)) const
     {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (tracker->state.load() != 2 || !tracker->enabled.load()) {

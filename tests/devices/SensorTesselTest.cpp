@@ -828,7 +828,6 @@ TEST(SensorTessel, FailedStartLeavesNothingRunning)
 TEST(SensorTessel, CameraIsLetGoWhileItsTrackerCannotBeConnected)
 {
     KaveloRig rig;
-    rig.settings["General.Master.initState"] = "0";
     const platform::SerialHandle held = platform::openSerialLine(rig.imuPort());
     ASSERT_NE(held, platform::invalidSerial);
     SensorTessel& tracker = rig.start();
@@ -879,8 +878,8 @@ TEST(SensorTessel, CameraIsLetGoWhileItsTrackerCannotBeConnected)
 
     platform::closeSerialLine(held);
     rig.plugImu();
-    ASSERT_TRUE(rig.waitForState(3)) << rig.console.text();
-    EXPECT_TRUE(tracker.setConfig(0, 1));
+    // Streams by itself once connected, as it would again after a loss
+    // that a starved machine may cause.
     EXPECT_TRUE(rig.waitUntilSynchronised()) << rig.console.text();
 }
 

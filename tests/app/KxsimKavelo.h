@@ -7,6 +7,7 @@
 // it. Header-only.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datalog/RecordManager.h"
 #include "support/FreePort.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
@@ -99,5 +101,27 @@ protected:
     std::map<std::string, std::string> settings;
     std::unique_ptr<RunningProcess> simulator;
 };
+
+// A recording's IMU and image files read through: each must end on a whole
+// record, as the logger never leaves one cut. How many records each holds.
+struct RecordsRead {
+    std::uint64_t imu = 0;
+    std::uint64_t image = 0;
+};
+
+inline RecordsRead readRecordingThrough(const std::filesystem::path& folder)
+{
+    SCOPED_TRACE(folder.string());
+    DataLogger::RecordManager log(folder.string());
+    DataLogger::IMURecord imu;
+    while (log.nextImuRecord(imu))
+        ;
+    DataLogger::ImageRecord image;
+    while (log.nextImageRecord(image))
+        ;
+    EXPECT_EQ(log.readEnd(DataLogger::LogFile::imu), DataLogger::ReadEnd::clean);
+    EXPECT_EQ(log.readEnd(DataLogger::LogFile::image), DataLogger::ReadEnd::clean);
+    return {log.wholeRecordsRead(DataLogger::LogFile::imu), log.wholeRecordsRead(DataLogger::LogFile::image)};
+}
 
 } // namespace kxtest

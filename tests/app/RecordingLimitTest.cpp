@@ -132,19 +132,9 @@ TEST_F(RecordingLimit, StreamGoesOnLinesSayWhatWasLostAndTheRecordingReplays)
 
     // The files end on whole records; "img.bin" holds all the records the
     // limit has room for.
-    std::uint64_t imuRecords = 0;
-    {
-        DataLogger::RecordManager log(folder);
-        DataLogger::IMURecord imu;
-        while (log.nextImuRecord(imu))
-            ++imuRecords;
-        DataLogger::ImageRecord image;
-        while (log.nextImageRecord(image))
-            ;
-        EXPECT_EQ(log.readEnd(DataLogger::LogFile::imu), DataLogger::ReadEnd::clean);
-        EXPECT_EQ(log.readEnd(DataLogger::LogFile::image), DataLogger::ReadEnd::clean);
-        EXPECT_EQ(log.wholeRecordsRead(DataLogger::LogFile::image), fileSizeLimit / imageRecordBytes);
-    }
+    const kxtest::RecordsRead read = kxtest::readRecordingThrough(folder);
+    const std::uint64_t imuRecords = read.imu;
+    EXPECT_EQ(read.image, fileSizeLimit / imageRecordBytes);
     EXPECT_EQ(fs::file_size(fs::path(folder) / "img.bin"), fileSizeLimit / imageRecordBytes * imageRecordBytes);
     EXPECT_GT(imuRecords, 400u);
 

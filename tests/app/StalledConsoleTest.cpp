@@ -6,7 +6,6 @@
 #include "app/KxsimKavelo.h"
 #include "app/ProgramRig.h"
 #include "app/StreamStart.h"
-#include "datalog/RecordManager.h"
 #include "support/Sanitized.h"
 #include "support/TcpCommandClient.h"
 #include "support/TextFiles.h"
@@ -85,18 +84,7 @@ std::size_t wholeRecordings(const fs::path& work)
     for (fs::recursive_directory_iterator it(work / "logs", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename() != "imu.bin")
             continue;
-        SCOPED_TRACE(it->path().parent_path().string());
-        DataLogger::RecordManager log(it->path().parent_path().string());
-        DataLogger::IMURecord imu;
-        std::size_t imuRecords = 0;
-        while (log.nextImuRecord(imu))
-            ++imuRecords;
-        DataLogger::ImageRecord image;
-        while (log.nextImageRecord(image))
-            ;
-        EXPECT_EQ(log.readEnd(DataLogger::LogFile::imu), DataLogger::ReadEnd::clean);
-        EXPECT_EQ(log.readEnd(DataLogger::LogFile::image), DataLogger::ReadEnd::clean);
-        recordings += imuRecords > 0;
+        recordings += kxtest::readRecordingThrough(it->path().parent_path()).imu > 0;
     }
     return recordings;
 }

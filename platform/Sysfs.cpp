@@ -6,10 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "platform/SystemError.h"
+#include "platform/WholeFile.h"
 
 namespace platform {
 
@@ -33,39 +31,22 @@ bool isUsbDevice(const fs::path& dir)
 // cannot be read at all.
 bool isAbsence(int code)
 {
-    return code == ENOENT || code == ENOTDIR || code == ENODEV;
+    return openFailureOf(code) == OpenFailure::absent;
 }
 
 enum class Read { ok, absent, failed };
 
-// A small file whole, with the system's text when it could be there but
-// cannot be read.
+// A small file whole, with the path and the system's text when it could be
+// there but cannot be read.
 Read readSmallFile(const std::string& path, std::string& text, std::string& error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (isAbsence(errno))
-            return Read::absent;
-        error = path + ": " + getLastErrorText();
-        return Read::failed;
-    }
-    text.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = path + ": " + getLastErrorText();
-            ::close(fd);
-            return Read::failed;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return Read::ok;
+    std::string reason;
+    if (readWholeFile(path, text, reason))
+        return Read::ok;
+    if (isAbsence(errno))
+        return Read::absent;
+    error = path + ": " + reason;
+    return Read::failed;
 }
 
 void trimTrailingSpace(std::string& text)

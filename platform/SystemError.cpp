@@ -34,7 +34,12 @@ void setLastError(int code)
 
 OpenFailure lastOpenFailure()
 {
-    switch (errno) {
+    return openFailureOf(errno);
+}
+
+OpenFailure openFailureOf(int code)
+{
+    switch (code) {
     case ENOENT:
     case ENODEV:
     case ENXIO:

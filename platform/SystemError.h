@@ -17,5 +17,7 @@ void setLastError(int code);
 // open files, a permission) is a fault that retrying alone will not mend.
 enum class OpenFailure { absent, busy, fault };
 OpenFailure lastOpenFailure();
+// The same for an error code of the system's (errno, std::error_code).
+OpenFailure openFailureOf(int code);
 
 } // namespace platform

@@ -53,8 +53,10 @@ bool readWholeFile(const std::string& path, std::string& contents, std::string& 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            const int code = errno;
             error = getLastErrorText();
             ::close(fd);
+            errno = code;
             return false;
         }
         if (n == 0)

@@ -6,8 +6,9 @@
 
 namespace platform {
 
-// The whole file. False, with the system's text in error, when it cannot be
-// opened or read (a folder in its place: "Is a directory").
+// The whole file. False, with the system's text in error and its code left
+// in errno, when it cannot be opened or read (a folder in its place: "Is a
+// directory").
 bool readWholeFile(const std::string& path, std::string& contents, std::string& error);
 
 // Who flushes the folder after a file was renamed into it: writeFileWhole

@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "console/Console.h"
+
 class ReasonReport {
 public:
-    // True the first time line comes since the last clear: print it then.
-    bool firstTime(const std::string& line)
+    // Prints line for the tracker, at every verbosity, the first time it
+    // comes since the last clear.
+    void say(int sensorIndex, const std::string& line)
     {
         if (std::find(said.begin(), said.end(), line) != said.end())
-            return false;
+            return;
         said.push_back(line);
-        return true;
+        printSensorMessage(sensorIndex, line);
     }
     // The retries got through.
     void clear() { said.clear(); }

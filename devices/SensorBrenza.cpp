@@ -592,10 +592,8 @@ bool SensorBrenza::setConfig(std::uint32_t address, std::uint8_t value)
         if (value > 3)
             return true;
         written = write(address, value);
-        if (written)
-            printSensorFormatted(index, "[TCP] Image test pattern set to %lu\n", static_cast<unsigned long>(value));
-        else
-            printSensorFormatted(index, "[TCP] Image test pattern set to %s\n", "failed");
+        printSensorMessage(index, "[TCP] Image test pattern set to " +
+                                      (written ? std::to_string(value) : std::string("failed")));
         return written;
     default:
         printSensorFormatted(index, "[TCP] Ignored config address %lu for write\n",
@@ -642,9 +640,8 @@ bool SensorBrenza::connect()
         std::vector<SerialPortEntry> entries;
         std::string searchError;
         const bool found = findSerialPorts(brenzaType, "", entries, searchError);
-        if (const std::string line = "Failed to search serial ports - " + searchError;
-            !searchError.empty() && faults.firstTime(line))
-            printSensorMessage(index, line);
+        if (!searchError.empty())
+            faults.say(index, "Failed to search serial ports - " + searchError);
         if (!found)
             return false;
         for (const SerialPortEntry& entry : entries)
@@ -664,8 +661,8 @@ bool SensorBrenza::connect()
             // absence or another program's hold is always said, once.
             if (!driver.portOpenFaulted())
                 printSensorMessage(index, line, 1);
-            else if (faults.firstTime(line))
-                printSensorMessage(index, line);
+            else
+                faults.say(index, line);
             continue;
         }
         platform::sleepMs(settleBeforeRateQueryMs);

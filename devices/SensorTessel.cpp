@@ -146,7 +146,7 @@ bool SensorTessel::connect()
     std::string searchError;
     const bool found = findSerialPorts(deviceType, filter, entries, searchError);
     if (!searchError.empty())
-        reportFault("Failed to search serial ports - " + searchError);
+        faults.say(index, "Failed to search serial ports - " + searchError);
     if (!filter.empty()) {
         if (const std::string line = missingPort.update(filter, found); !line.empty())
             printSensorMessage(index, line);
@@ -178,12 +178,6 @@ bool SensorTessel::connect()
     return false;
 }
 
-void SensorTessel::reportFault(const std::string& line)
-{
-    if (faults.firstTime(line))
-        printSensorMessage(index, line);
-}
-
 void SensorTessel::closeDevices()
 {
     // A tracker that could not be connected keeps neither its camera (lit
@@ -207,7 +201,7 @@ bool SensorTessel::connectImu(const std::string& portName)
         // Absent or held by another program, a port is told of at verbosity
         // 2 only; one that cannot be opened for another reason, always.
         if (imu.portOpenFaulted())
-            reportFault(text);
+            faults.say(index, text);
         else
             printSensorMessage(index, text, 2);
         imu.close();
@@ -286,7 +280,7 @@ bool SensorTessel::connectVideo(const std::string& cameraKey)
             return false;
         }
         if (camera.faulted()) {
-            reportFault(failure);
+            faults.say(index, failure);
             return false;
         }
     } else if (!camera.setFrameInterval(frameInterval)) {

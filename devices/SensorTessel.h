@@ -98,9 +98,6 @@ private:
     // The tracker is lost: its stream's GPS input and recording end, and
     // its devices are closed.
     void disconnect();
-    // A search or an open that failed for a reason retrying alone does not
-    // mend: said once per reason (read thread).
-    void reportFault(const std::string& line);
     // Closes the camera and the IMU port; both device mutexes held.
     void closeDevices();
     // Resets the camera and lets it go; videoMutex held.
@@ -124,7 +121,9 @@ private:
 
     std::atomic<bool> stopThread{false};
     MissingPortReport missingPort;  // read thread
-    ReasonReport faults;            // read thread; cleared once connected
+    // A search or an open that failed for a reason retrying alone does not
+    // mend: said once per reason. Read thread; cleared once connected.
+    ReasonReport faults;
     std::mutex imuMutex;
     std::mutex calibrationMutex;  // guards calibration
     SensorCalibration calibration;

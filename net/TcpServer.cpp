@@ -145,9 +145,7 @@ void TcpServer::run()
             acceptFaults.clear();
             printSensorMessage(tracker.trackerIndex(), "TCP: Client connected");
         } else if (socket.acceptFailed()) {
-            const std::string line = "TCP: Failed to accept client - " + socket.lastError();
-            if (acceptFaults.firstTime(line))
-                printSensorMessage(tracker.trackerIndex(), line);
+            acceptFaults.say(tracker.trackerIndex(), "TCP: Failed to accept client - " + socket.lastError());
             // The client stays queued and the socket stays readable: try again
             // at the accept wait's pace rather than at once, without end.
             std::this_thread::sleep_for(std::chrono::milliseconds(receiveTimeoutMs));

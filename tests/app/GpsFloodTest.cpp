@@ -102,9 +102,7 @@ TEST(LiveGpsFlood, ABacklogIsSaidInAFewLines)
                                  {"Communication.Master.udpNft", "\"\""},
                                  {"Kavelo.Master.omDataDiv", "1"},
                              }));
-    kxtest::ProcessOptions options;
-    options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                           {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+    const kxtest::ProcessOptions options = kxtest::simulatorHubOptions(work.path() / "sim");
     kxtest::RunningProcess hub(kxtest::programPath(), {}, work.path(), options);
     ASSERT_TRUE(kxtest::awaitStreaming(hub, 0, 60s * kxtest::slowdown, [&] {
         stop(*simulator);

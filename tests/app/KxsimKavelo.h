@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/StreamStart.h"
 #include "datalog/RecordManager.h"
 #include "support/FreePort.h"
 #include "support/ProcessRunner.h"
@@ -85,13 +86,7 @@ protected:
     }
 
     // kxHub's environment: the simulator's device tree and camera.
-    ProcessOptions hubOptions() const
-    {
-        ProcessOptions options;
-        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
-        return options;
-    }
+    ProcessOptions hubOptions() const { return simulatorHubOptions(work.path() / "sim"); }
 
     ProgramSharedMemory shm;
     TempWorkDir work;

@@ -267,9 +267,7 @@ public:
                                      {"Kavelo.Master.omDataDiv", "1"},
                                  }));
         fs::copy_file(scene.folder / "filter.info", work.path() / "filter.info");
-        kxtest::ProcessOptions options;
-        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+        const kxtest::ProcessOptions options = kxtest::simulatorHubOptions(work.path() / "sim");
         hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
                                                        work.path(), options);
         ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] {

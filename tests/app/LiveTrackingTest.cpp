@@ -269,9 +269,7 @@ public:
                                      {"Communication.Master.udpImg", "\"\""},
                                      {"ImgProc.Master.undistort", "1"},
                                  }));
-        kxtest::ProcessOptions options;
-        options.environment = {{"KX_SYSFS_ROOT", (work.path() / "sim" / "sysfs").string()},
-                               {"KX_CAMERA_SIM", (work.path() / "sim" / "camera.sock").string()}};
+        const kxtest::ProcessOptions options = kxtest::simulatorHubOptions(work.path() / "sim");
         hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
                                                        work.path(), options);
         ASSERT_TRUE(awaitStream(0, sensorType == 1 ? "brenza" : "kavelo")) << hub->output();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -37,6 +38,16 @@ inline bool awaitStreaming(RunningProcess& hub, std::size_t streamsBefore, std::
         if (!replug())
             return false;
     }
+}
+
+// kxHub's environment for a simulator started with "--root <simRoot>": its
+// device tree and its camera's socket.
+inline ProcessOptions simulatorHubOptions(const std::filesystem::path& simRoot)
+{
+    ProcessOptions options;
+    options.environment = {{"KX_SYSFS_ROOT", (simRoot / "sysfs").string()},
+                           {"KX_CAMERA_SIM", (simRoot / "camera.sock").string()}};
+    return options;
 }
 
 } // namespace kxtest

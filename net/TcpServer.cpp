@@ -366,28 +366,31 @@ void TcpServer::receiveFileFromClient(const FrameBuffer& frame)
         writeByte(chunkRefused);
         return;
     }
+    // A put that was taken but could not be stored ends with C8, as one the
+    // server refused does: the client is the only one who asked.
+    bool stored = false;
     switch (destination) {
-    case 0:
-        if (saveFile(name, size))
-            printSensorMessage(tracker.trackerIndex(), "Saved " + name + " to disk");
-        else
-            printSensorMessage(tracker.trackerIndex(), "Failed to save " + name + " to disk");
-        break;
-    case 1:
-        if (tracker.writeFile(name, transferBuffer.data(), size))
-            printSensorMessage(tracker.trackerIndex(), "Sent " + name + " to tracker");
-        else
-            printSensorMessage(tracker.trackerIndex(), "Failed to send " + name + " to tracker");
-        break;
-    case 2:
+    case 0: {
+        std::string reason;
+        stored = saveFile(name, size, reason);
         printSensorMessage(tracker.trackerIndex(),
-                           std::string("Firmware upgrade ")
-                               + (tracker.upgradeFirmware(transferBuffer.data(), size) ? "complete" : "failed"));
-        break;
-    default:
-        writeByte(chunkRefused);
+                           stored ? "Saved " + name + " to disk" : "Failed to save " + name + " to disk: " + reason);
         break;
     }
+    case 1:
+        stored = tracker.writeFile(name, transferBuffer.data(), size);
+        printSensorMessage(tracker.trackerIndex(),
+                           (stored ? "Sent " : "Failed to send ") + name + " to tracker");
+        break;
+    case 2:
+        stored = tracker.upgradeFirmware(transferBuffer.data(), size);
+        printSensorMessage(tracker.trackerIndex(), std::string("Firmware upgrade ") + (stored ? "complete" : "failed"));
+        break;
+    default:
+        break;
+    }
+    if (!stored)
+        writeByte(chunkRefused);
 }
 
 bool TcpServer::versionFileText(const std::string& name, std::uint32_t& size)
@@ -420,10 +423,9 @@ bool TcpServer::versionFileText(const std::string& name, std::uint32_t& size)
 // Replaced whole, never emptied in place: a reader (a recording that starts
 // meanwhile, a replay, another program) and a power cut find the old file
 // or the new one.
-bool TcpServer::saveFile(const std::string& name, std::uint32_t size)
+bool TcpServer::saveFile(const std::string& name, std::uint32_t size, std::string& reason)
 {
-    std::string ignored;
-    return platform::writeFileWhole(tracker.dataFolder() + "/" + name, transferBuffer.data(), size, ignored);
+    return platform::writeFileWhole(tracker.dataFolder() + "/" + name, transferBuffer.data(), size, reason);
 }
 
 std::vector<std::uint8_t> TcpServer::buildChunks(std::uint32_t size) const

@@ -85,7 +85,8 @@ private:
     void sendFileToClient(const FrameBuffer& frame);
     void receiveFileFromClient(const FrameBuffer& frame);
     bool versionFileText(const std::string& name, std::uint32_t& size);
-    bool saveFile(const std::string& name, std::uint32_t size);
+    // False with the system's text in reason.
+    bool saveFile(const std::string& name, std::uint32_t size, std::string& reason);
     bool sendFileChunks(std::uint32_t size);
     bool receiveFileChunks(std::uint32_t size);
     // Waits one receive time-out for the client's answer to a chunk; false

@@ -610,16 +610,22 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
     EXPECT_EQ(put(0, "empty.bin", {}), Bytes{0xC6});
     EXPECT_EQ(put(1, "SensorCal.xml", pattern(513, 6)), (Bytes{0xC6, 0xC7, 0xC7}));
     EXPECT_EQ(put(2, "image.bin", pattern(1024, 7)), (Bytes{0xC6, 0xC7, 0xC7}));
+    // A put that could not be stored, and one to an unknown destination
+    // (which stores nothing), take the chunks and then end with C8.
+    auto failedPut = [&](std::uint8_t destination, const std::string& name, const Bytes& data) {
+        Bytes answers = client->putFile(destination, name, data);
+        const Bytes final = client->read(1);
+        answers.insert(answers.end(), final.begin(), final.end());
+        EXPECT_EQ(client->readConfig(1).size(), 3u);
+        return answers;
+    };
     tracker->upgradeOk = false;
     tracker->writeOk = false;
-    EXPECT_EQ(put(2, "image.bin", pattern(10, 8)), (Bytes{0xC6, 0xC7}));
-    EXPECT_EQ(put(1, "SensorCal.xml", pattern(10, 8)), (Bytes{0xC6, 0xC7}));
-    // Destination 3 takes the chunks, then refuses and stores nothing.
-    Bytes answers = client->putFile(3, "other.bin", pattern(600, 9));
-    const Bytes final = client->read(1);
-    answers.insert(answers.end(), final.begin(), final.end());
-    EXPECT_EQ(answers, (Bytes{0xC6, 0xC7, 0xC7, 0xC8}));
-    EXPECT_EQ(client->readConfig(1).size(), 3u);
+    EXPECT_EQ(failedPut(2, "image.bin", pattern(10, 8)), (Bytes{0xC6, 0xC7, 0xC8}));
+    EXPECT_EQ(failedPut(1, "SensorCal.xml", pattern(10, 8)), (Bytes{0xC6, 0xC7, 0xC8}));
+    fs::create_directory(dataFolder() / "blocked.bin.part");
+    EXPECT_EQ(failedPut(0, "blocked.bin", pattern(600, 2)), (Bytes{0xC6, 0xC7, 0xC7, 0xC8}));
+    EXPECT_EQ(failedPut(3, "other.bin", pattern(600, 9)), (Bytes{0xC6, 0xC7, 0xC7, 0xC8}));
     const std::string output = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(kxtest::readBytes(dataFolder() / "saved.bin"), large);
@@ -627,6 +633,7 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
     EXPECT_TRUE(fs::exists(dataFolder() / "empty.bin"));
     EXPECT_EQ(fs::file_size(dataFolder() / "empty.bin"), 0u);
     EXPECT_FALSE(fs::exists(dataFolder() / "other.bin"));
+    EXPECT_FALSE(fs::exists(dataFolder() / "blocked.bin"));
     const auto written = tracker->snapshot(tracker->written);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].name, "SensorCal.xml");
@@ -637,7 +644,7 @@ TEST_F(TcpServerTest, PutFileGoesToTheDataFolderTheTrackerOrTheFirmware)
     EXPECT_EQ(firmware[1].data, pattern(10, 8));
     for (const char* message : {"Saved saved.bin to disk", "Sent SensorCal.xml to tracker",
                                 "Failed to send SensorCal.xml to tracker", "Firmware upgrade complete",
-                                "Firmware upgrade failed"})
+                                "Firmware upgrade failed", "Failed to save blocked.bin to disk: Is a directory\n"})
         EXPECT_NE(output.find(message), std::string::npos) << message << "\n" << output;
 }
 

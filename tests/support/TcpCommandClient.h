@@ -256,6 +256,26 @@ public:
         return answers;
     }
 
+    // putFile, and what the server said once it was done with the file: its
+    // answers end with C8 when the file was refused or could not be stored,
+    // and with the last chunk's C7 when it was. A read request after the
+    // chunks marks the end (the server answers requests in order); its
+    // reply is consumed.
+    Bytes putFileAndOutcome(std::uint8_t destination, const std::string& name, const Bytes& data,
+                            std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
+    {
+        Bytes answers = putFile(destination, name, data);
+        send(readConfigRequest(13));  // the version: answered without asking the device
+        Bytes next = read(1, bound);
+        if (next == Bytes{0xC8}) {
+            answers.push_back(0xC8);
+            next = read(1, bound);
+        }
+        if (next != Bytes{0xC3} || read(2, bound).size() != 2)
+            answers.push_back(0x00);  // no proper end: never a valid outcome
+        return answers;
+    }
+
 private:
     int handle = -1;
 };

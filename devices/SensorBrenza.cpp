@@ -62,10 +62,9 @@ std::string lowerCase(std::string text)
 
 // Writes beside the target, flushed, and renames over it, so that a failed
 // write, a crash or a power cut leaves the previous copy in place.
-bool replaceFile(const fs::path& path, const std::uint8_t* data, std::size_t size)
+bool replaceFile(const fs::path& path, const std::uint8_t* data, std::size_t size, std::string& error)
 {
-    std::string ignored;
-    return platform::writeFileWhole(path.string(), data, size, ignored);
+    return platform::writeFileWhole(path.string(), data, size, error);
 }
 
 } // namespace
@@ -605,6 +604,9 @@ bool SensorBrenza::setConfig(std::uint32_t address, std::uint8_t value)
 bool SensorBrenza::readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
                             std::uint32_t& size)
 {
+    size = 0;
+    if (!readyForTransfer("File transfer"))
+        return false;
     std::size_t received = 0;
     bool read = false;
     {
@@ -620,6 +622,8 @@ bool SensorBrenza::readFile(const std::string& fileName, std::uint8_t* buffer, s
 
 bool SensorBrenza::writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size)
 {
+    if (!readyForTransfer("File transfer"))
+        return false;
     Command command(*this, Command::Order::SignalThenRelease);
     return driver.writeFile(fileName, data, size);
 }
@@ -717,8 +721,9 @@ bool SensorBrenza::fetchDeviceFiles()
             all = false;
             continue;
         }
-        if (!replaceFile(fs::path(dataFolder()) / name, buffer.data(), size)) {
-            printSensorMessage(index, std::string("Failed to write ") + name + " to disk");
+        std::string error;
+        if (!replaceFile(fs::path(dataFolder()) / name, buffer.data(), size, error)) {
+            printSensorMessage(index, std::string("Failed to write ") + name + " to disk: " + error);
             return false;
         }
         printSensorFormatted(index, "Fetched %s (%lu bytes)\n", name, static_cast<unsigned long>(size));

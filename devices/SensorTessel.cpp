@@ -1073,7 +1073,7 @@ bool SensorTessel::setConfig(std::uint32_t address, std::uint8_t value)
 bool SensorTessel::readFile(const std::string& fileName, std::uint8_t* buffer, std::uint32_t capacity,
                             std::uint32_t& size)
 {
-    if (state.load() != stoppedState)
+    if (!readyForTransfer("File transfer"))
         return false;
     if (fileName != calibrationFileName) {
         printSensorMessage(index, "Invalid filename");
@@ -1107,7 +1107,7 @@ bool SensorTessel::readFile(const std::string& fileName, std::uint8_t* buffer, s
 
 bool SensorTessel::writeFile(const std::string& fileName, const std::uint8_t* data, std::uint32_t size)
 {
-    if (state.load() != stoppedState)
+    if (!readyForTransfer("File transfer"))
         return false;
     if (fileName != calibrationFileName) {
         printSensorMessage(index, "Invalid filename");
@@ -1133,10 +1133,8 @@ bool SensorTessel::upgradeFirmware(const std::uint8_t* image, std::uint32_t size
         printSensorMessage(index, "Invalid buffer pointer");
         return false;
     }
-    if (state.load() != stoppedState) {
-        printSensorMessage(index, "No sensor connected");
+    if (!readyForTransfer("Firmware upgrade"))
         return false;
-    }
     // A broken image is never programmed: the tracker would not start again.
     std::string reason;
     if (!checkFirmwareImageBytes(std::span<const std::uint8_t>(image, size), reason)) {

@@ -209,6 +209,20 @@ bool Sensor::upgradeFirmware(const std::uint8_t*, std::uint32_t)
     return false;
 }
 
+bool Sensor::readyForTransfer(const char* operation)
+{
+    switch (state.load()) {
+    case stoppedState:
+        return true;
+    case streamingState:
+        printSensorMessage(index, std::string(operation) + " needs a stopped tracker: stop its stream first (address 0 = 0)");
+        return false;
+    default:
+        printSensorMessage(index, "No sensor connected");
+        return false;
+    }
+}
+
 std::string Sensor::dataFolder() const
 {
     if (!dataPath.empty())

@@ -129,6 +129,11 @@ protected:
     // frame; holdResults as for TrackingAlgorithms::pushImageWaiting.
     void onReplayedImage(const ImageData& image, const std::function<bool()>& keepWaiting, bool holdResults = false);
 
+    // A device's file and firmware transfers need it connected and not
+    // streaming: false, with the reason and what to do said, otherwise.
+    // operation names the transfer in that line ("File transfer").
+    bool readyForTransfer(const char* operation);
+
     // A file the device class fetched from the tracker into its data folder,
     // as fetched: a recording copies these bytes rather than the folder's
     // file, which may not have taken them. Forgotten, the folder's file is

@@ -290,6 +290,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             configReplies.push_back(tcp.readConfig(address));
         const Bytes imuWhileStreaming = passThrough(3);
         const Bytes fileWhileStreaming = tcp.getFile(1, "kxTxVersion.inf").head;
+        const Bytes putWhileStreaming = tcp.putFileAndOutcome(1, "note.txt", bytesOf("note"));
         if (disconnects() != disconnectsBefore ||
             (rig.device.requests().size() != requests &&
              hub.waitForLine("Brenza disconnected", 10s, disconnectsBefore + 1)))
@@ -301,6 +302,11 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         }
         EXPECT_EQ(imuWhileStreaming, (Bytes{0xC0, 0x00, 0x40}));
         EXPECT_EQ(fileWhileStreaming, (Bytes{0xC5, 0x00, 0x00, 0x00, 0x3B}));
+        // The put is taken, then refused, and both say why.
+        EXPECT_EQ(putWhileStreaming, (Bytes{0xC6, 0xC7, 0xC8}));
+        EXPECT_GE(hub.countLines(
+                      "[S1] File transfer needs a stopped tracker: stop its stream first (address 0 = 0)"),
+                  2u) << hub.output();
         EXPECT_EQ(rig.device.requests().size(), requests);
         break;
     }
@@ -353,7 +359,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
 
     // A new device table, the restart, the reconnection fetches it.
     const Bytes table = bytesOf("1 2 3 4\n");
-    EXPECT_EQ(tcp.putFile(1, "devicePSEs.cfg", table).front(), 0xC6);
+    EXPECT_EQ(tcp.putFileAndOutcome(1, "devicePSEs.cfg", table), (Bytes{0xC6, 0xC7}));
     ASSERT_TRUE(hub.waitForLine("Sent devicePSEs.cfg to tracker", 10s)) << hub.output();
     tcp.send(kxtest::TcpCommandClient::request(0xC4, {1, 0, 0, 1}));
     EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});

@@ -382,7 +382,7 @@ TEST(SensorBrenza, DeviceFileFailuresKeepTheOldCopies)
          {"Failed to fetch devicePSEs.cfg", "Failed to fetch Fisheye_calib.xml", "Failed to fetch kxTxVersion.inf"},
          {"Fetched"}, true},
         {"device table is a folder", [](BrenzaRig& r) { fs::create_directory(r.dataFolder() / "devicePSEs.cfg"); },
-         {"Failed to write devicePSEs.cfg to disk"}, {"Fetched"}, false},
+         {"Failed to write devicePSEs.cfg to disk: Is a directory"}, {"Fetched"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,7 +486,7 @@ TEST(SensorBrenza, TruncatedWriteKeepsThePreviousFile)
             const rlimit limit{1000, 1000};  // the device table is larger
             ::setrlimit(RLIMIT_FSIZE, &limit);
             rig.start();
-            if (!rig.console.waitFor("Failed to write devicePSEs.cfg to disk", 20s))
+            if (!rig.console.waitFor("Failed to write devicePSEs.cfg to disk: File too large", 20s))
                 code = 2;
             else if (kxtest::readBytes(rig.dataFolder() / "devicePSEs.cfg") != BrenzaRig::bytesOf("old table"))
                 code = 3;
@@ -734,6 +734,9 @@ TEST(SensorBrenza, FileRequestsWhileStreamingAreAnsweredPromptly)
     // Microseconds of work each; the bound only tells a wait of seconds.
     EXPECT_LT(slowestMs, 2000.0);
     EXPECT_EQ(takeStreamMetas(rig.meta, 50).size(), 50u);
+    // Each refusal says why, and what to do.
+    EXPECT_TRUE(rig.console.waitFor(
+        "[S1] File transfer needs a stopped tracker: stop its stream first (address 0 = 0)", 5s, 40));
 }
 
 // A reader out of step meets bad sums only; fewer than ten in a row are

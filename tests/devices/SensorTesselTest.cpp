@@ -604,13 +604,43 @@ TEST(SensorTessel, TrackerFileAndFirmware)
     EXPECT_TRUE(rig.console.waitFor("Kavelo detected", 20s, 3));
     rig.camera.sim.setReadBackFlip(std::nullopt);
 
-    // While streaming nothing of this works, and nothing is printed.
+    // While streaming nothing of this works, each saying why and what to do;
+    // the tracker is connected all along.
     ASSERT_TRUE(rig.waitForState(3));
     ASSERT_TRUE(tracker.startStreaming());
+    const Bytes nvramWhileStreaming = rig.camera.sim.nvram();
+    const Bytes firmwareWhileStreaming = rig.camera.sim.firmware();
     EXPECT_FALSE(tracker.readFile("SensorCal.xml", buffer.data(), 65536, size));
     EXPECT_FALSE(tracker.writeFile("SensorCal.xml", file.data(), 10));
     EXPECT_FALSE(tracker.upgradeFirmware(image.data(), static_cast<std::uint32_t>(image.size())));
-    EXPECT_TRUE(rig.console.waitFor("No sensor connected"));
+    EXPECT_TRUE(rig.console.waitFor(
+        "[S1] File transfer needs a stopped tracker: stop its stream first (address 0 = 0)", 5s, 2));
+    EXPECT_TRUE(rig.console.waitFor(
+        "[S1] Firmware upgrade needs a stopped tracker: stop its stream first (address 0 = 0)", 5s, 1));
+    EXPECT_EQ(rig.console.count("No sensor connected"), 0u) << rig.console.text();
+    EXPECT_EQ(rig.camera.sim.nvram(), nvramWhileStreaming);
+    EXPECT_EQ(rig.camera.sim.firmware(), firmwareWhileStreaming);
+    EXPECT_EQ(tracker.state.load(), 2);
+}
+
+TEST(SensorTessel, TransfersOfATrackerNotConnectedSaySo)
+{
+    KaveloRig rig;
+    // Its IMU port held by another program, the tracker stays connecting.
+    const platform::SerialHandle held = platform::openSerialLine(rig.imuPort());
+    ASSERT_NE(held, platform::invalidSerial);
+    SensorTessel& tracker = rig.start();
+    ASSERT_EQ(tracker.state.load(), 1);
+
+    std::vector<std::uint8_t> buffer(65536);
+    std::uint32_t size = 0;
+    const Bytes image = kxtools::sampleFirmwareImage(3000, 3);
+    EXPECT_FALSE(tracker.readFile("SensorCal.xml", buffer.data(), 65536, size));
+    EXPECT_FALSE(tracker.writeFile("SensorCal.xml", buffer.data(), 10));
+    EXPECT_FALSE(tracker.upgradeFirmware(image.data(), static_cast<std::uint32_t>(image.size())));
+    EXPECT_TRUE(rig.console.waitFor("[S1] No sensor connected", 5s, 3)) << rig.console.text();
+    EXPECT_EQ(rig.console.count("needs a stopped tracker"), 0u);
+    platform::closeSerialLine(held);
 }
 
 TEST(SensorTessel, PassThroughOnlyWhileStopped)

@@ -96,11 +96,11 @@ void printStatusLine()
 void stopSensors()
 {
     std::lock_guard lock(sensorListMutex);
-    writeConsoleText("\rStopping sensors...");
+    openConsoleLine("\rStopping sensors...");
     for (auto& slot : sensorList)
         slot.reset();
     sensorList.clear();
-    writeConsoleText("done\n");
+    endConsoleLine("done\n");
 }
 
 void runTrackers(const TrackerFactory& factory)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 int verbosity = 0;
@@ -61,10 +62,13 @@ ConsoleWriter* writer()
     return queuedConsole.load(std::memory_order_acquire);
 }
 
-// One piece of text, whole: queued once the writer runs, before that written
-// at once with one fwrite plus a flush, so pieces of different threads never
-// interleave.
-void emit(ConsoleStream stream, std::string text)
+// Guards lineOpen, and holds every piece of text from the check to its
+// hand-over, so that the line a piece may end is the one it follows.
+std::mutex openLineMutex;
+// Text waits on its line for the text that ends it ("Stopping sensors...").
+bool lineOpen = false;
+
+void emitInOrder(ConsoleStream stream, std::string text)
 {
     if (ConsoleWriter* w = writer()) {
         w->post(stream, std::move(text));
@@ -73,6 +77,20 @@ void emit(ConsoleStream stream, std::string text)
     std::FILE* const out = stream == ConsoleStream::out ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
+}
+
+// One piece of text, whole: queued once the writer runs, before that written
+// at once with one fwrite plus a flush, so pieces of different threads never
+// interleave. A piece that comes while a line waits for its end goes on a
+// line of its own.
+void emit(ConsoleStream stream, std::string text)
+{
+    std::lock_guard lock(openLineMutex);
+    if (lineOpen && !text.empty()) {
+        text.insert(0, 1, '\n');
+        lineOpen = false;
+    }
+    emitInOrder(stream, std::move(text));
 }
 
 void writeLine(const std::string& line)
@@ -243,6 +261,20 @@ int WholeLineBuffer::sync()
 void writeConsoleText(const std::string& text)
 {
     emit(ConsoleStream::out, text);
+}
+
+void openConsoleLine(const std::string& text)
+{
+    std::lock_guard lock(openLineMutex);
+    emitInOrder(ConsoleStream::out, text);
+    lineOpen = true;
+}
+
+void endConsoleLine(const std::string& text)
+{
+    std::lock_guard lock(openLineMutex);
+    lineOpen = false;
+    emitInOrder(ConsoleStream::out, text);
 }
 
 void writeStatusLine(const std::string& text)

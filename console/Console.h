@@ -28,6 +28,11 @@ enum class ConsoleStream { out, err };
 // Text as it is, without a time stamp or line end of its own: the banner,
 // command-line answers, a replay's progress, "Stopping sensors...".
 void writeConsoleText(const std::string& text);
+// Text that waits on its line for the text that ends it: "Stopping
+// sensors..." and its "done". A line said in between (a tracker's "Streaming
+// off") goes on a line of its own, and the ending text then starts a line.
+void openConsoleLine(const std::string& text);
+void endConsoleLine(const std::string& text);
 // The run mode's status line. Only the newest one waits for a console that
 // is behind; one that finds no room is skipped (not counted as dropped).
 void writeStatusLine(const std::string& text);

@@ -532,6 +532,24 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(tcp.readReply(1), Bytes{0xC4});
     ASSERT_TRUE(hub.waitForLine("[TCP] IR Illuminator disabled", 10s)) << hub.output();
     EXPECT_EQ(rig.camera.control(7)[8], 0);
+    // A put into the data folder is stored while streaming; the tracker's
+    // firmware is not, and the client hears it, with the reason said.
+    const Bytes note(600, 'n');
+    EXPECT_EQ(tcp.putFileAndOutcome(0, "note.txt", note), (Bytes{0xC6, 0xC7, 0xC7}));
+    EXPECT_EQ(kxtest::readBytes(rig.work.path() / "S1/note.txt"), note);
+    const Bytes image = kxtools::sampleFirmwareImage(20000, 5);
+    const Bytes firmwareBefore = rig.camera.firmware();
+    const Bytes refused = tcp.putFileAndOutcome(2, "firmware.bin", image, 60s);
+    ASSERT_GE(refused.size(), 2u);
+    EXPECT_EQ(refused.back(), 0xC8);
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), 0xC7), static_cast<long>((image.size() + 511) / 512));
+    EXPECT_EQ(hub.countLines(
+                  "[S1] Firmware upgrade needs a stopped tracker: stop its stream first (address 0 = 0)"),
+              1u) << hub.output();
+    EXPECT_EQ(hub.countLines("Firmware upgrade failed"), 1u);
+    EXPECT_EQ(hub.countLines("No sensor connected"), 0u);
+    EXPECT_EQ(rig.camera.firmware(), firmwareBefore);
+    EXPECT_EQ(config(3)[1], 1);
 
     // Stopped: the recording holds one image per marker.
     rig.releaseFrames();
@@ -593,10 +611,19 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(kxtest::TcpCommandClient::sum8(imuReply), 0u);
     EXPECT_EQ(passThrough(4), (Bytes{0xC0, 0x00, 0x40}));
 
-    // Firmware: written, verified, the tracker restarts and is found again.
-    const Bytes image = kxtools::sampleFirmwareImage(20000, 5);
-    const Bytes answers = tcp.putFile(2, "firmware.bin", image);
+    // Firmware: an image with a bad checksum is refused and the client told;
+    // a good one is written, verified, the tracker restarts and is found
+    // again, and its client hears nothing after its chunks.
+    const Bytes broken = kxtools::withFirmwareFault(image, kxtools::FirmwareFault::wrongChecksum);
+    const Bytes brokenAnswers = tcp.putFileAndOutcome(2, "firmware.bin", broken, 60s);
+    ASSERT_FALSE(brokenAnswers.empty());
+    EXPECT_EQ(brokenAnswers.back(), 0xC8);
+    EXPECT_TRUE(hub.waitForLine("Invalid firmware image checksum", 10s)) << hub.output();
+    EXPECT_EQ(rig.camera.firmware(), firmwareBefore);
+    const Bytes answers = tcp.putFileAndOutcome(2, "firmware.bin", image, 60s);
+    ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.front(), 0xC6);
+    EXPECT_EQ(answers.back(), 0xC7);
     ASSERT_TRUE(hub.waitForLine("Firmware upgrade complete", 30s)) << hub.output();
     const Bytes firmware = rig.camera.firmware();
     EXPECT_EQ(Bytes(firmware.begin(), firmware.begin() + static_cast<long>(image.size())), image);
@@ -611,7 +638,13 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     EXPECT_EQ(hub.countLines("Streaming off"), 2u);
     EXPECT_EQ(hub.countLines("No fiducials"), 2u);
     EXPECT_EQ(hub.countLines(noFiducials), 2u);
-    EXPECT_NE(result.out.find("Stopping sensors..."), std::string::npos);
+    // The tracker's lines while it stops go on lines of their own.
+    const auto stopping = result.out.find("Stopping sensors...");
+    ASSERT_NE(stopping, std::string::npos);
+    const std::string tail = result.out.substr(stopping);
+    EXPECT_TRUE(tail.starts_with("Stopping sensors...done\n")
+                || (tail.starts_with("Stopping sensors...\n") && tail.find("\ndone\n") != std::string::npos))
+        << tail;
     EXPECT_FALSE(rig.camera.streaming());
     EXPECT_TRUE(imuStops(rig.imu));
     if (HasFailure())

@@ -1,5 +1,6 @@
 #include "app/RunLoop.h"
 #include "config/ConfigStore.h"
+#include "console/Console.h"
 #include "platform/Signals.h"
 
 #include "support/TempWorkDir.h"
@@ -126,6 +127,38 @@ TEST_F(RunLoop, FailedKaveloDoesNotCountAndOtherExceptionsEndTheBuild)
     EXPECT_THROW(startSensors(factory), std::logic_error);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(slots(), "-K-"); // the list is usable, so the mutex was released
+}
+
+// A tracker whose stop is said by one of its own threads, as a streaming
+// one says "Streaming off".
+class TrackerSayingItsStop final : public Tracker {
+public:
+    explicit TrackerSayingItsStop(int index) : index(index) {}
+    ~TrackerSayingItsStop() override
+    {
+        std::thread([this] { printSensorMessage(index, "Streaming off"); }).join();
+    }
+    int trackerState() const override { return 2; }
+
+private:
+    const int index;
+};
+
+TEST_F(RunLoop, LinesSaidWhileStoppingKeepStoppingSensorsOnItsLine)
+{
+    loadConfig("General { numSensors 2\n Master { sensorType 1 } }\n");
+    startSensors({[](int index) -> std::unique_ptr<Tracker> { return std::make_unique<TrackerSayingItsStop>(index); },
+                  [](int) -> std::unique_ptr<Tracker> { return nullptr; }});
+    ::testing::internal::CaptureStdout();
+    stopSensors();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    static const std::regex stamp(R"(\[ +[0-9]+\.[0-9]{3} \])");
+    EXPECT_EQ(std::regex_replace(out, stamp, ""), "\rStopping sensors...\n[S1] Streaming off\n[S2] Streaming off\ndone\n");
+
+    // Nothing said in between: the line whole, as before.
+    ::testing::internal::CaptureStdout();
+    stopSensors();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\rStopping sensors...done\n");
 }
 
 TEST_F(RunLoop, StatusLine)

@@ -7,18 +7,27 @@
 #include "config/SettingsCheck.h"
 #include "console/Console.h"
 #include "devices/SensorConfigurator.h"
+#include "platform/ConsoleInput.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/Sysfs.h"
 #include "platform/WorkingDirectory.h"
 
-#include <cstdio>
+#include <atomic>
+#include <csignal>
 #include <exception>
+#include <iostream>
 #include <string>
 
 namespace {
 
 enum AppMode : std::uint32_t { RunTrackers = 1, PlaybackMenu = 2, ConfigurationUtility = 3 };
+
+// Set once run mode starts its trackers: a hang-up then deletes them on the
+// watcher's thread and ends the process, as closing the console window does.
+// Before that, and in the other modes, a hang-up is a stop like SIGTERM: the
+// main thread unwinds, and the configuration utility lets its device go.
+std::atomic<bool> trackersRun{false};
 
 int runConfiguredMode()
 {
@@ -29,6 +38,7 @@ int runConfiguredMode()
 
     switch (config.get<std::uint32_t>("General.appMode", -1)) {
     case RunTrackers:
+        trackersRun.store(true);
         runTrackers();
         break;
     case PlaybackMenu:
@@ -64,6 +74,8 @@ int runProgram(int argc, const char* const argv[])
     platform::ignoreShellSignals();
     // Lines of the tracking threads, the estimator and the replay share one console.
     writeWholeLinesToStandardOutput();
+    // Menus and prompts wait for their answers in a way a stop can end.
+    std::cin.rdbuf(&platform::consoleInput());
     // A device tree of simulated trackers instead of the kernel's.
     if (const auto root = platform::environmentValue(platform::sysfsRootVariable); root && !root->empty())
         platform::setSysfsRoot(*root);
@@ -71,10 +83,15 @@ int runProgram(int argc, const char* const argv[])
     const bool priorityRaised = platform::raiseProcessPriority();
     // The stop signals are received on the watcher's thread, before any other
     // thread starts; the handler serves only a signal that comes after the
-    // watcher ended. A hang-up stands in for closing the console window: the
-    // trackers are deleted on the watcher's thread, then the process ends.
+    // watcher ended. In run mode a hang-up stands in for closing the console
+    // window: the trackers are deleted on the watcher's thread, then the
+    // process ends.
     platform::installStopSignalHandler(onSignal);
     platform::SignalWatcher signalWatcher(onSignal, [] {
+        if (!trackersRun.load()) {
+            onSignal(SIGHUP);
+            return;
+        }
         stopSensors();
         finishConsoleWriter();
         platform::endProcess(0);
@@ -89,7 +106,7 @@ int runProgram(int argc, const char* const argv[])
         if (!config.load(platform::workingDirectory())) {
             printMessage("Error loading kxHub.info: " + config.lastMessage());
             awaitConsole();
-            std::getchar(); // end of input ends the wait too
+            std::cin.get(); // end of input and a stop end the wait too
             return 1;
         }
         // Reported before the command line is looked at, since a replay

@@ -4,6 +4,7 @@
 #include "config/ConfigStore.h"
 #include "console/Menu.h"
 #include "datalog/playback/DataPlayback.h"
+#include "platform/Signals.h"
 #include "platform/WorkingDirectory.h"
 
 #include <algorithm>
@@ -75,6 +76,26 @@ bool askSpeed()
     }
 }
 
+// Arms the work interrupt for its lifetime, when asked to.
+class ReplayInterruptible {
+public:
+    explicit ReplayInterruptible(bool armed) : armed(armed)
+    {
+        if (armed)
+            platform::workInterrupt.arm();
+    }
+    ~ReplayInterruptible()
+    {
+        if (armed)
+            platform::workInterrupt.disarm();
+    }
+    ReplayInterruptible(const ReplayInterruptible&) = delete;
+    ReplayInterruptible& operator=(const ReplayInterruptible&) = delete;
+
+private:
+    const bool armed;
+};
+
 } // namespace
 
 void showPlaybackMenu()
@@ -132,7 +153,11 @@ bool playLogFolder(const fs::path& folder)
     try {
         std::uint64_t seconds = 0, imuRecords = 0, imageRecords = 0, gpsRecords = 0;
         auto playback = std::make_unique<DataLogger::DataPlayback>(folder.string(), playbackSharedMemoryName);
-        replayed = playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
+        {
+            // From the menu, Ctrl+C stops the replay only: the menu goes on.
+            const ReplayInterruptible interruptible(playbackFromMenu);
+            replayed = playback->play(replaySpeed, &seconds, &imuRecords, &imageRecords, &gpsRecords);
+        }
         // One write, so that a line of another thread (the TCP server, the
         // estimator) cannot land inside the summary.
         std::ostringstream summary;

@@ -5,8 +5,10 @@
 #include "devices/SensorBrenza.h"
 #include "devices/SensorTessel.h"
 #include "platform/Clock.h"
+#include "platform/ConsoleInput.h"
 #include "platform/Signals.h"
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -34,9 +36,14 @@ const TrackerFactory& defaultTrackerFactory()
     return factory;
 }
 
-void onSignal(int)
+void onSignal(int signal)
 {
+    if (signal == SIGINT && platform::workInterrupt.take())
+        return;
     stopRequested.exchange(true);
+    // A menu or prompt waiting for its answer reads the end of input, and
+    // the front ends unwind to the program's end.
+    platform::interruptConsoleInput();
 }
 
 void startSensors(const TrackerFactory& factory)

@@ -13,7 +13,10 @@ extern std::vector<std::unique_ptr<Tracker>> sensorList;
 // deleting never overlap. No tracker operation takes it.
 extern std::mutex sensorListMutex;
 
-// SIGINT, SIGABRT and SIGTERM: only sets stopRequested.
+// SIGINT, SIGABRT and SIGTERM, and SIGHUP outside run mode: sets
+// stopRequested and ends the console's waits for input. SIGINT while the
+// main thread's work is interruptible (platform::workInterrupt) stops only
+// that work. Safe in a signal handler.
 void onSignal(int signal);
 
 // Builds one slot per index 0 .. min("General.numSensors", 4) - 1.

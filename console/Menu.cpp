@@ -187,11 +187,12 @@ bool promptString(const std::string& text, std::string& value)
 bool promptValue(const std::string& text, std::uint8_t& value)
 {
     const std::string prompt = text + " [" + std::to_string(static_cast<unsigned>(value)) + "] ";
+    // A number beyond 8 bits is asked again, never taken as another.
     return promptParsed(prompt, value, [](const std::string& line, std::uint8_t& v) {
         std::uint64_t n = 0;
-        if (!parseUnsigned(line, 0xFFFF, n))
+        if (!parseUnsigned(line, 0xFF, n))
             return false;
-        v = static_cast<std::uint8_t>(n & 0xFF);
+        v = static_cast<std::uint8_t>(n);
         return true;
     });
 }

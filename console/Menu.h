@@ -67,6 +67,7 @@ private:
 // (end of input, a read error, or a line holding the character with code 4).
 bool promptYesNo(const std::string& text, bool& value);
 bool promptString(const std::string& text, std::string& value);
+// A number above 255 is asked for again, as text that is no number is.
 bool promptValue(const std::string& text, std::uint8_t& value);
 bool promptValue(const std::string& text, float& value);
 

@@ -14,6 +14,8 @@ std::atomic<bool> stopRequested{false};
 
 namespace platform {
 
+WorkInterrupt workInterrupt;
+
 namespace {
 
 sigset_t watchedSignals()

@@ -1,7 +1,8 @@
 #pragma once
-// Signals: the stop flag that SIGINT, SIGABRT and SIGTERM set, and SIGHUP
-// (the controlling terminal went away, as when a console window is closed)
-// turned into a call on an ordinary thread.
+// Signals: the stop flag that SIGINT, SIGABRT and SIGTERM set, the
+// interrupt that Ctrl+C gives work it stops without ending the program, and
+// SIGHUP (the controlling terminal went away, as when a console window is
+// closed) turned into a call on an ordinary thread.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -12,8 +13,36 @@ extern std::atomic<bool> stopRequested;
 
 namespace platform {
 
+// Ctrl+C (SIGINT) during work that it stops without ending the program (a
+// replay picked from the playback menu). The main thread arms it for the
+// work's duration; meanwhile the stop signal handler hands SIGINT to it
+// (take) instead of stopping the program, and the work ends as on a stop.
+// Lock-free, so the handler may run in signal context.
+class WorkInterrupt {
+public:
+    // Forgets an interrupt of earlier work.
+    void arm() { state.store(armed); }
+    void disarm() { state.store(idle); }
+    // True when armed; the interrupt is then the work's.
+    bool take()
+    {
+        int expected = armed;
+        return state.compare_exchange_strong(expected, taken);
+    }
+    // From a take until the next arm or disarm.
+    bool interrupted() const { return state.load() == taken; }
+
+private:
+    enum : int { idle, armed, taken };
+    std::atomic<int> state{idle};
+};
+
+// The main thread's interruptible work.
+extern WorkInterrupt workInterrupt;
+
 // Installs handler for SIGINT, SIGABRT and SIGTERM. The handler runs in
-// signal context: it may only touch lock-free atomics.
+// signal context: it may only touch lock-free atomics and make
+// async-signal-safe calls (write).
 bool installStopSignalHandler(void (*handler)(int));
 
 // Ignores what a shell's surroundings send a process that writes: SIGPIPE

@@ -42,14 +42,15 @@ void writeLine(const std::string& text)
     writeConsoleText(text + "\n");
 }
 
+// A stop of the program, or Ctrl+C while this replay is the interruptible work.
 bool stopSignalled()
 {
-    return stopRequested.load();
+    return stopRequested.load() || platform::workInterrupt.interrupted();
 }
 
 bool stopNotSignalled()
 {
-    return !stopRequested.load();
+    return !stopSignalled();
 }
 
 bool imageSize(std::uint8_t formatCode, std::uint32_t& width, std::uint32_t& height)

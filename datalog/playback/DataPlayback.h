@@ -26,8 +26,10 @@
 // the whole replay slower, never lossy. At the end the queued samples are
 // processed before play returns.
 //
-// A stop signal (stopRequested) ends the three tasks at their next record or
-// within a few milliseconds of a wait; play then returns normally.
+// A stop signal (stopRequested), or an interrupt of the main thread's work
+// (platform::workInterrupt) while the replay is that work, ends the three
+// tasks at their next record or within a few milliseconds of a wait; play
+// then returns normally.
 //
 // A file cut short inside a record (a recording killed, a copy cut short) is
 // replayed up to its last whole record, and play then says so:

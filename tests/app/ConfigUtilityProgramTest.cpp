@@ -9,6 +9,7 @@
 #include "support/ProgramSharedMemory.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
+#include "app/TerminalStops.h"
 #include "tools/CameraSocketServer.h"
 #include "tools/FirmwareImageBuilder.h"
 #include "tools/OmbrixSim.h"
@@ -41,13 +42,16 @@ std::string withoutSpinner(std::string text)
 }
 
 struct Rig {
+    // imuBaud: the simulated IMU's; the utility's detection tries 115200 first.
+    explicit Rig(std::uint32_t imuBaud = 460800) : imu(imuBaud) { setUp(); }
+
     kxtest::TempWorkDir work{"kx-config-utility"};
-    kxtools::OmbrixSim imu{460800};
+    kxtools::OmbrixSim imu;
     kxtools::SysfsTree tree{work.path() / "sysfs"};
     kxtools::SimCameraBackend camera;
     std::unique_ptr<kxtools::CameraSocketServer> server;
 
-    Rig()
+    void setUp()
     {
         imu.setRegister(0, 15, 5);
         const std::string kavelo = tree.addUsbDevice("9-9", "04b4", "f9f9");
@@ -65,11 +69,17 @@ struct Rig {
         work.write("kxHub.info", "Version 2.08\nGeneral\n{\n  numSensors 1\n  Master\n  {\n    sensorType 2\n  }\n}\n");
     }
 
-    // Runs kxHub with args, the script as its standard input.
-    kxtest::ProcessResult run(const std::vector<std::string>& args, const std::string& script) const
+    kxtest::ProcessOptions options() const
     {
         kxtest::ProcessOptions o;
         o.environment = {{platform::sysfsRootVariable, tree.root()}, {cameraSimulatorVariable, server->path()}};
+        return o;
+    }
+
+    // Runs kxHub with args, the script as its standard input.
+    kxtest::ProcessResult run(const std::vector<std::string>& args, const std::string& script) const
+    {
+        kxtest::ProcessOptions o = options();
         o.holdStdin = true;
         kxtest::RunningProcess hub(kxtest::programPath(), args, work.path(), o);
         hub.writeInput(script);
@@ -129,6 +139,47 @@ TEST(ConfigUtilityProgram, InputEndingAtAPromptEndsTheProgram)
     EXPECT_NE(result.out.find("kxHub v5.06 -- Configuration Utility"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Device [1] "), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("Quit?"), std::string::npos) << result.out;
+}
+
+// Ctrl+C, SIGINT, SIGTERM and SIGHUP end the utility at once wherever it
+// waits for an answer, with exit code 0, and the connected tracker is let
+// go first: closing the camera switches its illuminator off.
+TEST(ConfigUtilityProgram, StopsEndItAtMenusAndPromptsAndLetTheDeviceGo)
+{
+    struct Place {
+        const char* name;
+        std::string typed;  // after the connection
+        const char* shown;  // last, once the program waits there
+    };
+    const Place places[] = {
+        {"main menu", "", "Selection: "},
+        {"Format prompt", "4\n3\n", "Format [1] "},
+    };
+    for (const Place& place : places) {
+        for (const kxtest::TerminalStop& stop : kxtest::terminalStops) {
+            SCOPED_TRACE(std::string(place.name) + ", " + stop.name);
+            Rig rig(115200);
+            kxtest::ProcessOptions o = rig.options();
+            o.terminal = true;
+            kxtest::RunningProcess hub(kxtest::programPath(), {"--config"}, rig.work.path(), o);
+            ASSERT_TRUE(hub.writeInput("1\n1\n\n" + place.typed));
+            ASSERT_TRUE(hub.waitForText("Device connected", 60s)) << hub.output();
+            ASSERT_TRUE(hub.waitForText(place.shown, 60s, hub.output().find("Device connected"))) << hub.output();
+            ASSERT_TRUE(hub.waitUntilReadingInput(60s)) << hub.output();
+            rig.camera.clearExtensionLog();
+
+            const kxtest::StoppedRun run = kxtest::stopAndWait(hub, stop);
+            ASSERT_FALSE(run.result.timedOut) << run.result.out;
+            EXPECT_EQ(run.result.termSignal, 0);
+            EXPECT_EQ(run.result.exitCode, 0);
+            EXPECT_LT(run.took, 5s * kxtest::slowdown);
+            bool illuminatorOff = false;
+            for (const auto& call : rig.camera.extensionLog())
+                illuminatorOff = illuminatorOff || (call.set && call.control == 7 && call.data.size() > 8 &&
+                                                    call.data[8] == 0);
+            EXPECT_TRUE(illuminatorOff) << "the camera was not closed";
+        }
+    }
 }
 
 } // namespace

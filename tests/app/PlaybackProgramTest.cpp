@@ -13,6 +13,7 @@
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
 #include "support/WallTruth.h"
+#include "app/TerminalStops.h"
 #include "tools/PacketListener.h"
 #include "tools/FiducialScenario.h"
 #include "tools/CameraModel.h"
@@ -460,6 +461,105 @@ TEST(PlaybackProgram, CtrlCEndsALongReplayWithTheSummary)
         // Stopped well before the end, however long the machine took to stop it.
         EXPECT_LT(std::stoul(m[1]), summary.imuRecords / 2);
     }
+}
+
+// A working directory whose logs/ lists one long recording without images
+// (cheap to replay in mode 1), for the playback menu on a terminal.
+struct MenuRecording {
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir{"kx-replay-menu"};
+    kxtools::RecordingSummary summary;
+
+    MenuRecording()
+    {
+        kxtools::RecordingSettings settings;
+        settings.durationS = 60.0;
+        settings.frameRateHz = 0.0;
+        summary = kxtools::generateRecording((dir.path() / "logs" / "dev" / "rec").string(), settings);
+        dir.write("kxHub.info", config({freePort(), freePort(), freePort(), freePort()}, 1));
+    }
+
+    std::unique_ptr<kxtest::RunningProcess> start() const
+    {
+        kxtest::ProcessOptions options;
+        options.terminal = true;
+        return std::make_unique<kxtest::RunningProcess>(program(), std::vector<std::string>{"--replay"}, dir.path(),
+                                                        options);
+    }
+};
+
+// Ctrl+C, SIGINT, SIGTERM and SIGHUP end the playback menu at once wherever
+// it waits for an answer, with exit code 0; during a replay SIGTERM and
+// SIGHUP end it too (Ctrl+C there stops only the replay: below).
+TEST(PlaybackProgram, StopsEndTheMenuAtMenusPromptsAndReplays)
+{
+    using namespace std::chrono_literals;
+    const MenuRecording recording;
+    struct Place {
+        const char* name;
+        const char* typed;
+        const char* shown;  // last, once the program is there
+        bool replaying;
+    };
+    const Place places[] = {
+        {"menu", "", "Selection: ", false},
+        {"Speed prompt", "1\n1\n", "Speed [1] ", false},
+        {"replay", "1\n1\n\n", "%]", true},
+    };
+    for (const Place& place : places) {
+        for (const kxtest::TerminalStop& stop : kxtest::terminalStops) {
+            if (place.replaying && stop.signal == SIGINT)
+                continue;
+            SCOPED_TRACE(std::string(place.name) + ", " + stop.name);
+            const auto hub = recording.start();
+            ASSERT_TRUE(hub->writeInput(place.typed));
+            ASSERT_TRUE(hub->waitForText(place.shown, 60s)) << hub->output();
+            if (!place.replaying) {
+                ASSERT_TRUE(hub->waitUntilReadingInput(60s)) << hub->output();
+            }
+
+            const kxtest::StoppedRun run = kxtest::stopAndWait(*hub, stop);
+            ASSERT_FALSE(run.result.timedOut) << run.result.out;
+            EXPECT_EQ(run.result.termSignal, 0);
+            EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+            EXPECT_LT(run.took, 5s * kxtest::slowdown);
+        }
+    }
+}
+
+// Ctrl+C during a replay picked from the menu stops that replay, which
+// prints its summary, and the menu goes on; the next replay runs whole.
+TEST(PlaybackProgram, CtrlCStopsAMenuReplayAndTheMenuGoesOn)
+{
+    using namespace std::chrono_literals;
+    const MenuRecording recording;
+    const auto hub = recording.start();
+    // The device, the recording, the speed shown (1).
+    ASSERT_TRUE(hub->writeInput("1\n1\n\n"));
+    ASSERT_TRUE(hub->waitForText("%]", 60s)) << hub->output();  // the progress bar: under way
+    ASSERT_TRUE(hub->writeInput("\x03"));
+    ASSERT_TRUE(hub->waitForText("Press ENTER to continue...", 30s * kxtest::slowdown)) << hub->output();
+    ASSERT_TRUE(hub->waitUntilReadingInput(30s)) << hub->output();
+    const std::size_t firstEnd = hub->output().size();
+    // ENTER, then the same recording again, as fast as the machine goes.
+    ASSERT_TRUE(hub->writeInput("\n1\n1000\n"));
+    ASSERT_TRUE(hub->waitForText("Press ENTER to continue...", 120s * kxtest::slowdown, firstEnd)) << hub->output();
+    ASSERT_TRUE(hub->writeInput("\n0\n0\ny\n"));
+    const auto r = hub->wait(30s * kxtest::slowdown);
+    ASSERT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const std::regex imuRecords("IMU Records: +([0-9]+)");
+    const std::string first = r.out.substr(0, firstEnd);
+    const std::string second = r.out.substr(firstEnd);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, imuRecords)) << first;
+    EXPECT_LT(std::stoul(m[1]), recording.summary.imuRecords / 2) << "stopped well before the end";
+    // The recordings' menu came back, and the replay picked from it ran whole.
+    EXPECT_NE(second.find("  1. rec"), std::string::npos) << second;
+    ASSERT_NE(second.find("Starting playback at 1000.0x"), std::string::npos) << second;
+    ASSERT_TRUE(std::regex_search(second, m, imuRecords)) << second;
+    EXPECT_EQ(std::stoul(m[1]), recording.summary.imuRecords - 1);
 }
 
 // The "-s" factor through the program: one above 0 paces the replay, one

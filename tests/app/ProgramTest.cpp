@@ -1,5 +1,6 @@
 // The program run end to end as a process in a scratch working directory.
 #include "support/ProcessRunner.h"
+#include "support/Sanitized.h"
 #include "support/TempWorkDir.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,37 @@ TEST(ProgramConfig, FailedLoadWaitsForOneInputCharacter)
     const auto r = process.wait(std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
+}
+
+// A stop signal ends the wait for a key after a failed settings load (the
+// program then ends on its error) and after "logs folder not found".
+TEST(ProgramConfig, StopSignalsEndTheWaitsForAKey)
+{
+    struct Case {
+        const char* info;
+        const char* shown;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"", "Error loading kxHub.info: ", 1},
+        {"Version 2.08\nGeneral { appMode 2 }\n", "logs folder not found", 0},
+    };
+    for (const Case& c : cases) {
+        const Program p(c.info);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.shown) + ", signal " + std::to_string(sig));
+            kxtest::ProcessOptions options;
+            options.holdStdin = true;
+            kxtest::RunningProcess process(program(), {}, p.dir.path(), options);
+            ASSERT_TRUE(process.waitForLine(c.shown, std::chrono::seconds(30))) << process.output();
+            ASSERT_TRUE(process.waitUntilReadingInput(std::chrono::seconds(30)));
+            process.signal(sig);
+            const auto r = process.wait(std::chrono::seconds(10) * kxtest::slowdown);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.termSignal, 0);
+            EXPECT_EQ(r.exitCode, c.exitCode);
+        }
+    }
 }
 
 TEST(ProgramConfig, WrongOrMissingVersion)

@@ -109,17 +109,23 @@ TEST(Prompt, YesNo)
 
 TEST(Prompt, EightBitValue)
 {
-    struct Case { const char* input; bool result; int value; };
+    // A number the value cannot hold is asked again, never wrapped.
+    struct Case { const char* input; bool result; int value; int asked; };
     const Case cases[] = {
-        {"300\n", true, 44}, {"abc\n12\n", true, 12}, {"\n", true, 7},
-        {"70000\n5\n", true, 5}, {"\x04\n", false, 7}, {"", false, 7},
+        {"255\n", true, 255, 1}, {"abc\n12\n", true, 12, 2}, {"\n", true, 7, 1},
+        {"300\n12\n", true, 12, 2}, {"256\n257\n\x04\n", false, 7, 3},
+        {"70000\n5\n", true, 5, 2}, {"4294967297\n", false, 7, 2},
+        {"\x04\n", false, 7, 1}, {"", false, 7, 1},
     };
     for (const auto& c : cases) {
         ConsoleIo console(c.input);
         std::uint8_t v = 7;
         EXPECT_EQ(promptValue("Rate", v), c.result) << c.input;
         EXPECT_EQ(v, c.value) << c.input;
-        EXPECT_EQ(console.output().substr(0, 9), "Rate [7] ");
+        std::string asked;
+        for (int i = 0; i < c.asked; ++i)
+            asked += "Rate [7] ";
+        EXPECT_EQ(console.output(), asked) << c.input;
     }
 }
 

@@ -191,6 +191,29 @@ TEST_F(Configurator, CameraInformationAndImageFormat)
     EXPECT_EQ(act(&SensorConfigurator::getImageFormat, "\n"), "Image format: unknown (7)\n\nPress ENTER to continue...");
 }
 
+// A device or format number the 8-bit prompt cannot hold is asked again
+// (here cancelled then), never wrapped onto a listed one: 257 is not 1.
+TEST_F(Configurator, NumbersBeyondEightBitsSelectNothing)
+{
+    const char* const numbers[] = {"256", "257", "4294967297"};
+    for (const char* number : numbers) {
+        const std::string text = act(&SensorConfigurator::connect, std::string(number) + "\n\x04\n");
+        EXPECT_EQ(count(text, "Device [1] "), 2u) << number << ": " << text;
+        EXPECT_EQ(text.find("Connecting"), std::string::npos) << number;
+        EXPECT_FALSE(utility.isConnected()) << number;
+    }
+    connect();
+    auto format = camera.sim.control(6);
+    format[0] = 1;
+    camera.sim.setControl(6, format);
+    for (const char* number : numbers) {
+        const std::string text = act(&SensorConfigurator::setImageFormat, std::string(number) + "\n\x04\n");
+        EXPECT_EQ(count(text, "Format [1] "), 2u) << number << ": " << text;
+        EXPECT_EQ(text.find("Format set"), std::string::npos) << number;
+        EXPECT_EQ(camera.sim.control(6), format) << number;
+    }
+}
+
 // Spinner runs ("(x)\r") taken out, and the carriage return each ends with.
 std::string withoutSpinner(std::string text)
 {

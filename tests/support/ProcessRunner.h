@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -82,6 +83,13 @@ struct ProcessOptions {
     // When set: standard output is closed after this many bytes were read,
     // as `| head -c N` does.
     std::optional<std::size_t> outputLimit;
+    // The child runs as a shell's job on a terminal: in a session of its own
+    // whose controlling terminal is a new pseudo-terminal (settings as the
+    // kernel makes them: lines, echo, Ctrl+C sends SIGINT), which is its
+    // standard input and output. writeInput types on it; the output is what
+    // the terminal shows, echo and "\r\n" line ends included. Standard
+    // error stays a pipe.
+    bool terminal = false;
 };
 
 class RunningProcess {
@@ -123,13 +131,23 @@ public:
             fileSize.rlim_cur = std::min<rlim_t>(*options.fileSizeLimit, fileSize.rlim_max);
         }
 
-        // A held standard input is a socket, so that writing to a child that
-        // ended fails with an error instead of raising SIGPIPE here.
-        const bool hold = options.holdStdin && !options.closeStdin;
+        // The terminal's master stands in for the input's writing end and the
+        // output's reading end; the child gets its slave for both.
         int inPipe[2], outPipe[2], errPipe[2];
-        if ((hold ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe) : pipe2(inPipe, O_CLOEXEC)) ||
-            pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        if (options.terminal) {
+            if (!openTerminal(inPipe, outPipe))
+                return;
+        } else {
+            // A held standard input is a socket, so that writing to a child
+            // that ended fails with an error instead of raising SIGPIPE here.
+            const bool hold = options.holdStdin && !options.closeStdin;
+            if ((hold ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe) : pipe2(inPipe, O_CLOEXEC)) ||
+                pipe2(outPipe, O_CLOEXEC))
+                return;
+        }
+        if (pipe2(errPipe, O_CLOEXEC))
             return;
+        const bool hold = options.terminal || (options.holdStdin && !options.closeStdin);
         outputHeld = options.holdOutput;
         outputLimit = options.outputLimit;
         if (options.holdOutput) {
@@ -141,7 +159,9 @@ public:
         if (childPid == 0) {
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
-            if (options.closeStdin)
+            if (options.terminal && (setsid() < 0 || ioctl(inPipe[0], TIOCSCTTY, 0) != 0))
+                _exit(127);
+            if (options.closeStdin && !options.terminal)
                 close(0);
             else
                 dup2(inPipe[0], 0);
@@ -155,10 +175,12 @@ public:
             _exit(127);
         }
         close(inPipe[0]);
-        if (hold && childPid > 0)
+        if (hold && childPid > 0) {
             inputFd = inPipe[1];
-        else
+            inputIsTerminal = options.terminal;
+        } else {
             close(inPipe[1]);
+        }
         close(outPipe[1]);
         close(errPipe[1]);
         if (childPid < 0) {
@@ -196,7 +218,8 @@ public:
     bool writeInput(std::string_view bytes)
     {
         while (inputFd >= 0 && !bytes.empty()) {
-            const auto n = ::send(inputFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const auto n = inputIsTerminal ? ::write(inputFd, bytes.data(), bytes.size())
+                                           : ::send(inputFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -227,22 +250,21 @@ public:
         inputFd = -1;
     }
 
-    // True once the child's main thread is blocked reading its standard input
-    // (read on descriptor 0, as the kernel reports it in /proc); false when
-    // the bound passed or the child ended first.
+    // True once the child's main thread is blocked waiting for its standard
+    // input (a read on descriptor 0, or a poll of descriptors that include
+    // 0, as the kernel reports it in /proc); false when the bound passed or
+    // the child ended first.
     bool waitUntilReadingInput(std::chrono::milliseconds bound)
     {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         const std::string path = "/proc/" + std::to_string(childPid) + "/syscall";
-        // The system call's number, then its first argument: read on 0.
-        const std::string readingInput = std::to_string(SYS_read) + " 0x0 ";
         while (childPid > 0 && !finished()) {
             std::FILE* f = std::fopen(path.c_str(), "r");
             char line[256] = {};
             const bool got = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
             if (f != nullptr)
                 std::fclose(f);
-            if (got && std::string(line).rfind(readingInput, 0) == 0)
+            if (got && waitsForInput(line))
                 return true;
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -269,14 +291,14 @@ public:
         return result.err;
     }
 
-    // True once standard output contains text; false when the bound passed
-    // or the process ended without it.
-    bool waitForText(const std::string& text, std::chrono::milliseconds bound)
+    // True once standard output contains text (from byte `from` on); false
+    // when the bound passed or the process ended without it.
+    bool waitForText(const std::string& text, std::chrono::milliseconds bound, std::size_t from = 0)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, bound, [&] {
-            return result.out.find(text) != std::string::npos || done;
-        }) && result.out.find(text) != std::string::npos;
+            return result.out.find(text, from) != std::string::npos || done;
+        }) && result.out.find(text, from) != std::string::npos;
     }
 
     // True once at least `occurrence` complete lines of standard output
@@ -316,6 +338,62 @@ public:
     }
 
 private:
+    // A new pseudo-terminal: its master (inPipe[1], and a duplicate in
+    // outPipe[0]) and its slave (inPipe[0], and a duplicate in outPipe[1]).
+    // The slave is open before the child starts, so the master's reader never
+    // finds it closed before the child ends.
+    static bool openTerminal(int inPipe[2], int outPipe[2])
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+            if (master >= 0)
+                close(master);
+            return false;
+        }
+        const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int masterReader = fcntl(master, F_DUPFD_CLOEXEC, 0);
+        const int slaveWriter = slave < 0 ? -1 : fcntl(slave, F_DUPFD_CLOEXEC, 0);
+        if (slave < 0 || masterReader < 0 || slaveWriter < 0) {
+            for (const int fd : {master, slave, masterReader, slaveWriter})
+                if (fd >= 0)
+                    close(fd);
+            return false;
+        }
+        inPipe[0] = slave;
+        inPipe[1] = master;
+        outPipe[0] = masterReader;
+        outPipe[1] = slaveWriter;
+        return true;
+    }
+
+    // A /proc/<pid>/syscall line of a wait for descriptor 0: a read of it, or
+    // a poll whose descriptors (read from the child's memory) include it.
+    bool waitsForInput(const char* line) const
+    {
+        char* rest = nullptr;
+        const long number = std::strtol(line, &rest, 10);
+        const std::uint64_t first = std::strtoull(rest, &rest, 16);
+        const std::uint64_t count = std::strtoull(rest, &rest, 16);
+        if (number == SYS_read)
+            return first == 0;
+        bool polling = number == SYS_ppoll;
+#ifdef SYS_poll
+        polling = polling || number == SYS_poll;
+#endif
+        if (!polling || count == 0 || count > 16)
+            return false;
+        pollfd fds[16] = {};
+        const std::string mem = "/proc/" + std::to_string(childPid) + "/mem";
+        const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const auto size = static_cast<std::size_t>(count) * sizeof(pollfd);
+        const bool read = pread(fd, fds, size, static_cast<off_t>(first)) == static_cast<ssize_t>(size);
+        close(fd);
+        return read && std::any_of(fds, fds + count, [](const pollfd& p) { return p.fd == 0 && (p.events & POLLIN); });
+    }
+
     std::size_t countLinesLocked(const std::string& text) const
     {
         std::size_t count = 0;
@@ -404,7 +482,8 @@ private:
     }
 
     pid_t childPid = -1;
-    int inputFd = -1;  // write end of the child's standard input (holdStdin)
+    int inputFd = -1;  // write end of the child's standard input (holdStdin, terminal)
+    bool inputIsTerminal = false;
     std::atomic<bool> outputHeld{false};
     std::atomic<std::uint64_t> collectorCycles{0};
     std::atomic<bool> collectorEnded{false};

@@ -129,8 +129,8 @@ void showPlaybackMenu()
     bool quit = false;
     do {
         root->select();
-        // Input closed for good: nothing can answer the question.
-        if (io().in->eof())
+        // Input closed for good, or a stop: nothing can answer the question.
+        if (KxUtil::Console::inputEnded())
             break;
         KxUtil::Console::promptYesNo("Quit?", quit);
     } while (!quit);
@@ -175,7 +175,8 @@ bool playLogFolder(const fs::path& folder)
         out << "Failed to start playback: " << e.what() << "\n" << std::flush;
     }
 
-    if (playbackFromMenu) {
+    // A stop ends the program: nobody is left to press ENTER.
+    if (playbackFromMenu && !stopRequested.load()) {
         out << "\nPress ENTER to continue...\n" << std::flush;
         readLine();
     }

@@ -1,5 +1,6 @@
 #include "console/Menu.h"
 
+#include "platform/Signals.h"
 #include "platform/Terminal.h"
 
 #include <iomanip>
@@ -70,6 +71,11 @@ Io& io()
     return streams;
 }
 
+bool inputEnded()
+{
+    return io().in->eof() || stopRequested.load();
+}
+
 Menu::Menu(std::string name, std::vector<std::unique_ptr<Menu>> items)
     : items(std::move(items)), name(std::move(name))
 {
@@ -115,6 +121,10 @@ void Menu::select()
             return;
         if (n - 1 < items.size() && items[n - 1])
             items[n - 1]->select();
+        // A stop during the item ends every menu on the way out, without
+        // drawing them again.
+        if (stopRequested.load())
+            return;
     }
 }
 

@@ -63,6 +63,10 @@ private:
     T argument;
 };
 
+// True once nothing can answer a menu or prompt any more: the input ended
+// for good, or a stop signal came. A front end's loop around a menu ends then.
+bool inputEnded();
+
 // Prompts show the current value as the default; false means cancelled
 // (end of input, a read error, or a line holding the character with code 4).
 bool promptYesNo(const std::string& text, bool& value);

@@ -6,6 +6,7 @@
 #include "devices/TrackerMemory.h"
 #include "devices/VideoDevice.h"
 #include "platform/Clock.h"
+#include "platform/Signals.h"
 
 #include <array>
 #include <filesystem>
@@ -128,9 +129,9 @@ void SensorConfigurator::run()
 
     for (;;) {
         mainMenu.select();
-        // Input closed for good: nothing can answer, and the menu would be
-        // shown for ever.
-        if (io().in->eof())
+        // Input closed for good, or a stop: nothing can answer, and the menu
+        // would be shown for ever.
+        if (KxUtil::Console::inputEnded())
             break;
         bool quit = false;
         if (KxUtil::Console::promptYesNo("Quit?", quit) && quit)
@@ -147,6 +148,9 @@ bool SensorConfigurator::requireConnected() const
 
 void SensorConfigurator::pressEnterToContinue()
 {
+    // A stop ends the utility: nobody is left to press ENTER.
+    if (stopRequested.load())
+        return;
     out() << "\nPress ENTER to continue..." << std::flush;
     std::string line;
     io().in->clear();

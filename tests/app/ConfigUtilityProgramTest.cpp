@@ -167,6 +167,7 @@ TEST(ConfigUtilityProgram, StopsEndItAtMenusAndPromptsAndLetTheDeviceGo)
             ASSERT_TRUE(hub.waitForText(place.shown, 60s, hub.output().find("Device connected"))) << hub.output();
             ASSERT_TRUE(hub.waitUntilReadingInput(60s)) << hub.output();
             rig.camera.clearExtensionLog();
+            const std::size_t beforeStop = hub.output().size();
 
             const kxtest::StoppedRun run = kxtest::stopAndWait(hub, stop);
             ASSERT_FALSE(run.result.timedOut) << run.result.out;
@@ -178,6 +179,10 @@ TEST(ConfigUtilityProgram, StopsEndItAtMenusAndPromptsAndLetTheDeviceGo)
                 illuminatorOff = illuminatorOff || (call.set && call.control == 7 && call.data.size() > 8 &&
                                                     call.data[8] == 0);
             EXPECT_TRUE(illuminatorOff) << "the camera was not closed";
+            // Nothing asks for an answer on the way out.
+            const std::string after = run.result.out.substr(std::min(beforeStop, run.result.out.size()));
+            for (const char* question : {"Selection: ", "Quit?", "Press ENTER"})
+                EXPECT_EQ(after.find(question), std::string::npos) << question << " in: " << after;
         }
     }
 }

@@ -518,11 +518,16 @@ TEST(PlaybackProgram, StopsEndTheMenuAtMenusPromptsAndReplays)
                 ASSERT_TRUE(hub->waitUntilReadingInput(60s)) << hub->output();
             }
 
+            const std::size_t beforeStop = hub->output().size();
             const kxtest::StoppedRun run = kxtest::stopAndWait(*hub, stop);
             ASSERT_FALSE(run.result.timedOut) << run.result.out;
             EXPECT_EQ(run.result.termSignal, 0);
             EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
             EXPECT_LT(run.took, 5s * kxtest::slowdown);
+            // Nothing asks for an answer on the way out.
+            const std::string after = run.result.out.substr(std::min(beforeStop, run.result.out.size()));
+            for (const char* question : {"Selection: ", "Quit?", "Press ENTER"})
+                EXPECT_EQ(after.find(question), std::string::npos) << question << " in: " << after;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "console/Menu.h"
+#include "platform/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,19 @@ TEST(Menu, EndOfInputLeavesNestedMenus)
     menu->items.push_back(std::move(sub));
     menu->select(); // would spin for ever if end of input redisplayed
     EXPECT_EQ(hits, 0);
+}
+
+TEST(Menu, AStopDuringAnItemLeavesEveryMenuWithoutDrawingItAgain)
+{
+    // More selections wait, as typed-ahead input may: a stop ends the menus all the same.
+    ConsoleIo console("1\n1\n1\n0\n0\n");
+    auto menu = std::make_unique<Menu>("Top");
+    auto sub = std::make_unique<Menu>("Sub");
+    sub->items.push_back(std::make_unique<MenuAction>("stop", [] { stopRequested = true; }));
+    menu->items.push_back(std::move(sub));
+    menu->select();
+    stopRequested = false;
+    EXPECT_EQ(console.output(), "Top\n\n  0. Exit\n  1. Sub\n\nSelection: \nSub\n\n  0. Exit\n  1. stop\n\nSelection: \n");
 }
 
 TEST(Menu, ArgumentItemPassesItsValue)

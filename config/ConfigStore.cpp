@@ -1,9 +1,9 @@
 #include "config/ConfigStore.h"
 
 #include "config/ConfigDefaults.h"
+#include "config/InfoFile.h"
 
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdio>
@@ -123,8 +123,8 @@ bool ConfigStore::load(const std::filesystem::path& workingDir)
         values.clear();
         message.clear();
         try {
-            boost::property_tree::read_info(file.string(), tree);
-        } catch (const boost::property_tree::info_parser_error& e) {
+            tree = infofile::readTree(file.string());
+        } catch (const boost::property_tree::info_parser::info_parser_error& e) {
             message = e.what();
             return false;
         }

@@ -2,108 +2,12 @@
 
 #include "config/ConfigDefaults.h"
 #include "config/ConfigStore.h"
+#include "config/InfoFile.h"
 
-#include <boost/property_tree/info_parser.hpp>
-
-#include <fstream>
 #include <map>
 #include <set>
-#include <stack>
 
 namespace {
-
-// A node of "kxHub.info" with the place it was written.
-struct LocatedNode {
-    std::string name;
-    std::string data;
-    std::string file;
-    unsigned long line = 0;
-    std::size_t order = 0; // place in the file, included files inline
-    std::vector<LocatedNode> children;
-};
-
-constexpr int maxIncludeDepth = 100;
-
-// The INFO reader's own state machine, step for step and with its own word
-// readers, so the tree built here is the one the store loaded, with the line
-// of every node; the store's reader keeps no lines. Runs only on a file that
-// loaded, so its errors cannot occur; any that does ends the check.
-void readLocated(std::istream& stream, LocatedNode& root, const std::string& file, int depth, std::size_t& count)
-{
-    namespace info = boost::property_tree::info_parser;
-    enum class State { Key, Data, DataContinued };
-    State state = State::Key;
-    LocatedNode* last = nullptr;
-    std::stack<LocatedNode*> open;
-    open.push(&root);
-    unsigned long lineNo = 0;
-    std::string line;
-    const auto fail = [&](const char* reason) {
-        throw info::info_parser_error(reason, file, lineNo);
-    };
-
-    while (stream.good()) {
-        ++lineNo;
-        std::getline(stream, line);
-        const char* text = line.c_str();
-        info::skip_whitespace(text);
-        if (*text == '#') {
-            ++text;
-            if (info::read_word(text) != "include" || depth > maxIncludeDepth)
-                fail("directive");
-            const std::string name = info::read_string(text, static_cast<bool*>(nullptr));
-            std::ifstream included(name);
-            if (!included.good())
-                fail("include");
-            readLocated(included, *open.top(), name, depth + 1, count);
-            continue;
-        }
-        // Children are only added to the innermost open node, so the pointers
-        // held in `open` stay valid; `last` is renewed after each addition.
-        while (true) {
-            info::skip_whitespace(text);
-            if (*text == '\0' || *text == ';') {
-                if (state == State::Data)
-                    state = State::Key;
-                break;
-            }
-            if (state == State::DataContinued) {
-                if (*text != '"' || last == nullptr)
-                    fail("continuation");
-                bool more = false;
-                last->data += info::read_string(text, &more);
-                state = more ? State::DataContinued : State::Key;
-            } else if (*text == '{') {
-                if (last == nullptr)
-                    fail("{");
-                open.push(last);
-                last = nullptr;
-                ++text;
-                state = State::Key;
-            } else if (*text == '}') {
-                if (open.size() <= 1)
-                    fail("}");
-                open.pop();
-                last = nullptr;
-                ++text;
-                state = State::Key;
-            } else if (state == State::Key) {
-                LocatedNode node;
-                node.name = info::read_key(text);
-                node.file = file;
-                node.line = lineNo;
-                node.order = count++;
-                open.top()->children.push_back(std::move(node));
-                last = &open.top()->children.back();
-                state = State::Data;
-            } else {
-                bool more = false;
-                last->data = info::read_data(text, &more);
-                state = more ? State::DataContinued : State::Key;
-            }
-        }
-    }
-}
 
 const char* typeName(SettingType type)
 {
@@ -219,7 +123,7 @@ private:
 
 class Checker {
 public:
-    std::vector<std::string> run(const LocatedNode& root)
+    std::vector<std::string> run(const infofile::Node& root)
     {
         visit(root, {});
         // An empty value reads as missing only when no other entry gave one.
@@ -234,9 +138,9 @@ public:
     }
 
 private:
-    void visit(const LocatedNode& node, const std::string& prefix)
+    void visit(const infofile::Node& node, const std::string& prefix)
     {
-        for (const LocatedNode& child : node.children) {
+        for (const infofile::Node& child : node.children) {
             const std::string path = prefix.empty() ? child.name : prefix + "." + child.name;
             if (!child.data.empty())
                 checkValue(child, path);
@@ -251,7 +155,7 @@ private:
         }
     }
 
-    void checkValue(const LocatedNode& node, const std::string& path)
+    void checkValue(const infofile::Node& node, const std::string& path)
     {
         const ConfigDefault* setting = known.setting(path);
         if (!setting) {
@@ -282,19 +186,19 @@ private:
             report(node, "Invalid " + path + " (" + node.data + "): no port");
     }
 
-    static std::string place(const LocatedNode& node)
+    static std::string place(const infofile::Node& node)
     {
         return "line " + std::to_string(node.line) + (node.file == configFilePath() ? "" : " of " + node.file);
     }
 
-    void report(const LocatedNode& node, const std::string& text)
+    void report(const infofile::Node& node, const std::string& text)
     {
         found.emplace(node.order, node.file + "(" + std::to_string(node.line) + "): " + text);
     }
 
     KnownPaths known;
-    std::map<std::string, const LocatedNode*> valueLines;
-    std::vector<std::pair<std::string, const LocatedNode*>> emptyValues;
+    std::map<std::string, const infofile::Node*> valueLines;
+    std::vector<std::pair<std::string, const infofile::Node*>> emptyValues;
     std::multimap<std::size_t, std::string> found;
 };
 
@@ -303,14 +207,11 @@ private:
 std::vector<std::string> checkSettingsFile(const std::filesystem::path& workingDir)
 {
     const std::filesystem::path dir = workingDir.empty() ? std::filesystem::current_path() : workingDir;
-    std::ifstream stream(dir / configFilePath());
-    if (!stream)
-        return {};
-    LocatedNode root;
-    std::size_t count = 0;
+    // The store's own reader, so the nodes checked are the ones it loaded.
+    infofile::Node root;
     try {
-        readLocated(stream, root, configFilePath(), 0, count);
-    } catch (const boost::property_tree::info_parser_error&) {
+        root = infofile::read((dir / configFilePath()).string(), configFilePath());
+    } catch (const boost::property_tree::info_parser::info_parser_error&) {
         return {};
     }
     return Checker().run(root);

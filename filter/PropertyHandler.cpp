@@ -3,8 +3,9 @@
 #include <iostream>
 
 #include <boost/property_tree/exceptions.hpp>
-#include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "config/InfoFile.h"
 
 namespace kf {
 
@@ -126,9 +127,7 @@ void PropertyHandler::readParameterFile(const std::string& fileName) {
       if (entry.second) entry.second->applyLoadedParameters();
   };
   try {
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_info(fileName, tree, std::locale());
-    readFromTree(tree);
+    readFromTree(infofile::readTree(fileName));
     applyHooks();
   } catch (const boost::property_tree::ptree_error& e) {
     std::cout << "An exception occurred. " << e.what() << std::endl;

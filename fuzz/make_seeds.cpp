@@ -172,9 +172,21 @@ void fisheyeSeeds(const fs::path& folder)
     writeSeed(folder, "fisheye", xml.str());
 }
 
+// A settings text as saved plain, with a UTF-8 byte-order mark, and as
+// UTF-16 (little-endian, with its mark), as Windows editors save it.
+void textSeeds(const fs::path& folder, const std::string& name, const std::string& text)
+{
+    writeSeed(folder, name, text);
+    writeSeed(folder, name + "_marked", "\xEF\xBB\xBF" + text);
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : text)
+        utf16 += std::string{c, '\0'};
+    writeSeed(folder, name + "_utf16", utf16);
+}
+
 void configSeeds(const fs::path& folder)
 {
-    writeSeed(folder, "small",
+    textSeeds(folder, "small",
               "; settings\nVersion 2.08\nGeneral\n{\n    appMode 1\n    numSensors 2\n"
               "    Master\n    {\n        trkMode 3\n        logData 0\n    }\n"
               "    S2\n    {\n        trkMode \"5\"\n    }\n}\n"
@@ -184,7 +196,7 @@ void configSeeds(const fs::path& folder)
 
 void filterSeeds(const fs::path& folder)
 {
-    writeSeed(folder, "filter",
+    textSeeds(folder, "filter",
               "; estimator parameters\nCommon\n{\n    flag true\n    count 12\n    gain 0.25\n"
               "    name \"cam0\"\n}\nInit\n{\n    offset_x 0.1\n    offset_y -0.2\n    offset_z 3e-3\n"
               "    attitude_w 1\n    attitude_x 0\n    attitude_y 0\n    attitude_z 0\n    zeroed 4\n"

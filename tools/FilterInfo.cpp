@@ -1,5 +1,7 @@
 #include "tools/FilterInfo.h"
 
+#include "config/InfoFile.h"
+
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -19,7 +21,7 @@ std::string filterInfoWithNoise(const std::string& base, const ImuNoiseDensities
     pt::ptree tree;
     try {
         std::istringstream in(base);
-        pt::read_info(in, tree);
+        tree = infofile::toTree(infofile::read(in, {}));
     } catch (const pt::info_parser_error& e) {
         throw std::runtime_error(std::string("filter.info base: ") + e.what());
     }

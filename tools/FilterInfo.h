@@ -27,7 +27,7 @@ std::string referenceFilterInfo();
 std::string baseFilterInfo();
 
 // The base with the noise keys set; throws std::runtime_error when the base
-// is not INFO text.
+// is not INFO text (a byte-order mark before it is skipped, UTF-16 refused).
 std::string filterInfoWithNoise(const std::string& base, const ImuNoiseDensities& noise);
 
 } // namespace kxtools

@@ -1,11 +1,13 @@
 #include "vins/MagneticDeclination.h"
 
 #include "console/Console.h"
+#include "platform/TextEncoding.h"
 #include "vins/MagneticModel.h"
 
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace geomag {
@@ -25,7 +27,7 @@ constexpr double poleCosine = 1e-10;
 
 constexpr double degToRad = std::numbers::pi / 180.0;
 
-void printLine(const char* text)
+void printLine(const std::string& text)
 {
     writeConsoleText(text);
 }
@@ -129,6 +131,10 @@ double magneticDeclination(double latitudeDeg, double longitudeDeg, double decim
     std::ifstream in(coefficientFileName, std::ios::binary);
     if (!in) {
         printLine("Filter: 'WMM.COF' file not found - true mag heading not available.\n");
+        return 0.0;
+    }
+    if (platform::skipByteOrderMark(in) == platform::TextStart::utf16) {
+        printLine(std::string("Filter: 'WMM.COF': ") + platform::utf16Reason + " - true mag heading not available.\n");
         return 0.0;
     }
     const bool shdf = in.peek() == '%';

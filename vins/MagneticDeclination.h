@@ -20,10 +20,11 @@ inline const std::string coefficientFileName = "WMM.COF";
 double declination(const MagneticModel& model, double latitudeDeg, double longitudeDeg,
                    double heightKm);
 
-// Reads coefficientFileName (the SHDF form when its first line starts with
-// '%', otherwise the COF form), moves it to decimalYear (any date; no check
-// against the model's validity) and returns the declination in degrees. A
-// missing or unreadable file prints its message and gives 0.0.
+// Reads coefficientFileName past a UTF-8 byte-order mark (the SHDF form
+// when its first line starts with '%', otherwise the COF form), moves it to
+// decimalYear (any date; no check against the model's validity) and returns
+// the declination in degrees. A missing, unreadable or UTF-16 file prints its
+// message and gives 0.0.
 double magneticDeclination(double latitudeDeg, double longitudeDeg, double decimalYear,
                            double heightKm);
 

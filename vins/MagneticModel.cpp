@@ -157,6 +157,7 @@ MagneticModel::MagneticModel(int degree)
 
 std::optional<MagneticModel> readCofModel(std::istream& in)
 {
+    const std::istream::pos_type start = in.tellg();
     std::string header;
     if (!readLine(in, header))
         return std::nullopt;
@@ -172,7 +173,7 @@ std::optional<MagneticModel> readCofModel(std::istream& in)
 
     // Second pass over the same stream: the count above bounds the arrays.
     in.clear();
-    in.seekg(0);
+    in.seekg(start);
     std::string line;
     readLine(in, line);
 

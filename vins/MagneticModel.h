@@ -36,8 +36,9 @@ struct MagneticModel {
     std::vector<double> gDot, hDot;  // secular variation, nT per year
 };
 
-// The COF form. Empty when the file is unreadable: no header epoch, or a
-// degree count of 0 or above maxModelDegree.
+// The COF form, from the stream's position on (it is read twice, so the
+// stream must seek). Empty when the file is unreadable: no header epoch, or
+// a degree count of 0 or above maxModelDegree.
 std::optional<MagneticModel> readCofModel(std::istream& in);
 
 // The SHDF form, room for one model; a second model header prints a message on

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "config/InfoFile.h"
 #include "console/Console.h"
 
 namespace ruzer {
@@ -146,8 +146,14 @@ void RuzerFilter::readParameters(const std::string& path) {
   readParameterFile(path);
   boost::property_tree::ptree tree;
   bool readable = true;
+  bool refused = false;
   try {
-    boost::property_tree::read_info(path, tree, std::locale());
+    tree = infofile::readTree(path);
+  } catch (const infofile::EncodingError& e) {
+    // The registry's own report is muted during the set-up: say it here.
+    printMessage(std::string("Filter: ") + e.what());
+    readable = false;
+    refused = true;
   } catch (const boost::property_tree::ptree_error&) {
     readable = false;
   }
@@ -158,7 +164,10 @@ void RuzerFilter::readParameters(const std::string& path) {
                                                         {"ImgUpdate.uncertaintyTh", text(imgUpdate().uncertaintyTh)},
                                                         {"ImgUpdate.darkTh", text(imgUpdate().darkTh)}};
   for (const auto& [key, value] : needed) {
-    if (!readable || !tree.get_child_optional(boost::property_tree::ptree::path_type(key, '.')))
+    // A refused file may well give the key: it was not read.
+    if (refused)
+      printMessage("Filter: " + path + " not read, using " + value + " for " + key);
+    else if (!readable || !tree.get_child_optional(boost::property_tree::ptree::path_type(key, '.')))
       printMessage("Filter: " + path + " lacks " + key + ", using " + value);
   }
 }

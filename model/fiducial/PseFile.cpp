@@ -1,6 +1,7 @@
 #include "model/fiducial/PseFile.h"
 
 #include "model/areas/ModelTables.h"
+#include "platform/TextEncoding.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,6 +174,8 @@ std::error_code readPseFile(const std::string& path, double* table, int records)
     std::error_code statusError;
     if (std::filesystem::is_directory(path, statusError))
         return std::make_error_code(std::errc::is_a_directory);
+    if (platform::skipByteOrderMark(file) == platform::TextStart::utf16)
+        return platform::utf16Error();
     LineScanner scanner(*file.rdbuf());
     double values[pseParameterCount];
     for (int record = 0; record < records && !scanner.atEnd();) {

@@ -14,9 +14,10 @@
 #include <system_error>
 
 // Zeroes `table` (records x 41 values, parameter p of record r at
-// r + records * p) and fills it from the file at `path`. A file that cannot be
-// opened, or a folder, leaves the table zero; the result then says why (the
-// system's error). Prints nothing.
+// r + records * p) and fills it from the file at `path`, past a UTF-8
+// byte-order mark. A file that cannot be opened, a folder, or UTF-16 text
+// leaves the table zero; the result then says why (the system's error, or
+// platform::utf16Error). Prints nothing.
 std::error_code readPseFile(const std::string& path, double* table, int records);
 
 // What reading a constellation file gave.
@@ -24,8 +25,8 @@ struct ConstellationLoad {
     std::error_code error;  // the file could not be read: the table is zero
     int points = 0;         // records naming a fiducial point (a non-zero identifier)
 
-    // Why the table holds no fiducial: the system's text of the error, or
-    // "no fiducial in it"; empty when it holds one.
+    // Why the table holds no fiducial: the text of the error, or "no
+    // fiducial in it"; empty when it holds one.
     std::string missingReason() const;
 };
 

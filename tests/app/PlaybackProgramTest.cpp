@@ -732,6 +732,84 @@ TEST(PlaybackProgram, AReplayWithoutItsFiducialTableSaysSoOnce)
     }
 }
 
+// How the settings files of a mode-3 replay were saved: with a UTF-8
+// byte-order mark, as Windows editors often save them (filter.info with its
+// Common or its Reset section first), or as UTF-16.
+enum class Saved { markCommonFirst, markResetFirst, utf16 };
+
+class SavedSettingsFiles : public testing::TestWithParam<Saved> {};
+
+// The marked files read as without the mark: filter.info's first section is
+// not lost (its maxFeatUsed 5 caps every Nft packet's features; its Reset
+// keys draw no "lacks" line) and a fiducial table of one line keeps its
+// fiducial. A UTF-16 filter.info is not read, and the console says why.
+TEST_P(SavedSettingsFiles, ReplayReadsThemAsWithoutTheMark)
+{
+    ProgramSharedMemory shm;
+    kxtest::TempWorkDir dir("kx-replay-saved");
+    kxtools::RecordingSettings settings;
+    settings.durationS = 2.0;
+    kxtools::generateRecording((dir.path() / "rec").string(), settings);
+
+    // The recording's own parameters (Common first), at most 5 features.
+    std::string parameters = kxtest::readText(dir.path() / "rec" / "filter.info");
+    const auto slots = parameters.find("maxFeatUsed 20\n");
+    ASSERT_NE(slots, std::string::npos) << parameters;
+    parameters.replace(slots, 14, "maxFeatUsed 5");
+    if (GetParam() == Saved::markResetFirst) {
+        const auto begin = parameters.find("\nReset\n") + 1;
+        const auto end = parameters.find("\n}\n", begin) + 3;
+        ASSERT_EQ(begin, parameters.find("Reset\n{\n    posCovTh"));
+        parameters = parameters.substr(begin, end - begin) + parameters.substr(0, begin) + parameters.substr(end);
+    }
+    dir.write("filter.info", GetParam() == Saved::utf16 ? kxtest::utf16Text(parameters) : kxtest::utf8Mark + parameters);
+    dir.write("rec/environmentPSEs.cfg", kxtest::utf8Mark + "0 0 0 0 0 7 0 0 0 0 0 0 0 0 1 2 3\n");
+
+    std::mutex packetsMutex;
+    std::vector<std::uint32_t> features;
+    kxtest::DatagramFence fence;
+    kxtools::PacketListener listener({0, 0, 0, 0}, [&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+        if (fence.passed(port, data, size) || port != listener.ports()[2])
+            return;
+        std::lock_guard lock(packetsMutex);
+        features.push_back(kxtest::decodeNft(kxtest::ByteReader(data, size)).featureCount);
+    });
+    dir.write("kxHub.info", config(listener.ports(), 3));
+    const auto r = run({"-r", "rec", "-s", "inf"}, dir.path());
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("No fiducials"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" lacks "), std::string::npos) << r.out;
+    ASSERT_TRUE(fence.close(listener.ports(), std::chrono::seconds(30 * kxtest::slowdown)));
+    std::lock_guard lock(packetsMutex);
+    ASSERT_FALSE(features.empty());
+    const std::uint32_t most = *std::max_element(features.begin(), features.end());
+
+    const std::string path = (fs::canonical(dir.path()) / "filter.info").string();
+    if (GetParam() == Saved::utf16) {
+        // Nothing of the file is read: the estimator's own 20 slots stand.
+        EXPECT_GT(most, 5u);
+        EXPECT_NE(r.out.find("] Filter: " + path + ": UTF-16 text; save it as UTF-8\n"), std::string::npos) << r.out;
+        EXPECT_EQ(kxtest::occurrences(r.out, "] Filter: " + path + " not read, using "), 6u) << r.out;
+        EXPECT_NE(r.out.find("] Filter: " + path + " not read, using inf for Reset.posCovTh\n"), std::string::npos);
+    } else {
+        EXPECT_EQ(most, 5u);
+        EXPECT_EQ(r.out.find("] Filter: " + path), std::string::npos) << r.out;
+    }
+}
+
+std::string savedName(const testing::TestParamInfo<Saved>& info)
+{
+    switch (info.param) {
+    case Saved::markCommonFirst: return "MarkCommonFirst";
+    case Saved::markResetFirst: return "MarkResetFirst";
+    default: return "Utf16";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackProgram, SavedSettingsFiles,
+                         testing::Values(Saved::markCommonFirst, Saved::markResetFirst, Saved::utf16), savedName);
+
 // Every camera frame of a recording replaced by the same 640 x 480 image.
 void replaceFrames(const fs::path& recording, const std::vector<std::uint8_t>& pixels)
 {

@@ -2,6 +2,7 @@
 #include "support/ProcessRunner.h"
 #include "support/Sanitized.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,30 @@ TEST(ProgramConfig, MalformedFile)
     EXPECT_EQ(r.exitCode, 1);
     expectMatch(r.out, timestamp + "Error loading kxHub\\.info: " + escapeRegex(p.workDir()) +
                            "/kxHub\\.info\\([0-9]+\\): [^\n]+\n");
+}
+
+// Windows editors put a byte-order mark before the text: the file loads as
+// without it, and the mark is no setting.
+TEST(ProgramConfig, AFileSavedWithAByteOrderMarkLoads)
+{
+    for (const std::string text : {"Version 2.08\nGeneral { appMode 0 }\n", "; settings\nVersion 2.08\n"}) {
+        Program p(kxtest::utf8Mark + text);
+        const auto r = p.run({"--version"});
+        EXPECT_EQ(r.exitCode, 0) << text;
+        EXPECT_EQ(r.out, "kxHub v5.06\nBuilt Dec  8 2017\n") << text;
+    }
+}
+
+// "Unicode" as Windows saves it is refused, and the line says why.
+TEST(ProgramConfig, Utf16FileIsRefusedWithItsReason)
+{
+    for (const bool bigEndian : {false, true}) {
+        Program p(kxtest::utf16Text("Version 2.08\nGeneral { appMode 0 }\n", bigEndian));
+        const auto r = p.run({"--version"});
+        EXPECT_EQ(r.exitCode, 1);
+        expectMatch(r.out, timestamp + "Error loading kxHub\\.info: " + escapeRegex(p.workDir()) +
+                               "/kxHub\\.info: UTF-16 text; save it as UTF-8\n");
+    }
 }
 
 // Settings mistakes are told once at start, before the command line is

@@ -1,6 +1,7 @@
 #include "config/ConfigStore.h"
 
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,32 @@ TEST(ConfigLoad, SyntaxErrorReportsFileAndLine)
     dir.write("kxHub.info", "Version 2.08\n}\n");
     EXPECT_FALSE(store().load(dir.path()));
     EXPECT_NE(store().lastMessage().find("kxHub.info(2): "), std::string::npos) << store().lastMessage();
+}
+
+// Windows editors put a byte-order mark before the text: the file loads as
+// it would without it.
+TEST(ConfigLoad, AFileSavedWithAByteOrderMarkLoadsAsWithout)
+{
+    for (const std::string text : {"Version 2.08\nGeneral { verbosity 2\n Master { trkMode 4 } }\n",
+                                   "; settings\nVersion 2.08\nGeneral { verbosity 2\n Master { trkMode 4 } }\n",
+                                   "General { verbosity 2\n Master { trkMode 4 } }\nVersion 2.08\n"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(loadText(kxtest::utf8Mark + text)) << store().lastMessage();
+        EXPECT_EQ(store().get<std::int32_t>("General.verbosity"), 2);
+        EXPECT_EQ(store().get<std::uint32_t>("General.trkMode", 0), 4u);
+    }
+}
+
+// "Unicode" as Windows saves it is not read: the load says why.
+TEST(ConfigLoad, Utf16IsRefusedWithItsReason)
+{
+    for (const bool bigEndian : {false, true}) {
+        kxtest::TempWorkDir dir("kx-config");
+        dir.write("kxHub.info", kxtest::utf16Text("Version 2.08\nGeneral { verbosity 2 }\n", bigEndian));
+        EXPECT_FALSE(store().load(dir.path()));
+        EXPECT_EQ(store().lastMessage(), (dir.path() / "kxHub.info").string() + ": UTF-16 text; save it as UTF-8");
+        EXPECT_EQ(store().get<std::int32_t>("General.verbosity"), 0);
+    }
 }
 
 TEST(ConfigLoad, FlatteningRules)

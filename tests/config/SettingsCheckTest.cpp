@@ -2,6 +2,7 @@
 #include "config/ConfigStore.h"
 
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,23 @@ TEST(SettingsCheck, IncludedFileLinesNameTheirFile)
     EXPECT_EQ(checkSettingsFile(dir.path()),
               (Lines{included + "(2): Unknown setting General.Master.trkMod",
                      "kxHub.info(3): Invalid General.Master.logData (2): not 0 or 1. Using default (0)"}));
+}
+
+// A byte-order mark before the text, or before an included file's, is no
+// setting, and the lines stay where they are.
+TEST(SettingsCheck, AByteOrderMarkIsNoSetting)
+{
+    for (const std::string text : {"; settings\nVersion 2.08\nGeneral { Master { trkMod 3 } }\n",
+                                   "Version 2.08\n\nGeneral { Master { trkMod 3 } }\n"})
+        EXPECT_EQ(check(kxtest::utf8Mark + text), Lines{"kxHub.info(3): Unknown setting General.Master.trkMod"})
+            << text;
+
+    kxtest::TempWorkDir dir("kx-settings-include");
+    const std::string included = (dir.path() / "more.info").string();
+    dir.write("more.info", kxtest::utf8Mark + "; more\nGeneral { Master { trkMod 3 } }\n");
+    dir.write("kxHub.info", kxtest::utf8Mark + "Version 2.08\n#include \"" + included + "\"\n");
+    ASSERT_TRUE(ConfigStore::instance().load(dir.path())) << ConfigStore::instance().lastMessage();
+    EXPECT_EQ(checkSettingsFile(dir.path()), Lines{included + "(2): Unknown setting General.Master.trkMod"});
 }
 
 // The settings the README and the examples give a user must not draw a report.

@@ -9,6 +9,7 @@
 
 #include "filter/Elements.h"
 #include "filter/PropertyHandler.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -155,6 +156,35 @@ TEST(ParameterFile, MissingOrMalformedFileChangesNothingButRunsTheHooks) {
     EXPECT_THAT(out, testing::EndsWith("\n" + kClose + path + " ]\n\n"));
     EXPECT_THAT(out, Not(HasSubstr(" = ")));
   }
+}
+
+// Windows editors put a byte-order mark before the text: the file reads as
+// it would without it, its first section too.
+TEST(ParameterFile, AFileSavedWithAByteOrderMarkReadsAsWithout) {
+  for (const std::string text : {"Common\n{\n  flag true\n  count 12\n}\nReset { threshold 0.25 }\n",
+                                 "Reset { threshold 0.25 }\nCommon { count 12 }\n",
+                                 "; parameters\nCommon { count 12 }\n"}) {
+    SCOPED_TRACE(text);
+    TempFile file(text);
+    Handlers plain;
+    const std::string plainOut = readCapturing(plain.root, file.path());
+    std::ofstream(file.path(), std::ios::trunc) << kxtest::utf8Mark << text;
+    Handlers marked;
+    EXPECT_EQ(readCapturing(marked.root, file.path()), plainOut);
+    EXPECT_EQ(marked.count, 12);
+    EXPECT_EQ(marked.flag, plain.flag);
+    EXPECT_EQ(marked.threshold, plain.threshold);
+  }
+}
+
+TEST(ParameterFile, Utf16ChangesNothingAndSaysWhy) {
+  Handlers h;
+  TempFile file(kxtest::utf16Text("Common { count 12 }\n"));
+  const std::string out = readCapturing(h.root, file.path());
+  EXPECT_EQ(h.count, 3);
+  EXPECT_EQ(h.zeroed, 5.0);
+  EXPECT_EQ(h.root.hookCalls, 1);
+  EXPECT_THAT(out, HasSubstr("\nAn exception occurred. " + file.path() + ": UTF-16 text; save it as UTF-8\n"));
 }
 
 TEST(ParameterFile, SubHandlerSections) {

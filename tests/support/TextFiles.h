@@ -37,4 +37,17 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
+// A text as a Windows editor saves it: "UTF-8 with BOM" puts the mark
+// before it; "Unicode" is UTF-16 with its mark, little-endian unless asked
+// otherwise (the text itself ASCII here).
+inline const std::string utf8Mark = "\xEF\xBB\xBF";
+
+inline std::string utf16Text(const std::string& ascii, bool bigEndian = false)
+{
+    std::string text = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : ascii)
+        text += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    return text;
+}
+
 } // namespace kxtest

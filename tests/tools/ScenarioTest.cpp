@@ -5,6 +5,7 @@
 #include "calibration/CalUtil.h"
 #include "datalog/RecordManager.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "tools/CameraModel.h"
 #include "tools/FilterInfo.h"
 #include "tools/ImageRenderer.h"
@@ -491,6 +492,16 @@ TEST(FilterInfo, NoiseKeysGoOverTheBase)
                 << element << i;
 
     EXPECT_THROW(kxtools::filterInfoWithNoise("Prediction\n{\n", noise), std::runtime_error);
+}
+
+// A base saved as Windows editors save it: with a byte-order mark it gives
+// the same file; UTF-16 is refused rather than read as garbage.
+TEST(FilterInfo, ABaseSavedWithAByteOrderMarkGivesTheSameFile)
+{
+    const std::string base = "Common\n{\n    maxFeatUsed 12\n}\n";
+    const kxtools::ImuNoiseDensities noise;
+    EXPECT_EQ(kxtools::filterInfoWithNoise(kxtest::utf8Mark + base, noise), kxtools::filterInfoWithNoise(base, noise));
+    EXPECT_THROW(kxtools::filterInfoWithNoise(kxtest::utf16Text(base), noise), std::runtime_error);
 }
 
 TEST(MipTexture, FiltersOverTheFootprintAndWraps)

@@ -2,6 +2,7 @@
 // independent synthesis as oracle for every date, height and latitude, the
 // SHDF form, and malformed coefficient files.
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "vins/MagneticDeclination.h"
 #include "vins/MagneticModel.h"
 #include "vins/libvins.h"
@@ -281,6 +282,26 @@ TEST(MagneticDeclination, ShdfFormGivesTheSameDeclinations)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Header limit exceeded - too many models in model file. (2)\n");
     EXPECT_NEAR(d, fromCof[0], 1e-9);
+}
+
+// Windows editors put a byte-order mark before the text: both forms read
+// as they would without it. UTF-16 is not read, and the line says why.
+TEST(MagneticDeclination, ByteOrderMarkIsSkippedAndUtf16Refused)
+{
+    CoefficientDir dir;
+    for (const std::string& text : {wmm2010(), toShdf(wmm2010())}) {
+        dir.write(text);
+        const double plain = declinationAt(47.4, 8.5, 2012.5).declination;
+        dir.write(kxtest::utf8Mark + text);
+        const Outcome marked = declinationAt(47.4, 8.5, 2012.5);
+        EXPECT_EQ(marked.declination, plain);
+        EXPECT_EQ(marked.output, "");
+    }
+    dir.write(kxtest::utf16Text(wmm2010().substr(0, 200)));
+    const Outcome refused = declinationAt(47.4, 8.5, 2012.5);
+    EXPECT_EQ(refused.declination, 0.0);
+    EXPECT_EQ(refused.output,
+              "Filter: 'WMM.COF': UTF-16 text; save it as UTF-8 - true mag heading not available.\n");
 }
 
 TEST(MagneticModel, ReadsTheCofForm)

@@ -21,6 +21,7 @@
 #include "support/ParameterKeys.h"
 #include "support/QuietEstimator.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "vins/RuzerCore.h"
 
 namespace {
@@ -277,6 +278,48 @@ TEST(RuzerFilterKeys, MissingThresholdsAreReportedWithTheirValue) {
   EXPECT_NE(again.find("lacks Reset.posCovTh, using 12.5\n"), std::string::npos) << again;
   EXPECT_NE(again.find("lacks ImgUpdate.darkTh, using 7\n"), std::string::npos);
   EXPECT_EQ(e.filter->resetPosCovTh, 12.5);
+}
+
+// A file saved with a byte-order mark reads as without it: its first
+// section is not lost, whichever it is.
+TEST(RuzerFilterKeys, AFileSavedWithAByteOrderMarkReadsAsWithout) {
+  kxtest::TempWorkDir dir("kx-filter");
+  const std::string thresholds =
+      "Reset\n{\n    posCovTh 12.5\n    velCovTh 1\n    uncertaintyTh 2\n    darkTimeTh 3\n}\n"
+      "ImgUpdate\n{\n    uncertaintyTh 4\n    darkTh 7\n}\n";
+  const std::string common = "Common\n{\n    maxFeatUsed 5\n}\n";
+  for (const std::string& text : {common + thresholds, thresholds + common}) {
+    SCOPED_TRACE(text);
+    Estimator e;
+    const std::string path = dir.write("filter.info", kxtest::utf8Mark + text).string();
+    const std::string printed = e.setup(path, calibration(1));
+    EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
+    EXPECT_EQ(e.filter->maxFeatUsed, 5);
+    EXPECT_EQ(e.filter->resetPosCovTh, 12.5);
+    EXPECT_EQ(e.filter->imgUpdate().darkTh, 7);
+  }
+}
+
+// A UTF-16 file is not read, and the console, which sees none of the
+// registry's own report, is told why; the thresholds it may well give are
+// not said to be missing from it.
+TEST(RuzerFilterKeys, Utf16FileIsNotReadAndSaysWhy) {
+  kxtest::TempWorkDir dir("kx-filter");
+  Estimator e;
+  const std::string path =
+      dir.write("filter.info", kxtest::utf16Text("Common\n{\n    maxFeatUsed 5\n}\nReset { posCovTh 12.5 }\n")).string();
+  std::cout.setstate(std::ios::failbit);  // as the tracking set-up mutes it
+  const std::string printed = e.setup(path, calibration(1));
+  std::cout.clear();
+  EXPECT_EQ(e.filter->maxFeatUsed, 20);
+  EXPECT_TRUE(std::isinf(e.filter->resetPosCovTh));
+  const std::string stem = "\\] Filter: " + std::regex_replace(path, std::regex("[.]"), "[.]");
+  EXPECT_TRUE(std::regex_search(printed, std::regex(stem + ": UTF-16 text; save it as UTF-8\n"))) << printed;
+  for (const char* line : {"Reset[.]posCovTh", "Reset[.]velCovTh", "Reset[.]uncertaintyTh", "Reset[.]darkTimeTh",
+                           "ImgUpdate[.]uncertaintyTh", "ImgUpdate[.]darkTh"})
+    EXPECT_TRUE(std::regex_search(printed, std::regex(stem + " not read, using [^ ]+ for " + line + "\n")))
+        << line << "\n" << printed;
+  EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
 }
 
 TEST(RuzerFilterKeys, FeatureSlotsAreClampedAndTyped) {

@@ -7,6 +7,7 @@
 #include "model/fiducial/PseFile.h"
 #include "calibration/Calibration.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,41 @@ TEST(PseFile, ConstellationLoadSaysWhyItHoldsNoFiducial)
         const KxCoreModel core(0, 0.001, SensorCalibration{}, path.string(), {});
         EXPECT_EQ(core.constellationLoad().missingReason(), c.reason);
     }
+}
+
+// Windows editors put a byte-order mark before the text: the table reads
+// as it would without it, its first line too, for the constellation and the
+// device table alike.
+TEST(PseFile, AFileSavedWithAByteOrderMarkReadsAsWithout)
+{
+    const std::string point = "0 0 0 0 0 7 0 0 0 0 0 0 0 0 1 2 3\n";
+    kxtest::TempWorkDir dir("pse");
+    for (const std::string& text : {point, "# wall\n" + point, "\n" + point, std::string("1 2\n3\n4\n5\n6\n7\n")}) {
+        SCOPED_TRACE(text);
+        const std::string plain = dir.write("plain.cfg", text).string();
+        const std::string marked = dir.write("marked.cfg", kxtest::utf8Mark + text).string();
+        for (const int records : {600, 5})
+            EXPECT_EQ(readFile(marked, records), readFile(plain, records)) << records;
+    }
+    const std::string table = dir.write("environmentPSEs.cfg", kxtest::utf8Mark + point).string();
+    const PraModel pose(table, SensorCalibration{});
+    EXPECT_EQ(pose.constellationLoad().points, 1);
+    EXPECT_EQ(pose.constellationLoad().missingReason(), "");
+}
+
+// UTF-16 is not read as numbers: the table stays zero and says why.
+TEST(PseFile, Utf16IsRefusedWithItsReason)
+{
+    kxtest::TempWorkDir dir("pse");
+    const std::string path =
+        dir.write("environmentPSEs.cfg", kxtest::utf16Text("0 0 0 0 0 7 0 0 0 0 0 0 0 0 1 2 3\n")).string();
+    Table table(600 * pseParameterCount, -1.0);
+    const ConstellationLoad load = readConstellationFile(path, table.data(), 600);
+    EXPECT_EQ(table, Table(600 * pseParameterCount, 0.0));
+    EXPECT_EQ(load.points, 0);
+    EXPECT_EQ(load.missingReason(), "UTF-16 text; save it as UTF-8");
+    const KxCoreModel core(0, 0.001, SensorCalibration{}, path, {});
+    EXPECT_EQ(core.constellationLoad().missingReason(), "UTF-16 text; save it as UTF-8");
 }
 
 SensorCalibration calibrationWithGeometry()

@@ -304,9 +304,9 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         EXPECT_EQ(fileWhileStreaming, (Bytes{0xC5, 0x00, 0x00, 0x00, 0x3B}));
         // The put is taken, then refused, and both say why.
         EXPECT_EQ(putWhileStreaming, (Bytes{0xC6, 0xC7, 0xC8}));
-        EXPECT_GE(hub.countLines(
-                      "[S1] File transfer needs a stopped tracker: stop its stream first (address 0 = 0)"),
-                  2u) << hub.output();
+        EXPECT_TRUE(hub.waitForLine(
+            "[S1] File transfer needs a stopped tracker: stop its stream first (address 0 = 0)", 10s, 2))
+            << hub.output();
         EXPECT_EQ(rig.device.requests().size(), requests);
         break;
     }

@@ -543,10 +543,11 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
     ASSERT_GE(refused.size(), 2u);
     EXPECT_EQ(refused.back(), 0xC8);
     EXPECT_EQ(std::count(refused.begin(), refused.end(), 0xC7), static_cast<long>((image.size() + 511) / 512));
+    // The console's lines may follow the client's answer: the reason is said before the failure.
+    ASSERT_TRUE(hub.waitForLine("Firmware upgrade failed", 10s)) << hub.output();
     EXPECT_EQ(hub.countLines(
                   "[S1] Firmware upgrade needs a stopped tracker: stop its stream first (address 0 = 0)"),
               1u) << hub.output();
-    EXPECT_EQ(hub.countLines("Firmware upgrade failed"), 1u);
     EXPECT_EQ(hub.countLines("No sensor connected"), 0u);
     EXPECT_EQ(rig.camera.firmware(), firmwareBefore);
     EXPECT_EQ(config(3)[1], 1);

@@ -154,6 +154,14 @@ void RuzerFilter::readParameters(const std::string& path) {
     printMessage(std::string("Filter: ") + e.what());
     readable = false;
     refused = true;
+  } catch (const boost::property_tree::info_parser::info_parser_error& e) {
+    readable = false;
+    // A syntax error (it has a line) in a file that may well give every
+    // key: said as the mark of UTF-16 is. A file that cannot be opened lacks them.
+    if (e.line() > 0) {
+      printMessage(std::string("Filter: ") + e.what());
+      refused = true;
+    }
   } catch (const boost::property_tree::ptree_error&) {
     readable = false;
   }

@@ -322,6 +322,24 @@ TEST(RuzerFilterKeys, Utf16FileIsNotReadAndSaysWhy) {
   EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
 }
 
+// A syntax error reads nothing of the file: said with its line, and the
+// thresholds it gives are not called lacking.
+TEST(RuzerFilterKeys, ASyntaxErrorIsSaidAndTheFileNotRead) {
+  kxtest::TempWorkDir dir("kx-filter");
+  Estimator e;
+  const std::string path =
+      dir.write("filter.info", "Common\n{\n    maxFeatUsed 5\n}\nReset\n{\n    posCovTh 12.5\n}\n}\n").string();
+  std::cout.setstate(std::ios::failbit);  // as the tracking set-up mutes it
+  const std::string printed = e.setup(path, calibration(1));
+  std::cout.clear();
+  EXPECT_EQ(e.filter->maxFeatUsed, 20);
+  EXPECT_TRUE(std::isinf(e.filter->resetPosCovTh));
+  const std::string stem = "\\] Filter: " + std::regex_replace(path, std::regex("[.]"), "[.]");
+  EXPECT_TRUE(std::regex_search(printed, std::regex(stem + "[(]9[)]: unmatched [}]\n"))) << printed;
+  EXPECT_TRUE(std::regex_search(printed, std::regex(stem + " not read, using inf for Reset[.]posCovTh\n"))) << printed;
+  EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
+}
+
 TEST(RuzerFilterKeys, FeatureSlotsAreClampedAndTyped) {
   kxtest::TempWorkDir dir("kx-filter");
   Estimator e;

@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -352,6 +353,32 @@ void expectLossSaid(const Live& live, std::size_t saidBefore)
     EXPECT_TRUE(lossSaid(live, saidBefore)) << "samples lost without a word";
 }
 
+// The estimator skips the samples that come while it resets, and says so:
+// "Filter: Reset applied <t>", t the time (tick x period) it restarts from:
+// the fiducial pose's own for its anchoring, a little before the samples
+// skipped, or the newest sample's when it restarts from the accelerometers,
+// within the skipped ones. A gap in the Nft ticks from last to next that
+// such a time explains (within a second before it, not after it) is those
+// samples, not a loss; a slow or busy machine makes a reset span a sample
+// or more. The console may reach the test after the stream does.
+bool skippedByAReset(const Live& live, std::uint32_t last, std::uint32_t next)
+{
+    static const std::regex resetLine(R"(Reset applied ([0-9.]+))");
+    const double rate = live.scene.rateHz();
+    const auto deadline = Clock::now() + 5s * kxtest::slowdown;
+    for (;;) {
+        const std::string out = live.hub->output();
+        for (std::sregex_iterator it(out.begin(), out.end(), resetLine), end; it != end; ++it) {
+            const double resetTick = std::stod((*it)[1]) * rate;
+            if (resetTick <= next && last <= resetTick + rate)
+                return true;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 void expectLossesReported(const Live& live, const kxtest::FusedReplay& f, std::size_t saidBefore)
 {
     EXPECT_EQ(f.restartsWithoutLoss, 0u) << describeLive(f);
@@ -625,7 +652,8 @@ void expectNftTracking(Live& live)
             // Before its first sample the estimator reports counter 0.
             if (nft.tick == 0)
                 return true;
-            if (!states.empty() && nft.tick != states.back().counter + 1) {
+            if (!states.empty() && nft.tick != states.back().counter + 1
+                && !skippedByAReset(live, states.back().counter, nft.tick)) {
                 s.lostSamples = nft.tick - states.back().counter - 1;
                 return false;
             }
@@ -670,7 +698,7 @@ void expectNftStreaming(Live& live)
             const auto nft = kxtest::decodeNft(r);
             if (nft.tick == 0)
                 return true;
-            gaps += packets > 0 && nft.tick != last + 1 ? 1 : 0;
+            gaps += packets > 0 && nft.tick != last + 1 && !skippedByAReset(live, last, nft.tick) ? 1 : 0;
             last = nft.tick;
             const kxtools::EstimatedState e = kxtest::estimatedState(nft);
             finite = finite && e.attitude.allFinite() && e.position.allFinite() && e.velocity.allFinite();

@@ -300,44 +300,35 @@ TEST(RuzerFilterKeys, AFileSavedWithAByteOrderMarkReadsAsWithout) {
   }
 }
 
-// A UTF-16 file is not read, and the console, which sees none of the
-// registry's own report, is told why; the thresholds it may well give are
-// not said to be missing from it.
-TEST(RuzerFilterKeys, Utf16FileIsNotReadAndSaysWhy) {
-  kxtest::TempWorkDir dir("kx-filter");
-  Estimator e;
-  const std::string path =
-      dir.write("filter.info", kxtest::utf16Text("Common\n{\n    maxFeatUsed 5\n}\nReset { posCovTh 12.5 }\n")).string();
-  std::cout.setstate(std::ios::failbit);  // as the tracking set-up mutes it
-  const std::string printed = e.setup(path, calibration(1));
-  std::cout.clear();
-  EXPECT_EQ(e.filter->maxFeatUsed, 20);
-  EXPECT_TRUE(std::isinf(e.filter->resetPosCovTh));
-  const std::string stem = "\\] Filter: " + std::regex_replace(path, std::regex("[.]"), "[.]");
-  EXPECT_TRUE(std::regex_search(printed, std::regex(stem + ": UTF-16 text; save it as UTF-8\n"))) << printed;
-  for (const char* line : {"Reset[.]posCovTh", "Reset[.]velCovTh", "Reset[.]uncertaintyTh", "Reset[.]darkTimeTh",
-                           "ImgUpdate[.]uncertaintyTh", "ImgUpdate[.]darkTh"})
-    EXPECT_TRUE(std::regex_search(printed, std::regex(stem + " not read, using [^ ]+ for " + line + "\n")))
-        << line << "\n" << printed;
-  EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
-}
-
-// A syntax error reads nothing of the file: said with its line, and the
-// thresholds it gives are not called lacking.
-TEST(RuzerFilterKeys, ASyntaxErrorIsSaidAndTheFileNotRead) {
-  kxtest::TempWorkDir dir("kx-filter");
-  Estimator e;
-  const std::string path =
-      dir.write("filter.info", "Common\n{\n    maxFeatUsed 5\n}\nReset\n{\n    posCovTh 12.5\n}\n}\n").string();
-  std::cout.setstate(std::ios::failbit);  // as the tracking set-up mutes it
-  const std::string printed = e.setup(path, calibration(1));
-  std::cout.clear();
-  EXPECT_EQ(e.filter->maxFeatUsed, 20);
-  EXPECT_TRUE(std::isinf(e.filter->resetPosCovTh));
-  const std::string stem = "\\] Filter: " + std::regex_replace(path, std::regex("[.]"), "[.]");
-  EXPECT_TRUE(std::regex_search(printed, std::regex(stem + "[(]9[)]: unmatched [}]\n"))) << printed;
-  EXPECT_TRUE(std::regex_search(printed, std::regex(stem + " not read, using inf for Reset[.]posCovTh\n"))) << printed;
-  EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
+// A file that cannot be read, UTF-16 text or a syntax error, gives nothing:
+// the console, which sees none of the registry's own report, is told why,
+// and the thresholds the file may well give are said not read, not lacking.
+TEST(RuzerFilterKeys, AFileNotReadSaysWhyAndGivesNothing) {
+  const struct {
+    std::string content;
+    std::string reason;  // a pattern of the line after the path
+  } cases[] = {
+      {kxtest::utf16Text("Common\n{\n    maxFeatUsed 5\n}\nReset { posCovTh 12.5 }\n"),
+       ": UTF-16 text; save it as UTF-8\n"},
+      {"Common\n{\n    maxFeatUsed 5\n}\nReset\n{\n    posCovTh 12.5\n}\n}\n", "[(]9[)]: unmatched [}]\n"},
+  };
+  for (const auto& c : cases) {
+    kxtest::TempWorkDir dir("kx-filter");
+    Estimator e;
+    const std::string path = dir.write("filter.info", c.content).string();
+    std::cout.setstate(std::ios::failbit);  // as the tracking set-up mutes it
+    const std::string printed = e.setup(path, calibration(1));
+    std::cout.clear();
+    EXPECT_EQ(e.filter->maxFeatUsed, 20) << c.reason;
+    EXPECT_TRUE(std::isinf(e.filter->resetPosCovTh)) << c.reason;
+    const std::string stem = "\\] Filter: " + std::regex_replace(path, std::regex("[.]"), "[.]");
+    EXPECT_TRUE(std::regex_search(printed, std::regex(stem + c.reason))) << printed;
+    for (const char* line : {"Reset[.]posCovTh", "Reset[.]velCovTh", "Reset[.]uncertaintyTh", "Reset[.]darkTimeTh",
+                             "ImgUpdate[.]uncertaintyTh", "ImgUpdate[.]darkTh"})
+      EXPECT_TRUE(std::regex_search(printed, std::regex(stem + " not read, using [^ ]+ for " + line + "\n")))
+          << line << "\n" << printed;
+    EXPECT_EQ(printed.find("lacks"), std::string::npos) << printed;
+  }
 }
 
 TEST(RuzerFilterKeys, FeatureSlotsAreClampedAndTyped) {

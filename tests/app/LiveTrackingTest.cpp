@@ -50,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -691,19 +692,26 @@ void expectNftStreaming(Live& live)
             ASSERT_NO_FATAL_FAILURE(replug(live, "kavelo", "Kavelo disconnected"));
         }
         const std::size_t said = live.hub->countLines("IMU data congestion");
-        std::size_t packets = 0, gaps = 0;
+        std::size_t packets = 0;
         std::uint32_t last = 0;
+        // Judged after the stream, so that waiting for the console's reset
+        // lines keeps no datagram waiting.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> jumps;
         bool finite = true;
         Live::follow(live.nft, [&](const kxtest::ByteReader& r) {
             const auto nft = kxtest::decodeNft(r);
             if (nft.tick == 0)
                 return true;
-            gaps += packets > 0 && nft.tick != last + 1 && !skippedByAReset(live, last, nft.tick) ? 1 : 0;
+            if (packets > 0 && nft.tick != last + 1)
+                jumps.emplace_back(last, nft.tick);
             last = nft.tick;
             const kxtools::EstimatedState e = kxtest::estimatedState(nft);
             finite = finite && e.attitude.allFinite() && e.position.allFinite() && e.velocity.allFinite();
             return ++packets < sanitizedPackets;
         });
+        const auto gaps = static_cast<std::size_t>(std::count_if(jumps.begin(), jumps.end(), [&](const auto& jump) {
+            return !skippedByAReset(live, jump.first, jump.second);
+        }));
         std::printf("mode 3 live: %zu packets, %zu gaps\n", packets, gaps);
         EXPECT_EQ(packets, sanitizedPackets);
         EXPECT_TRUE(finite);

@@ -5,7 +5,8 @@
 // files flushed to the disk as it does it (about twice a second, so that a
 // power cut costs at most about the last second): how many flushes, the
 // longest one, and the longest stretch "imu.bin" went without one. A second
-// case pushes images as fast as possible to find the writer's ceiling. Files
+// case pushes images as fast as the writer takes them (within the room of
+// the records waiting) to find its ceiling. Files
 // go to KX_BENCH_DIR, else the temp folder; a temp folder in memory (tmpfs)
 // makes every flush free, so point KX_BENCH_DIR at the recording disk.
 #include <benchmark/benchmark.h>
@@ -130,6 +131,7 @@ void BM_SustainedRecording(benchmark::State& state)
 
     std::uint64_t maxImu = 0, maxImage = 0, sumImu = 0, sumImage = 0, samples = 0;
     std::uint64_t lastImu = 0, lastImage = 0, imuPushed = 0, imagesPushed = 0;
+    std::uint64_t backlogMost = 0, imagesDropped = 0;
     double drainMs = 0.0, seconds = 0.0;
     FlushWatch flushes;
     for (auto _ : state) {
@@ -137,11 +139,11 @@ void BM_SustainedRecording(benchmark::State& state)
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> imuCount{0}, imageCount{0};
         std::thread imu = producer(std::chrono::microseconds(1000), stop, [&](std::uint32_t k) {
-            logger->imuQueue.push(imuRecord(k));
+            logger->push(imuRecord(k));
             ++imuCount;
         });
         std::thread images = producer(std::chrono::microseconds(1000000 / fps), stop, [&](std::uint32_t k) {
-            logger->imageQueue.push(imageRecord(k));
+            logger->push(imageRecord(k));
             ++imageCount;
         });
 
@@ -152,7 +154,7 @@ void BM_SustainedRecording(benchmark::State& state)
         std::fprintf(stderr, "%d fps: max queue depth per 0.5 s (imu/image):", fps);
         while (Clock::now() - start < duration) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::uint64_t dImu = logger->imuQueue.size(), dImage = logger->imageQueue.size();
+            const std::uint64_t dImu = logger->queuedRecords(DataLogger::LogFile::imu), dImage = logger->queuedRecords(DataLogger::LogFile::image);
             windowImu = std::max(windowImu, dImu);
             windowImage = std::max(windowImage, dImage);
             maxImu = std::max(maxImu, dImu);
@@ -177,6 +179,8 @@ void BM_SustainedRecording(benchmark::State& state)
         imuPushed = imuCount;
         imagesPushed = imageCount;
 
+        backlogMost = logger->largestBacklogBytes();
+        imagesDropped = logger->recordsNotWritten(DataLogger::LogFile::image);
         const auto drainStart = Clock::now();
         logger.reset();
         drainMs = std::chrono::duration<double, std::milli>(Clock::now() - drainStart).count();
@@ -190,6 +194,8 @@ void BM_SustainedRecording(benchmark::State& state)
     state.counters["img_depth_max"] = static_cast<double>(maxImage);
     state.counters["img_depth_mean"] = static_cast<double>(sumImage) / static_cast<double>(samples);
     state.counters["depth_at_end"] = static_cast<double>(lastImu + lastImage);
+    state.counters["backlog_MB_max"] = static_cast<double>(backlogMost) / 1e6;
+    state.counters["images_dropped"] = static_cast<double>(imagesDropped);
     state.counters["final_drain_ms"] = drainMs;
     {
         const std::lock_guard<std::mutex> lock(FlushWatch::mutex);
@@ -215,8 +221,16 @@ void BM_ImageWriteCeiling(benchmark::State& state)
         std::vector<DataLogger::ImageRecord> batch = frames;
         state.ResumeTiming();
         DataLogger::DataLogger logger(0, folder.string(), "BENCH", "1", 0.001f);
-        for (auto& frame : batch)
-            logger.imageQueue.push(std::move(frame));
+        // As fast as the writer takes them: an image that found its room
+        // taken would be dropped, not written.
+        constexpr std::uint64_t roomForImages = (64ull << 20) - (1ull << 20) - 2 * 307226;
+        for (auto& frame : batch) {
+            while (logger.backlogBytes() > roomForImages)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            logger.push(std::move(frame));
+        }
+        if (logger.recordsNotWritten(DataLogger::LogFile::image) != 0)
+            state.SkipWithError("images were dropped");
     } // destruction waits for the last image
     state.SetItemsProcessed(state.iterations() * count);
     state.SetBytesProcessed(state.iterations() * count * 307226LL);

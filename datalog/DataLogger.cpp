@@ -1,6 +1,7 @@
 #include "datalog/DataLogger.h"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -24,6 +25,32 @@ constexpr std::uint64_t flushIntervalUs = 500'000;
 // The folders above the recording folder that its creation may have made
 // ("logs", the serial's folder): their entries are flushed too.
 constexpr int foldersMadeAbove = 2;
+// Of the backlog's room, the share that image records never take: IMU and
+// GPS records (a few kB a second) keep theirs when the images fill the rest.
+constexpr std::uint64_t smallRecordsShare = 64;
+
+constexpr std::array<LogFile, 3> logFiles{LogFile::imu, LogFile::image, LogFile::gps};
+
+constexpr std::size_t slot(LogFile file)
+{
+    return static_cast<std::size_t>(file);
+}
+
+// What a record takes while it waits: its bytes in the file.
+std::uint64_t recordBytes(const IMURecord& record)
+{
+    return imuRecordFixedBytes + record.payload.size();
+}
+
+std::uint64_t recordBytes(const ImageRecord& record)
+{
+    return imageRecordFixedBytes + record.pixels.size();
+}
+
+std::uint64_t recordBytes(const GPSRecord&)
+{
+    return gpsRecordBytes;
+}
 
 std::uint64_t nowUs()
 {
@@ -102,7 +129,9 @@ bool createFolder(const fs::path& root, const fs::path& base, bool unique, fs::p
 DataLogger::DataLogger(RecordingStart start)
     : sensorIndex(start.sensorIndex), uniqueFolder(start.uniqueFolder), rootFolder(std::move(start.rootFolder)),
       cameraSerial(std::move(start.cameraSerial)),
-      imuSerial(std::move(start.imuSerial)), periodS(start.periodS), folderPath(std::move(start.folderPath))
+      imuSerial(std::move(start.imuSerial)), periodS(start.periodS), folderPath(std::move(start.folderPath)),
+      backlogLimit(start.backlogLimitBytes),
+      imageBacklogLimit(start.backlogLimitBytes - start.backlogLimitBytes / smallRecordsShare)
 {
     for (RecordingCopy& copy : start.copies)
         copies.push_back({std::move(copy)});
@@ -118,15 +147,19 @@ DataLogger::DataLogger(int sensorIndex, const std::string& folder, const std::st
 
 DataLogger::~DataLogger()
 {
+    // The images a slow disk has not taken yet get a few seconds; the IMU
+    // and GPS records are all written.
+    imageWritingEndsUs = nowUs() + finalImageWritingUs;
     running = false;
     writer.join();
     // A last chance for copies still missing, before they are named below.
     if (madeFolder && copiesPending())
         prepare(true);
-    // The last cycle's tasks may have found their queues empty just before a
-    // final push; the tail of the recording is written here, not dropped,
-    // and the whole recording is put on the disk before the files close.
-    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
+    // The last tasks may have found their queues empty just before a final
+    // push; the tail of the recording is written here, not dropped, and the
+    // whole recording is put on the disk before the files close, the small
+    // files first.
+    for (const LogFile file : {LogFile::imu, LogFile::gps, LogFile::image})
         serveFile(file, true);
     if (records)
         syncFolderEntries();
@@ -166,33 +199,61 @@ std::uint64_t DataLogger::recordsNotWritten(LogFile file) const
 
 void DataLogger::run()
 {
+    std::array<std::future<void>, 3> tasks;
+    // Whether the file's last task is still at work; collects it when done.
+    const auto busy = [&tasks](LogFile file) {
+        std::future<void>& task = tasks[slot(file)];
+        if (!task.valid())
+            return false;
+        if (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return true;
+        task.get();
+        return false;
+    };
     while (running) {
-        prepare(false);
+        bool anyBusy = false;
+        for (const LogFile file : logFiles)
+            anyBusy = busy(file) || anyBusy;
+        // The tasks read the log files' owner without a lock: it is made
+        // only while none runs (they drop quickly until it is there).
+        if (records || !anyBusy)
+            prepare(false);
         const std::uint64_t at = nowUs();
-        const bool flushDue = records && at >= nextFlushUs;
-        if (flushDue) {
-            nextFlushUs = at + flushIntervalUs;
-            if (!folderEntriesSynced)
-                syncFolderEntries();
+        if (records && !folderEntriesSynced && at >= nextFolderSyncUs) {
+            nextFolderSyncUs = at + flushIntervalUs;
+            syncFolderEntries();
         }
-        std::array<std::future<void>, 3> tasks;
-        for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps}) {
-            const bool flush = flushDue && records->needsFlush(file);
-            if (queueSize(file) != 0 || flush)
-                tasks[static_cast<std::size_t>(file)] = startTask([this, file, flush] { serveFile(file, flush); });
-        }
-        for (std::future<void>& task : tasks)
-            if (task.valid())
-                task.get();
+        for (const LogFile file : logFiles)
+            if (!busy(file) && (queuedRecords(file) != 0 || flushDue(file, at)))
+                tasks[slot(file)] = startTask([this, file] { serveFile(file, false); });
         platform::sleepMs(1);
     }
+    for (std::future<void>& task : tasks)
+        if (task.valid())
+            task.get();
 }
 
-void DataLogger::serveFile(LogFile file, bool flush)
+void DataLogger::serveFile(LogFile file, bool last)
 {
     drainQueue(file);
-    if (flush)
+    if (last)
         flushFile(file);
+    else
+        flushIfDue(file);
+}
+
+bool DataLogger::flushDue(LogFile file, std::uint64_t atUs) const
+{
+    return records && records->needsFlush(file) && atUs >= nextFlushUs[slot(file)];
+}
+
+void DataLogger::flushIfDue(LogFile file)
+{
+    const std::uint64_t at = nowUs();
+    if (!flushDue(file, at))
+        return;
+    nextFlushUs[slot(file)] = at + flushIntervalUs;
+    flushFile(file);
 }
 
 void DataLogger::flushFile(LogFile file)
@@ -200,7 +261,7 @@ void DataLogger::flushFile(LogFile file)
     std::string error;
     if (!records || records->flush(file, error))
         return;
-    bool& said = flushFailureSaid[static_cast<std::size_t>(file)];
+    bool& said = flushFailureSaid[slot(file)];
     if (!said) {
         said = true;
         printSensorFormatted(sensorIndex, "Failed to flush %s: %s\n", pathOf(file).c_str(), error.c_str());
@@ -236,7 +297,7 @@ void DataLogger::prepare(bool now)
         // A file not created, or a header not written, begins a run of
         // failures before the first record, or goes on with the one that
         // the missing folder began.
-        for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
+        for (const LogFile file : logFiles)
             if (records->writeFault(file)) {
                 losses(file).failing = true;
                 reportFault(file);
@@ -333,22 +394,7 @@ bool DataLogger::copiesPending() const
     return false;
 }
 
-void DataLogger::drainQueue(LogFile file)
-{
-    switch (file) {
-    case LogFile::imu:
-        drainImuQueue();
-        break;
-    case LogFile::image:
-        drainImageQueue();
-        break;
-    case LogFile::gps:
-        drainGpsQueue();
-        break;
-    }
-}
-
-std::size_t DataLogger::queueSize(LogFile file) const
+std::size_t DataLogger::queuedRecords(LogFile file) const
 {
     switch (file) {
     case LogFile::imu:
@@ -361,25 +407,80 @@ std::size_t DataLogger::queueSize(LogFile file) const
     return 0;
 }
 
-void DataLogger::drainImuQueue()
+void DataLogger::push(IMURecord record)
 {
-    IMURecord record;
-    while (imuQueue.tryPop(record))
-        noteAppend(LogFile::imu, records && records->appendImuRecord(record));
+    if (!reserve(recordBytes(record), backlogLimit))
+        return dropForRoom(LogFile::imu);
+    imuQueue.push(std::move(record));
 }
 
-void DataLogger::drainImageQueue()
+void DataLogger::push(ImageRecord record)
 {
-    ImageRecord record;
-    while (imageQueue.tryPop(record))
-        noteAppend(LogFile::image, records && records->appendImageRecord(record));
+    if (!reserve(recordBytes(record), imageBacklogLimit))
+        return dropForRoom(LogFile::image);
+    imageQueue.push(std::move(record));
 }
 
-void DataLogger::drainGpsQueue()
+void DataLogger::push(GPSRecord record)
 {
-    GPSRecord record;
-    while (gpsQueue.tryPop(record))
-        noteAppend(LogFile::gps, records && records->appendGpsRecord(record));
+    if (!reserve(recordBytes(record), backlogLimit))
+        return dropForRoom(LogFile::gps);
+    gpsQueue.push(std::move(record));
+}
+
+bool DataLogger::reserve(std::uint64_t bytes, std::uint64_t limit)
+{
+    std::uint64_t now = backlog.load();
+    do {
+        if (bytes > limit || now > limit - bytes)
+            return false;
+    } while (!backlog.compare_exchange_weak(now, now + bytes));
+    std::uint64_t largest = largestBacklog.load();
+    while (now + bytes > largest && !largestBacklog.compare_exchange_weak(largest, now + bytes)) {
+    }
+    return true;
+}
+
+void DataLogger::dropForRoom(LogFile file)
+{
+    ++losses(file).notWritten;
+    if (noRoomSaid[slot(file)].exchange(true))
+        return;
+    static constexpr const char* inputs[] = {"IMU samples", "images", "GPS fixes"};
+    static constexpr const char* kinds[] = {"IMU", "image", "GPS"};
+    printSensorFormatted(sensorIndex, "%s cannot keep up with the %s: dropping %s records\n", pathOf(file).c_str(),
+                         inputs[slot(file)], kinds[slot(file)]);
+}
+
+void DataLogger::drainQueue(LogFile file)
+{
+    switch (file) {
+    case LogFile::imu:
+        drainQueue(imuQueue, file, [this](const IMURecord& r) { return records->appendImuRecord(r); });
+        break;
+    case LogFile::image:
+        drainQueue(imageQueue, file, [this](const ImageRecord& r) { return records->appendImageRecord(r); });
+        break;
+    case LogFile::gps:
+        drainQueue(gpsQueue, file, [this](const GPSRecord& r) { return records->appendGpsRecord(r); });
+        break;
+    }
+}
+
+template <typename Record, typename Append>
+void DataLogger::drainQueue(ConcurrentQueue<Record>& queue, LogFile file, Append append)
+{
+    Record record;
+    while (queue.tryPop(record)) {
+        // A stop does not wait for a slow disk to take the image backlog.
+        if (file == LogFile::image && nowUs() >= imageWritingEndsUs.load())
+            ++losses(file).notWritten;
+        else
+            noteAppend(file, records && append(record));
+        backlog -= recordBytes(record);
+        // Due on a file whose queue a slow disk never empties too.
+        flushIfDue(file);
+    }
 }
 
 void DataLogger::noteAppend(LogFile file, bool written)

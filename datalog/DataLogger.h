@@ -2,12 +2,24 @@
 // Records one Kavelo tracker's raw inputs into one recording folder.
 //
 // The Sensor handlers (device read thread, video capture thread, UDP input
-// thread) push records into the three unbounded queues and never wait for the
-// disk. The writer thread, owned and joined here, polls the queues every
-// millisecond and starts one short task per non-empty queue, so the three
-// files are written in parallel and each by one task at a time. Destruction
-// writes every record still queued before the files close; the owner makes
-// sure no handler pushes while the logger is being destroyed.
+// thread) push records and never wait for the disk. The writer thread, owned
+// and joined here, polls the queues every millisecond and gives each file
+// whose queue holds records a task of its own, unless that file's last task
+// is still at work: each file is written by one task at a time, and no file
+// waits for another, so a disk that cannot keep up with the images never
+// holds up "imu.bin" or "gps.bin".
+//
+// The records waiting for the disk take a bounded room (64 MiB): an image
+// record that finds it taken is dropped and counted, and the first such
+// drop is said ("<path>/img.bin cannot keep up with the images: dropping
+// image records"), so memory stays flat however long a slow disk records.
+// IMU and GPS records, which are small, keep a share of the room that
+// images never take; only a disk that takes nothing for minutes fills it.
+//
+// Destruction writes the IMU and GPS records still queued, gives the image
+// backlog a few seconds and drops and counts the rest, so a stop is short
+// whatever the disk's speed; the owner makes sure no handler pushes while
+// the logger is being destroyed.
 //
 // A record that cannot be written (a full disk, a file that cannot be
 // created) is counted and dropped, never kept: the queues drain at the pace
@@ -29,10 +41,11 @@
 //
 // What a power cut can cost: each copy is flushed to the disk before it is
 // renamed into place, and the folder after the renames, so a copy is whole
-// or absent then too; the writer's tasks flush the log files to the disk
-// about twice a second (never the handlers' threads), so at most about the
-// last second of records is lost, and each file still ends on a whole
-// record or is cut in its last one, which a replay treats as its end.
+// or absent then too; each file's task flushes its file to the disk about
+// twice a second (never the handlers' threads), however far behind another
+// file is, so at most about the last second of records is lost, and each
+// file still ends on a whole record or is cut in its last one, which a
+// replay treats as its end.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -67,6 +80,8 @@ struct RecordingStart {
     std::string cameraSerial;
     std::string imuSerial;
     float periodS = 0.0f;
+    // Room for the records waiting for the disk (smaller in tests).
+    std::uint64_t backlogLimitBytes = 64ull << 20;
 };
 
 class DataLogger {
@@ -95,9 +110,20 @@ public:
     // Records of the file not written so far (any thread).
     std::uint64_t recordsNotWritten(LogFile file) const;
 
-    ConcurrentQueue<ImageRecord> imageQueue{0};
-    ConcurrentQueue<IMURecord> imuQueue{0};
-    ConcurrentQueue<GPSRecord> gpsQueue{0};
+    // The handlers' entry points; they never wait for the disk. A record
+    // that finds no room is dropped and counted (see the class comment).
+    void push(IMURecord record);
+    void push(ImageRecord record);
+    void push(GPSRecord record);
+
+    // Bytes of the records waiting for the disk, now and at most so far, and
+    // the records of a file waiting (any thread).
+    std::uint64_t backlogBytes() const { return backlog.load(); }
+    std::uint64_t largestBacklogBytes() const { return largestBacklog.load(); }
+    std::size_t queuedRecords(LogFile file) const;
+
+    // At a stop, the image records still waiting get this long to be written.
+    static constexpr std::uint64_t finalImageWritingUs = 3'000'000;
 
 private:
     // One file's losses; touched by the file's task only, but for notWritten.
@@ -114,10 +140,13 @@ private:
     };
 
     void run();
-    // A file's task: writes the records of its queue until it is empty,
-    // then, with flush, puts them on the disk.
-    void serveFile(LogFile file, bool flush);
+    // A file's task: writes the records of its queue until it is empty and
+    // puts them on the disk when the file's flush is due, or with last, at
+    // once.
+    void serveFile(LogFile file, bool last);
     void flushFile(LogFile file);
+    bool flushDue(LogFile file, std::uint64_t atUs) const;
+    void flushIfDue(LogFile file);
     // Writer thread between cycles (or before it starts, or after it ends):
     // the folder, the copies and the log files, each tried again when due.
     void prepare(bool now);
@@ -129,12 +158,16 @@ private:
     // Not written yet; pending: those that can still be (their file was read).
     bool copiesMissing() const;
     bool copiesPending() const;
-    // Each writes records until its queue is empty.
-    void drainImuQueue();
-    void drainImageQueue();
-    void drainGpsQueue();
+    // Writes records until the queue is empty; past the stop's deadline,
+    // image records are dropped and counted instead.
+    template <typename Record, typename Append>
+    void drainQueue(ConcurrentQueue<Record>& queue, LogFile file, Append append);
     void drainQueue(LogFile file);
-    std::size_t queueSize(LogFile file) const;
+    // Takes room for a record from the backlog, within limit; false when
+    // there is none.
+    bool reserve(std::uint64_t bytes, std::uint64_t limit);
+    // A record pushed without room: counted, and the file's first said.
+    void dropForRoom(LogFile file);
     // Counts a record and tells the start or end of a run of failures.
     void noteAppend(LogFile file, bool written);
     void reportFault(LogFile file);
@@ -157,10 +190,24 @@ private:
     std::optional<RecordManager> records;
     std::uint64_t nextFolderTryUs = 0;
     std::uint64_t nextCopyTryUs = 0;
-    std::uint64_t nextFlushUs = 0;
+    std::uint64_t nextFolderSyncUs = 0;
+    // By LogFile; each written by its file's task, read by the writer
+    // between that file's tasks.
+    std::array<std::uint64_t, 3> nextFlushUs{};
     bool folderEntriesSynced = false; // writer thread, between cycles
     std::array<Losses, 3> fileLosses; // by LogFile
     std::array<bool, 3> flushFailureSaid{}; // by LogFile; each touched by its file's task only
+    std::array<std::atomic<bool>, 3> noRoomSaid{}; // by LogFile; by the pushing threads
+    const std::uint64_t backlogLimit;
+    const std::uint64_t imageBacklogLimit; // the rest is kept for IMU and GPS records
+    std::atomic<std::uint64_t> backlog{0};
+    std::atomic<std::uint64_t> largestBacklog{0};
+    // Program time after which image records are no longer written: set by
+    // the destructor, so that a stop does not wait for a slow disk.
+    std::atomic<std::uint64_t> imageWritingEndsUs{UINT64_MAX};
+    ConcurrentQueue<ImageRecord> imageQueue{0};
+    ConcurrentQueue<IMURecord> imuQueue{0};
+    ConcurrentQueue<GPSRecord> gpsQueue{0};
     std::atomic<bool> running{true};
     std::thread writer; // started last, once the queues exist
 };

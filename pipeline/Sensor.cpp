@@ -280,7 +280,7 @@ void Sensor::onImuPacket(const ImuPacket& packet)
     if (logData) {
         std::lock_guard<std::mutex> lock(loggerMutex);
         if (dataLogger)
-            dataLogger->imuQueue.push(DataLogger::makeImuRecord(packet));
+            dataLogger->push(DataLogger::makeImuRecord(packet));
     }
 }
 
@@ -324,7 +324,7 @@ void Sensor::forwardImage(const ImageData& image)
     if (config.get<bool>("General.logData", index)) {
         std::lock_guard<std::mutex> lock(loggerMutex);
         if (dataLogger)
-            dataLogger->imageQueue.push(DataLogger::makeImageRecord(image));
+            dataLogger->push(DataLogger::makeImageRecord(image));
     }
     // A full queue refuses the frame before copying it.
     if (imageTransfer && outImageType == 0)
@@ -348,7 +348,7 @@ void Sensor::onGpsData(const GpsData& fix)
     if (logData) {
         std::lock_guard<std::mutex> lock(loggerMutex);
         if (dataLogger)
-            dataLogger->gpsQueue.push(DataLogger::makeGpsRecord(fix, getTimeMicroseconds()));
+            dataLogger->push(DataLogger::makeGpsRecord(fix, getTimeMicroseconds()));
     }
 }
 

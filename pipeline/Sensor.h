@@ -96,9 +96,10 @@ public:
     // the new one is built. A folder that cannot be made yet is said and
     // tried again by the logger. False only when no logger can run.
     bool startLogSession(const std::string& cameraSerial, const std::string& imuSerial);
-    // The recording ends: the logger writes what is still queued, closes its
-    // files and says what it could not write. By the device class once its
-    // stream has stopped.
+    // The recording ends: the logger writes the IMU and GPS records still
+    // queued (the images for a few seconds at most), closes its files and
+    // says what it could not write. By the device class once its stream has
+    // stopped.
     void endLogSession();
 
     const int index;       // 0-based

@@ -1,5 +1,6 @@
 #include "platform/FileWriter.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -9,6 +10,21 @@
 #include "platform/SystemError.h"
 
 namespace platform {
+namespace {
+
+std::int64_t systemWriteAt(int fd, const void* data, std::size_t count, std::uint64_t offset)
+{
+    return ::pwrite(fd, data, count, static_cast<off_t>(offset));
+}
+
+std::atomic<WriteAtCall> writeAtCall{&systemWriteAt};
+
+} // namespace
+
+WriteAtCall exchangeWriteAtCall(WriteAtCall call)
+{
+    return writeAtCall.exchange(call);
+}
 
 FileWriter::~FileWriter()
 {
@@ -44,7 +60,7 @@ bool FileWriter::writeAll(const void* data, std::size_t count)
     const auto* bytes = static_cast<const char*>(data);
     while (count > 0) {
         // At our own position: a write cut short and undone leaves no gap.
-        const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(position));
+        const std::int64_t n = writeAtCall.load()(fd, bytes, count, position);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

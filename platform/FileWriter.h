@@ -46,4 +46,11 @@ private:
     std::string errorText;
 };
 
+// The system call behind FileWriter::writeAll, pwrite by default: count
+// bytes at offset, the bytes taken or -1 with errno. It can be swapped, so
+// that a test sees a slow or failing disk; a write under way in another
+// thread ends with the call it began with. Returns the call it replaced.
+using WriteAtCall = std::int64_t (*)(int fd, const void* data, std::size_t count, std::uint64_t offset);
+WriteAtCall exchangeWriteAtCall(WriteAtCall call);
+
 } // namespace platform

@@ -22,11 +22,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -62,6 +66,11 @@ protected:
     {
         kxtest::ProcessOptions options = hubOptions();
         options.fileSizeLimit = fileSizeLimit;
+        launchHub(options);
+    }
+
+    void launchHub(const kxtest::ProcessOptions& options)
+    {
         hub = std::make_unique<kxtest::RunningProcess>(kxtest::programPath(), std::vector<std::string>{},
                                                        work.path(), options);
     }
@@ -249,6 +258,146 @@ TEST_F(RecordingLimit, FolderThatCannotBeMadeAtFirstRecordsOnceItCan)
     std::printf("%llu samples before the folder could be made, %zu recorded from %.3f s after the room came\n",
                 static_cast<unsigned long long>(imuLost), ticks.size(), delayS);
     EXPECT_LT(delayS, 2.0 * kxtest::slowdown) << "the first sample recorded came " << delayS << " s after the room";
+}
+
+// Resident memory of a process, bytes; 0 when it cannot be read.
+std::uint64_t residentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The newest tick of the IMU records in a recording's "imu.bin" as it is on
+// the disk now, 0 when it holds none.
+std::uint32_t newestRecordedTick(const fs::path& folder)
+{
+    DataLogger::RecordManager log(folder.string());
+    DataLogger::IMURecord imu;
+    std::uint32_t newest = 0;
+    while (log.nextImuRecord(imu))
+        newest = imu.tick;
+    return newest;
+}
+
+// The recording onto a disk that takes a third of the camera's 6 MB/s (640
+// x 480 frames at 20 a second), as a slow stick or share does: "imu.bin"
+// keeps up with the stream while it records; memory stays within the room
+// of the records waiting for the disk (64 MiB) once it is full, and the
+// first image dropped is said once; Ctrl+C ends kxHub within seconds; the
+// files end on whole records with every IMU record, the end line counts the
+// images, and the recording replays.
+TEST_F(RecordingLimit, ASlowDiskCostsImagesOnly)
+{
+    std::mutex arrivalsMutex; // guards arrivals
+    std::map<std::uint32_t, Clock::time_point> arrivals; // each Meta packet's tick, when it came
+    meta.setObserver([&](const std::vector<std::uint8_t>& bytes) {
+        if (bytes.size() == 1 && bytes[0] == kxtest::DatagramFence::marker)
+            return; // the receiver's own
+        const std::uint32_t tick = kxtest::decodeMeta(kxtest::ByteReader(bytes)).tick;
+        std::lock_guard<std::mutex> lock(arrivalsMutex);
+        arrivals.emplace(tick, Clock::now());
+    });
+    kxtest::ProcessOptions options = hubOptions();
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options.environment.insert(options.environment.end(),
+                               {{"LD_PRELOAD", KX_SLOW_DISK_LIBRARY},
+                                {"KX_SLOW_DISK", (fs::canonical(work.path()) / "logs").string()},
+                                {"KX_SLOW_DISK_RATE", "2000000"},
+                                // A preloaded library comes before the sanitizer's.
+                                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    launchHub(options);
+    ASSERT_TRUE(kxtest::awaitStreaming(*hub, 0, 60s * kxtest::slowdown, [&] { return replug(); })) << hub->output();
+    const fs::path serialFolder = work.path() / "logs";
+    const auto streamingAt = Clock::now();
+    std::optional<fs::path> folder;
+    std::uint64_t residentAtStart = 0, residentMost = 0;
+    double lagMostS = 0.0;
+    const std::string noRoom = "/img.bin cannot keep up with the images: dropping image records";
+    const auto deadline = streamingAt + 60s * kxtest::slowdown;
+    // Until the room is full, then a few seconds more.
+    std::optional<Clock::time_point> fullAt;
+    while (Clock::now() < deadline && !hub->finished() && (!fullAt || Clock::now() < *fullAt + 5s)) {
+        std::this_thread::sleep_for(1s);
+        if (!fullAt && hub->countLines(noRoom) != 0)
+            fullAt = Clock::now();
+        const std::uint64_t resident = residentBytes(hub->pid());
+        if (residentAtStart == 0)
+            residentAtStart = resident;
+        residentMost = std::max(residentMost, resident);
+        if (!folder)
+            for (const auto& entry : fs::recursive_directory_iterator(serialFolder))
+                if (entry.path().filename() == "imu.bin")
+                    folder = entry.path().parent_path();
+        if (!folder || Clock::now() - streamingAt < 3s)
+            continue;
+        // How long ago the newest sample on the disk was streamed.
+        const std::uint32_t newest = newestRecordedTick(*folder);
+        std::lock_guard<std::mutex> lock(arrivalsMutex);
+        const auto streamed = arrivals.find(newest);
+        const double lagS = streamed == arrivals.end() ? 1e9 : std::chrono::duration<double>(Clock::now() - streamed->second).count();
+        lagMostS = std::max(lagMostS, lagS);
+    }
+    ASSERT_TRUE(folder) << hub->output();
+    ASSERT_TRUE(fullAt) << "the room for the records waiting never filled: " << hub->output();
+    std::printf("room full after %.1f s; imu.bin at most %.2f s behind the stream; resident memory %.1f MB at the "
+                "start, at most %.1f MB\n",
+                std::chrono::duration<double>(*fullAt - streamingAt).count(), lagMostS, residentAtStart / 1e6,
+                residentMost / 1e6);
+    // About the last second, more on a loaded machine: never the whole run.
+    EXPECT_LT(lagMostS, 2.0 * kxtest::slowdown);
+    EXPECT_LT(residentMost, residentAtStart + (64u << 20) + (40u << 20));
+
+    const auto stopAt = Clock::now();
+    hub->signal(SIGINT);
+    const kxtest::ProcessResult r = hub->wait(60s * kxtest::slowdown);
+    const double stopS = std::chrono::duration<double>(Clock::now() - stopAt).count();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_LT(stopS, 10.0 * kxtest::slowdown) << r.out;
+    std::printf("stopped in %.2f s\n", stopS);
+
+    const std::string folderText = folder->string();
+    EXPECT_EQ(kxtest::occurrences(r.out, "cannot keep up"), 1u) << r.out;
+    EXPECT_NE(r.out.find("[S1] " + folderText + noRoom + "\n"), std::string::npos) << r.out;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(r.out, said,
+                                  std::regex("\\[S1\\] Recording " + folderText +
+                                             ": 0 IMU, ([0-9]+) image and 0 GPS records not written\n")))
+        << r.out;
+    const std::uint64_t imagesLost = std::stoull(said[1]);
+    EXPECT_GT(imagesLost, 0u);
+
+    // Every IMU record, one tick step apart, up to the last sample streamed.
+    const kxtest::RecordsRead read = kxtest::readRecordingThrough(*folder);
+    std::vector<std::uint32_t> ticks;
+    {
+        DataLogger::RecordManager log(folderText);
+        DataLogger::IMURecord imu;
+        while (log.nextImuRecord(imu))
+            ticks.push_back(imu.tick);
+    }
+    ASSERT_GT(ticks.size(), 1000u);
+    const std::uint32_t step = ticks[1] - ticks[0];
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        ASSERT_EQ(ticks[i] - ticks[i - 1], step) << "sample " << i << " of the recording";
+    meta.setObserver(nullptr);
+    EXPECT_GE(ticks.back(), arrivals.rbegin()->first);
+
+    kxtest::ProcessOptions replay;
+    replay.timeout = 240s;
+    const auto played = kxtest::runProcess(kxtest::programPath(),
+                                           {"-r", fs::relative(*folder, work.path()).string(), "-s", "8"},
+                                           work.path(), replay);
+    EXPECT_EQ(played.exitCode, 0) << played.out << played.err;
+    EXPECT_NE(played.out.find("IMU Records:   " + std::to_string(read.imu - 1) + "\n"), std::string::npos)
+        << played.out;
+    EXPECT_NE(played.out.find("Image Records: " + std::to_string(read.image) + "\n"), std::string::npos)
+        << played.out;
+    EXPECT_EQ(played.out.find(" whole records"), std::string::npos) << played.out;
 }
 
 // Files the process holds open below folder.

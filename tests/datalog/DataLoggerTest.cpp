@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -12,6 +15,8 @@
 #include "datalog/LogLayout.h"
 #include "datalog/ScratchDir.h"
 #include "support/FileSyncLog.h"
+#include "support/Sanitized.h"
+#include "support/SlowDisk.h"
 
 using namespace DataLogger;
 namespace fs = std::filesystem;
@@ -177,7 +182,7 @@ TEST(LogSession, SourcesThatCannotBeReadAreSaidAndTheRecordingGoesOn)
             auto logger = createLogSession(ws.request("KV0042"));
             ASSERT_TRUE(logger);
             folder = logger->folder();
-            logger->imuQueue.push(imuRecord(1, 1));
+            logger->push(imuRecord(1, 1));
         }
         const std::string out = testing::internal::GetCapturedStdout();
         // The line names the source, where the user has to look.
@@ -267,10 +272,10 @@ TEST(LogSession, TwoRecordingsInOneSecondKeepBothFiles)
     Workspace ws;
     auto first = createLogSession(ws.request("KV0042"));
     ASSERT_TRUE(first);
-    first->imuQueue.push(imuRecord(1, 1));
+    first->push(imuRecord(1, 1));
     auto second = createLogSession(ws.request("KV0042"));
     ASSERT_TRUE(second);
-    second->imuQueue.push(imuRecord(2, 2));
+    second->push(imuRecord(2, 2));
     auto third = createLogSession(ws.request("KV0042"));
     ASSERT_TRUE(third);
     const std::string firstFolder = first->folder(), secondFolder = second->folder(), thirdFolder = third->folder();
@@ -304,7 +309,7 @@ TEST(DataLogger, RecordsFromSeveralThreadsLandInOrderToTheLast)
         for (int p = 0; p < producers; ++p)
             threads.emplace_back([&logger, p] {
                 for (std::uint32_t k = 0; k < perProducer; ++k)
-                    logger.imuQueue.push(imuRecord(static_cast<std::uint8_t>(p), k));
+                    logger.push(imuRecord(static_cast<std::uint8_t>(p), k));
             });
         threads.emplace_back([&logger] {
             for (std::uint32_t k = 0; k < images; ++k) {
@@ -313,14 +318,14 @@ TEST(DataLogger, RecordsFromSeveralThreadsLandInOrderToTheLast)
                 m.formatCode = 10;
                 m.pixels.assign(640 * 480, static_cast<std::uint8_t>(k));
                 m.length = 26 + 640 * 480;
-                logger.imageQueue.push(std::move(m));
+                logger.push(std::move(m));
             }
         });
         threads.emplace_back([&logger] {
             for (std::uint32_t k = 0; k < fixes; ++k) {
                 GPSRecord g;
                 g.hostTimeUs = k;
-                logger.gpsQueue.push(g);
+                logger.push(g);
             }
         });
         for (std::thread& t : threads)
@@ -368,11 +373,11 @@ TEST(DataLogger, RecordsStillQueuedAtTheEndAreWritten)
         {
             DataLogger::DataLogger logger(0, dir.str(), "", "", 0.001f);
             for (std::uint32_t k = 0; k < 50; ++k)
-                logger.imuQueue.push(imuRecord(0, k));
+                logger.push(imuRecord(0, k));
             ImageRecord m;
             m.pixels.assign(16, 7);
-            logger.imageQueue.push(m);
-            logger.gpsQueue.push(GPSRecord{});
+            logger.push(m);
+            logger.push(GPSRecord{});
         }
         RecordManager reader(dir.str());
         IMURecord r;
@@ -403,11 +408,11 @@ TEST(DataLogger, LogFilesAreFlushedByTheWriterWhileRecording)
         DataLogger::DataLogger logger(0, dir.str(), "", "", 0.001f);
         ImageRecord image;
         image.pixels.assign(16, 7);
-        logger.imageQueue.push(image);
-        logger.gpsQueue.push(GPSRecord{});
+        logger.push(image);
+        logger.push(GPSRecord{});
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         for (std::uint32_t k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
-            logger.imuQueue.push(imuRecord(0, k));
+            logger.push(imuRecord(0, k));
             if (flushes("imu.bin") >= 3 && flushes("img.bin") >= 1 && flushes("gps.bin") >= 1)
                 break;
             std::this_thread::sleep_for(1ms);
@@ -452,7 +457,7 @@ TEST(DataLogger, AFailedCopyIsTriedAtItsIntervalWhileRecordsAreWritten)
         DataLogger::DataLogger logger(std::move(recording));
         const auto deadline = start + 30s;
         for (std::uint32_t k = 0; tries() < 4 && std::chrono::steady_clock::now() < deadline; ++k) {
-            logger.imuQueue.push(imuRecord(0, k));
+            logger.push(imuRecord(0, k));
             std::this_thread::sleep_for(1ms);
         }
         tried = tries();
@@ -463,4 +468,113 @@ TEST(DataLogger, AFailedCopyIsTriedAtItsIntervalWhileRecordsAreWritten)
     EXPECT_LE(static_cast<double>(tried), elapsed.count() / 0.2 + 2) << "in " << elapsed.count() << " s";
     EXPECT_EQ(out.find("Failed to copy"), out.rfind("Failed to copy")) << out;
     EXPECT_NE(out.find("[S1] Failed to copy " + target + ": Is a directory\n"), std::string::npos) << out;
+}
+
+// A disk that takes a sixth of what the camera gives (1 MB/s for 6 MB/s of
+// 640 x 480 frames at 20 a second), recording a 200 Hz IMU and 5 Hz GPS:
+// "imu.bin" keeps up with the samples while it records, however far behind
+// "img.bin" is; the records waiting never take more than their room (4 MiB
+// here); the first image dropped for it is said once; the stop writes the
+// IMU and GPS records and gives the images a few seconds, not the minutes
+// their backlog would take; the files end on whole records, every IMU and
+// GPS record in them, and the end line counts the images.
+TEST(DataLogger, ASlowDiskCostsImagesOnlyAndItsStopIsShort)
+{
+    constexpr std::uint64_t room = 4 << 20;
+    constexpr std::uint32_t imuPerSecond = 200;
+    logtest::ScratchDir dir;
+    const std::string folder = fs::canonical(dir.path).string();
+    kxtest::FileSyncLog flushes;
+    testing::internal::CaptureStdout();
+    std::uint32_t imuPushed = 0, imagesPushed = 0, fixesPushed = 0;
+    std::uint64_t largestBacklog = 0, imuLagMost = 0;
+    double stopS = 0.0;
+    std::uint64_t imagesLost = 0;
+    {
+        kxtest::SlowDisk disk(1'000'000);
+        RecordingStart start;
+        start.folderPath = folder;
+        start.periodS = 0.005f;
+        start.backlogLimitBytes = room;
+        auto logger = std::make_unique<DataLogger::DataLogger>(std::move(start));
+        const auto begin = std::chrono::steady_clock::now();
+        auto due = begin;
+        for (std::uint32_t step = 0; due - begin < 6s; ++step) {
+            logger->push(imuRecord(0, imuPushed++));
+            if (step % (imuPerSecond / 20) == 0) {
+                ImageRecord image;
+                image.tick = imagesPushed++;
+                image.formatCode = 10;
+                image.pixels.assign(640 * 480, static_cast<std::uint8_t>(image.tick));
+                logger->push(std::move(image));
+            }
+            if (step % (imuPerSecond / 5) == 0) {
+                GPSRecord fix;
+                fix.hostTimeUs = fixesPushed++;
+                logger->push(fix);
+            }
+            largestBacklog = std::max(largestBacklog, logger->backlogBytes());
+            // Once a second, from the second second on: what "imu.bin" holds.
+            if (step % imuPerSecond == 0 && step >= imuPerSecond) {
+                RecordManager onDisk(folder);
+                IMURecord r;
+                std::uint32_t newest = 0;
+                while (onDisk.nextImuRecord(r))
+                    newest = r.tick;
+                imuLagMost = std::max<std::uint64_t>(imuLagMost, imuPushed - 1 - newest);
+            }
+            due += std::chrono::microseconds(1'000'000 / imuPerSecond);
+            std::this_thread::sleep_until(due);
+        }
+        EXPECT_GT(logger->recordsNotWritten(LogFile::image), 0u) << "the disk kept up: the test shows nothing";
+        const auto stopAt = std::chrono::steady_clock::now();
+        logger.reset();
+        stopS = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // At most about the last second behind, more on a loaded machine.
+    EXPECT_LE(imuLagMost, imuPerSecond * kxtest::slowdown) << "samples behind the newest pushed";
+    EXPECT_LE(largestBacklog, room);
+    // Its flushes on their schedule of twice a second.
+    const auto events = flushes.events();
+    EXPECT_GE(kxtest::FileSyncLog::count(events, Kind::fdatasync, folder + "/imu.bin"), 8u);
+    EXPECT_LT(stopS, DataLogger::DataLogger::finalImageWritingUs / 1e6 + 3.0 * kxtest::slowdown);
+
+    const std::string said = "[S1] " + folder + "/img.bin cannot keep up with the images: dropping image records\n";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot keep up"), out.rfind("cannot keep up")) << out;
+
+    RecordManager reader(folder);
+    IMURecord r;
+    std::uint32_t imuRead = 0;
+    while (reader.nextImuRecord(r))
+        ASSERT_EQ(r.tick, imuRead++);
+    EXPECT_EQ(imuRead, imuPushed);
+    ImageRecord image;
+    std::uint32_t imagesRead = 0, previousTick = 0;
+    while (reader.nextImageRecord(image)) {
+        if (imagesRead++ != 0) {
+            EXPECT_GT(image.tick, previousTick);
+        }
+        previousTick = image.tick;
+        ASSERT_EQ(image.pixels.size(), 640u * 480u);
+        EXPECT_EQ(image.pixels.back(), static_cast<std::uint8_t>(image.tick));
+    }
+    GPSRecord fix;
+    std::uint32_t fixesRead = 0;
+    while (reader.nextGpsRecord(fix))
+        ++fixesRead;
+    EXPECT_EQ(fixesRead, fixesPushed);
+    for (const LogFile file : {LogFile::imu, LogFile::image, LogFile::gps})
+        EXPECT_EQ(reader.readEnd(file), ReadEnd::clean);
+    imagesLost = imagesPushed - imagesRead;
+    EXPECT_NE(out.find("[S1] Recording " + folder + ": 0 IMU, " + std::to_string(imagesLost) +
+                       " image and 0 GPS records not written\n"),
+              std::string::npos)
+        << out;
+    std::printf("%u images pushed, %u written; stop %.2f s; imu.bin at most %llu samples behind; backlog at most "
+                "%llu bytes\n",
+                imagesPushed, imagesRead, stopS, static_cast<unsigned long long>(imuLagMost),
+                static_cast<unsigned long long>(largestBacklog));
 }

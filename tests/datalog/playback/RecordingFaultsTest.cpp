@@ -139,11 +139,11 @@ struct Pusher {
     void push(DataLogger::DataLogger& logger, const Counts& counts)
     {
         for (std::uint32_t i = 0; i < counts.imu; ++i)
-            logger.imuQueue.push(imuRecord(++pushed.imu));
+            logger.push(imuRecord(++pushed.imu));
         for (std::uint32_t i = 0; i < counts.images; ++i)
-            logger.imageQueue.push(imageRecord(++pushed.images));
+            logger.push(imageRecord(++pushed.images));
         for (std::uint32_t i = 0; i < counts.fixes; ++i)
-            logger.gpsQueue.push(gpsRecord(++pushed.fixes));
+            logger.push(gpsRecord(++pushed.fixes));
     }
     Counts pushed;
 };

@@ -349,7 +349,11 @@ TEST_F(RecordingLimit, ASlowDiskCostsImagesOnly)
                 residentMost / 1e6);
     // About the last second, more on a loaded machine: never the whole run.
     EXPECT_LT(lagMostS, 2.0 * kxtest::slowdown);
-    EXPECT_LT(residentMost, residentAtStart + (64u << 20) + (40u << 20));
+    // A sanitizer's allocator keeps what was freed for a while and shadows
+    // it: resident memory tells nothing of the backlog there.
+    if (!kxtest::sanitized) {
+        EXPECT_LT(residentMost, residentAtStart + (64u << 20) + (40u << 20));
+    }
 
     const auto stopAt = Clock::now();
     hub->signal(SIGINT);

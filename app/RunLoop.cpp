@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/ConsoleInput.h"
 #include "platform/Signals.h"
+#include "platform/Terminal.h"
 
 #include <csignal>
 #include <stdexcept>
@@ -23,7 +24,13 @@ constexpr int brenzaType = 1;
 constexpr int kaveloType = 2;
 
 constexpr char spinnerText[] = "\\|/-";
-unsigned spinnerPosition = 0; // guarded by sensorListMutex
+// A streaming slot where the status line is written on change only.
+constexpr char steadyStreamingMark = '|';
+
+// Guarded by sensorListMutex.
+unsigned spinnerPosition = 0;
+StatusLineStyle statusLineStyle = StatusLineStyle::redrawn;
+std::string statusLineWritten; // the last one, on change
 
 } // namespace
 
@@ -44,6 +51,13 @@ void onSignal(int signal)
     // A menu or prompt waiting for its answer reads the end of input, and
     // the front ends unwind to the program's end.
     platform::interruptConsoleInput();
+}
+
+void setStatusLineStyle(StatusLineStyle style)
+{
+    std::lock_guard lock(sensorListMutex);
+    statusLineStyle = style;
+    statusLineWritten.clear();
 }
 
 void startSensors(const TrackerFactory& factory)
@@ -80,14 +94,15 @@ void startSensors(const TrackerFactory& factory)
 void printStatusLine()
 {
     std::lock_guard lock(sensorListMutex);
+    const bool redrawn = statusLineStyle == StatusLineStyle::redrawn;
     std::string line;
-    const char spinner = spinnerText[spinnerPosition];
+    const char streaming = redrawn ? spinnerText[spinnerPosition] : steadyStreamingMark;
     for (std::size_t n = 0; n < sensorList.size(); ++n) {
         char c = 'X';
         if (sensorList[n]) {
             switch (sensorList[n]->trackerState()) {
             case 1: c = 'S'; break;
-            case 2: c = spinner; break;
+            case 2: c = streaming; break;
             case 3: c = 'P'; break;
             default: c = '?'; break;
             }
@@ -96,14 +111,28 @@ void printStatusLine()
         line += c;
         line += ")S" + std::to_string(n + 1) + " ";
     }
-    spinnerPosition = (spinnerPosition + 1) % (sizeof spinnerText - 1);
-    writeStatusLine(line + "\r");
+    if (redrawn) {
+        spinnerPosition = (spinnerPosition + 1) % (sizeof spinnerText - 1);
+        writeStatusLine(line + "\r");
+        return;
+    }
+    // No slot: nothing to say, also once a stop has emptied the list.
+    if (line.empty())
+        return;
+    line.pop_back(); // the space that a redraw needs to cover a longer line
+    if (line == statusLineWritten)
+        return;
+    statusLineWritten = line;
+    // A line among the others, in order with them: not replaced by a newer
+    // one while a slow console holds it, and counted when one drops it.
+    writeConsoleText(line + "\n");
 }
 
 void stopSensors()
 {
     std::lock_guard lock(sensorListMutex);
-    openConsoleLine("\rStopping sensors...");
+    // A status line written on change already ended its line.
+    openConsoleLine(statusLineStyle == StatusLineStyle::redrawn ? "\rStopping sensors..." : "Stopping sensors...");
     for (auto& slot : sensorList)
         slot.reset();
     sensorList.clear();
@@ -112,6 +141,8 @@ void stopSensors()
 
 void runTrackers(const TrackerFactory& factory)
 {
+    // Standard output keeps its kind while the program runs.
+    setStatusLineStyle(platform::standardOutputIsTerminal() ? StatusLineStyle::redrawn : StatusLineStyle::onChange);
     startSensors(factory);
     while (!stopRequested.load()) {
         printStatusLine();

@@ -19,12 +19,24 @@ extern std::mutex sensorListMutex;
 // that work. Safe in a signal handler.
 void onSignal(int signal);
 
+// How the status line reaches standard output. A terminal redraws it in
+// place, its spinner turning. A file, a pipe or a journal keeps whatever it
+// is given, so there it is a line of its own, written only when a slot's
+// state changes, and a streaming slot shows a steady '|'.
+enum class StatusLineStyle { redrawn, onChange };
+// Redrawn until set; runTrackers sets it from standard output's kind.
+void setStatusLineStyle(StatusLineStyle style);
+
 // Builds one slot per index 0 .. min("General.numSensors", 4) - 1.
 void startSensors(const TrackerFactory& factory = defaultTrackerFactory());
-// Writes "(c)S<n> " per slot and "\r"; advances the spinner once per call.
+// "(c)S<n>" per slot. Redrawn: each followed by a space, then "\r"; the
+// spinner advances once per call. On change: separated by spaces, with a line
+// end, and only when it differs from the last one written and shows a slot.
 void printStatusLine();
-// "\rStopping sensors...", deletes every tracker in slot order, "done".
+// "Stopping sensors..." (after "\r" when redrawn, to take the status line's
+// place), deletes every tracker in slot order, "done".
 void stopSensors();
 
-// startSensors, the status line every 50 ms until stopRequested, stopSensors.
+// Sets the status line's style, startSensors, the status line every 50 ms
+// until stopRequested, stopSensors.
 void runTrackers(const TrackerFactory& factory = defaultTrackerFactory());

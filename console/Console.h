@@ -33,8 +33,9 @@ void writeConsoleText(const std::string& text);
 // off") goes on a line of its own, and the ending text then starts a line.
 void openConsoleLine(const std::string& text);
 void endConsoleLine(const std::string& text);
-// The run mode's status line. Only the newest one waits for a console that
-// is behind; one that finds no room is skipped (not counted as dropped).
+// The run mode's status line as a terminal redraws it. Only the newest one
+// waits for a console that is behind; one that finds no room is skipped (not
+// counted as dropped).
 void writeStatusLine(const std::string& text);
 
 // From this call on, every console line and text is handed to a writer

@@ -7,9 +7,14 @@
 
 namespace platform {
 
+bool standardOutputIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 const char* clearConsoleText()
 {
-    return isatty(STDOUT_FILENO) ? "\x1b[2J\x1b[H" : "";
+    return standardOutputIsTerminal() ? "\x1b[2J\x1b[H" : "";
 }
 
 bool consoleIsUtf8()

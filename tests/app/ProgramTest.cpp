@@ -180,7 +180,7 @@ TEST(ProgramConfig, SettingsMistakesAreReportedAndDefaultsStand)
         R"(General\.S1 to General\.S4\n)" + timestamp + R"(kxHub\.info\(8\): Unknown section Genral\n)";
 
     kxtest::ProcessOptions options;
-    options.signalAfter = "(X)S1 (X)S2 (X)S3 (X)S4 \r";
+    options.signalAfter = "(X)S1 (X)S2 (X)S3 (X)S4\n";
     options.signal = SIGINT;
     const auto r = p.run({}, options);
     EXPECT_EQ(r.exitCode, 0);
@@ -188,7 +188,7 @@ TEST(ProgramConfig, SettingsMistakesAreReportedAndDefaultsStand)
     for (int i = 0; i < 4; ++i)
         slots += timestamp + "Invalid sensor type for sensor " + std::to_string(i) + " \\(9\\)\n";
     expectMatch(r.out, reports + escapeRegex(banner) + slots +
-                           "(\\(X\\)S1 \\(X\\)S2 \\(X\\)S3 \\(X\\)S4 \r)+\rStopping sensors\\.\\.\\.done\n");
+                           "\\(X\\)S1 \\(X\\)S2 \\(X\\)S3 \\(X\\)S4\nStopping sensors\\.\\.\\.done\n");
 
     const auto version = p.run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
@@ -289,7 +289,7 @@ TEST(ProgramModes, StopSignalsEndRunModeCleanly)
         for (const bool closeStdin : {false, true}) {
             kxtest::ProcessOptions options;
             options.closeStdin = closeStdin;
-            options.signalAfter = "(X)S1 (X)S2 \r";
+            options.signalAfter = "(X)S1 (X)S2\n";
             options.signal = sig;
             const auto r = p.run({}, options);
             SCOPED_TRACE(sig);
@@ -298,7 +298,7 @@ TEST(ProgramModes, StopSignalsEndRunModeCleanly)
             EXPECT_EQ(r.exitCode, 0);
             expectMatch(r.out, escapeRegex(banner) + timestamp + "Invalid sensor type for sensor 0 \\(9\\)\n" +
                                    timestamp + "Invalid sensor type for sensor 1 \\(5\\)\n" +
-                                   "(\\(X\\)S1 \\(X\\)S2 \r)+\rStopping sensors\\.\\.\\.done\n");
+                                   "\\(X\\)S1 \\(X\\)S2\nStopping sensors\\.\\.\\.done\n");
         }
     }
 }

@@ -103,7 +103,7 @@ TEST(Readme, PlaybackMenu)
 
 TEST(Readme, CommandPortWorkedExample)
 {
-    expectRunsBeside("run-mode", "(S)S1 ", "tcp-example", 60s);
+    expectRunsBeside("run-mode", "(S)S1", "tcp-example", 60s);
 }
 
 TEST(Readme, SettingsMistakesAreReported)

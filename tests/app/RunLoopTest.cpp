@@ -64,6 +64,7 @@ protected:
         stopSensors();
         ::testing::internal::GetCapturedStdout();
         stopRequested = false;
+        setStatusLineStyle(StatusLineStyle::redrawn);
     }
     TrackerLedger ledger;
 };
@@ -202,6 +203,51 @@ TEST_F(RunLoop, StatusLine)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\rStopping sensors...done\n\r");
 }
 
+// Off a terminal the status line is a line of its own, written when a slot's
+// state changes and not for the spinner's turns.
+TEST_F(RunLoop, StatusLineOnChangeIsALinePerChange)
+{
+    loadConfig("General { numSensors 3\n Master { sensorType 1 }\n S2 { sensorType 9 } }\n");
+    ::testing::internal::CaptureStdout();
+    startSensors(fakeFactory(ledger));
+    ::testing::internal::GetCapturedStdout();
+    setStatusLineStyle(StatusLineStyle::onChange);
+    struct Step {
+        int s1, s3;
+        const char* written; // by four status lines in a row
+    };
+    const Step steps[] = {
+        {1, 3, "(S)S1 (X)S2 (P)S3\n"},
+        {2, 3, "(|)S1 (X)S2 (P)S3\n"},
+        {2, 3, ""},
+        {2, 2, "(|)S1 (X)S2 (|)S3\n"},
+        {1, 2, "(S)S1 (X)S2 (|)S3\n"},
+        {0, 2, "(?)S1 (X)S2 (|)S3\n"},
+        {1, 2, "(S)S1 (X)S2 (|)S3\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.written);
+        {
+            std::lock_guard lock(sensorListMutex);
+            static_cast<FakeTracker&>(*sensorList[0]).state = step.s1;
+            static_cast<FakeTracker&>(*sensorList[2]).state = step.s3;
+        }
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < 4; ++i)
+            printStatusLine();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), step.written);
+    }
+
+    // The status line ended its line: no carriage return before the stop's
+    // text, and none of the slots the stop deleted.
+    ::testing::internal::CaptureStdout();
+    stopSensors();
+    printStatusLine();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Stopping sensors...done\n");
+}
+
+// runTrackers on an output that is not a terminal (the captured output is a
+// file): the status line once, as it does not change, then the stop.
 TEST_F(RunLoop, StopSignalsEndTheRunLoop)
 {
     loadConfig("General { numSensors 3\n Master { sensorType 1 } }\n");
@@ -221,7 +267,7 @@ TEST_F(RunLoop, StopSignalsEndTheRunLoop)
         EXPECT_TRUE(stopRequested.load());
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(local.deletions(i), 1) << i;
-        EXPECT_TRUE(std::regex_match(out, std::regex(R"((\(P\)S1 \(P\)S2 \(P\)S3 \r)*\rStopping sensors\.\.\.done\n)")))
+        EXPECT_TRUE(std::regex_match(out, std::regex(R"((\(P\)S1 \(P\)S2 \(P\)S3\n)?Stopping sensors\.\.\.done\n)")))
             << out;
         EXPECT_EQ(slots(), "");
     }

@@ -192,8 +192,8 @@ TEST_F(StalledConsole, NothingWaitsForItAndItsLossIsSaid)
 }
 
 // The console's reader goes away after 1300 bytes (`kxHub | head -c 1300`):
-// the program goes on streaming and answering, and Ctrl+C ends it with 0
-// and a whole recording.
+// the program goes on streaming and answering, also saying lines after it,
+// and Ctrl+C ends it with 0 and a whole recording.
 TEST_F(StalledConsole, AReaderThatLeftEndsNothing)
 {
     constexpr std::size_t limit = 1300;
@@ -201,10 +201,17 @@ TEST_F(StalledConsole, AReaderThatLeftEndsNothing)
     options.outputLimit = limit;
     kxtest::RunningProcess hub(kxtest::programPath(), {}, work.path(), options);
     ASSERT_EQ(meta.take(1, 60s * kxtest::slowdown).size(), 1u) << hub.output();
-    const auto deadline = Clock::now() + 60s * kxtest::slowdown;
-    while (hub.output().size() < limit && !hub.finished() && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(hub.output().size(), limit) << hub.output();
+    {
+        // A streaming tracker says little once it runs (off a terminal, not
+        // even the status line's turns): the command port makes it say more.
+        kxtest::TcpCommandClient tcp(tcpPort);
+        ASSERT_TRUE(readIgnoredAddresses(tcp, 1000, 100));
+        const auto deadline = Clock::now() + 60s * kxtest::slowdown;
+        while (hub.output().size() < limit && !hub.finished() && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(hub.output().size(), limit) << hub.output();
+        ASSERT_TRUE(readIgnoredAddresses(tcp, 2000, 100));
+    }
 
     expectMetaGoesOn(400);
     expectTrackingMode2(trackingModeAnswer(tcpPort, 10s * kxtest::slowdown));

@@ -83,6 +83,10 @@ struct ProcessOptions {
     // When set: standard output is closed after this many bytes were read,
     // as `| head -c N` does.
     std::optional<std::size_t> outputLimit;
+    // When set: standard output is this file, created or emptied, as a
+    // service's `> file` makes it. The file is read as it grows, so output()
+    // and the waits see what the child wrote to it.
+    std::optional<std::filesystem::path> outputFile;
     // The child runs as a shell's job on a terminal: in a session of its own
     // whose controlling terminal is a new pseudo-terminal (settings as the
     // kernel makes them: lines, echo, Ctrl+C sends SIGINT), which is its
@@ -142,8 +146,9 @@ public:
             // that ended fails with an error instead of raising SIGPIPE here.
             const bool hold = options.holdStdin && !options.closeStdin;
             if ((hold ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe) : pipe2(inPipe, O_CLOEXEC)) ||
-                pipe2(outPipe, O_CLOEXEC))
+                (options.outputFile ? !openOutputFile(*options.outputFile, outPipe) : pipe2(outPipe, O_CLOEXEC) != 0))
                 return;
+            outputTailed = options.outputFile.has_value();
         }
         if (pipe2(errPipe, O_CLOEXEC))
             return;
@@ -367,6 +372,19 @@ private:
         return true;
     }
 
+    // The file made empty for the child to write (outPipe[1]) and read by
+    // the collector (outPipe[0]).
+    static bool openOutputFile(const std::filesystem::path& path, int outPipe[2])
+    {
+        outPipe[1] = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        outPipe[0] = outPipe[1] < 0 ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (outPipe[0] >= 0)
+            return true;
+        if (outPipe[1] >= 0)
+            close(outPipe[1]);
+        return false;
+    }
+
     // A /proc/<pid>/syscall line of a wait for descriptor 0: a read of it, or
     // a poll whose descriptors (read from the child's memory) include it.
     bool waitsForInput(const char* line) const
@@ -434,9 +452,20 @@ private:
             }
             if (fds[0] < 0 && fds[1] < 0)
                 break;
-            pollfd polled[2] = {{held ? -1 : fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            // A file is always readable: it is read after each wait instead.
+            pollfd polled[2] = {{held || outputTailed ? -1 : fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
             if (poll(polled, 2, 50) < 0)
                 continue;
+            if (outputTailed && fds[0] >= 0) {
+                // Once standard error has ended, so has the child, and all it
+                // wrote is in the file.
+                const bool last = fds[1] < 0;
+                tail(fds[0]);
+                if (last) {
+                    close(fds[0]);
+                    fds[0] = -1;
+                }
+            }
             for (int i = 0; i < 2; ++i) {
                 if (polled[i].fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
@@ -468,6 +497,17 @@ private:
         collectorEnded = true;
     }
 
+    // What the file holds beyond what was read of it.
+    void tail(int fd)
+    {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            std::lock_guard<std::mutex> lock(mutex);
+            result.out.append(buf, static_cast<std::size_t>(n));
+            changed.notify_all();
+        }
+    }
+
     void reap()
     {
         int status = 0;
@@ -484,6 +524,7 @@ private:
     pid_t childPid = -1;
     int inputFd = -1;  // write end of the child's standard input (holdStdin, terminal)
     bool inputIsTerminal = false;
+    bool outputTailed = false;  // standard output is a file (ProcessOptions::outputFile)
     std::atomic<bool> outputHeld{false};
     std::atomic<std::uint64_t> collectorCycles{0};
     std::atomic<bool> collectorEnded{false};

@@ -22,6 +22,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -122,14 +123,6 @@ int waitChild(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool waitSignal(int fd)
-{
-    char c = 0;
-    const bool ok = ::read(fd, &c, 1) == 1;
-    ::close(fd);
-    return ok;
-}
-
 // Runs body in a child and returns what it wrote to its pipe, with its
 // exit code (-1 when a signal, a SIGBUS say, killed it).
 template <typename Body>
@@ -151,14 +144,78 @@ void tell(int fd, const std::string& text)
     (void)!::write(fd, text.data(), text.size());
 }
 
-// A process that takes the block's semaphore and ends still holding it.
-void dieHoldingTheSemaphore(const std::string& semaphoreName)
+bool hear(int fd)
 {
-    ASSERT_EQ(inChild([&](int) {
-                  NamedSemaphore semaphore(semaphoreName, 1, 9999);
-                  return semaphore.wait() ? 0 : 10;
-              }),
-              0);
+    char c = 0;
+    return ::read(fd, &c, 1) == 1;
+}
+
+// A reader process, forked before the interface under test starts its writer
+// thread: a child forked from a process with another thread may find a lock
+// of the allocator taken for good. body(toParent, fromParent) runs in it and
+// never returns into the test framework; a child still running at the end
+// of the test is killed.
+class Child {
+public:
+    template <typename Body>
+    explicit Child(Body body)
+    {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            ::_exit(body(up[1], down[0]));
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromChild = up[0];
+        toChild = down[1];
+    }
+    ~Child()
+    {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            exitCode();
+        }
+        ::close(fromChild);
+        ::close(toChild);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void tell() { (void)!::write(toChild, "g", 1); }
+    // True once the child said something, within the bound.
+    bool heard(std::chrono::milliseconds bound = 10s)
+    {
+        pollfd p{fromChild, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>((bound * kxtest::slowdown).count())) == 1 && hear(fromChild);
+    }
+    // Its exit code; -1 when a signal ended it.
+    int exitCode()
+    {
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+            return -2;
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int fromChild = -1;
+    int toChild = -1;
+    bool reaped = false;
+};
+
+// A process that takes the block's semaphore and ends still holding it.
+// Forked while the writer runs, it only waits on the semaphore the caller
+// opened.
+void dieHoldingTheSemaphore(NamedSemaphore& semaphore)
+{
+    ASSERT_EQ(inChild([&](int) { return semaphore.wait() ? 0 : 10; }), 0);
 }
 
 // What opening the interface said, once the whole block was written.
@@ -190,20 +247,17 @@ protected:
 
 TEST_F(SharedMemoryInterfaceTest, SecondProcessReadsTickFormatAndPixels)
 {
-    SharedMemoryInterface shm(names.mappingName());
-    ASSERT_TRUE(shm.open());
-    EXPECT_EQ(shm.handOver(frame(100)).outcome, HandOver::Queued);
-    ASSERT_TRUE(BlockReader(names.mappingName()).shows(frame(100)));
-
     const std::string mapping = names.mappingName();
     const std::string semaphoreName = names.semaphoreName();
-    const auto pixels = frame(100).pixels;
-    const int code = inChild([&](int) {
+    Child reader([&](int, int fromParent) {
+        if (!hear(fromParent))
+            return 9;
         platform::SharedMemory block;
         NamedSemaphore semaphore(semaphoreName, 1, 9999);
         if (!block.open(mapping, SharedMemoryInterface::blockSize) || !semaphore.wait())
             return 10;
         const std::uint8_t* view = block.data();
+        const auto pixels = frame(100).pixels;
         int result = 0;
         if (view[0] != 1)
             result = 11;
@@ -218,7 +272,12 @@ TEST_F(SharedMemoryInterfaceTest, SecondProcessReadsTickFormatAndPixels)
         semaphore.release();
         return result;
     });
-    EXPECT_EQ(code, 0);
+    SharedMemoryInterface shm(names.mappingName());
+    ASSERT_TRUE(shm.open());
+    EXPECT_EQ(shm.handOver(frame(100)).outcome, HandOver::Queued);
+    ASSERT_TRUE(BlockReader(names.mappingName()).shows(frame(100)));
+    reader.tell();
+    EXPECT_EQ(reader.exitCode(), 0);
 }
 
 TEST_F(SharedMemoryInterfaceTest, OpeningClearsTheBlockAndCreatesOwnerGroupOnlyObjects)
@@ -256,31 +315,25 @@ TEST_F(SharedMemoryInterfaceTest, OpeningClearsTheBlockAndCreatesOwnerGroupOnlyO
 // reader's last touch of the block.
 TEST_F(SharedMemoryInterfaceTest, AHeldBlockTakesTheNewestImageOnceLetGo)
 {
-    SharedMemoryInterface shm(names.mappingName());
-    ASSERT_TRUE(shm.open());
     const std::string mapping = names.mappingName();
     const std::string semaphoreName = names.semaphoreName();
-    int fromChild = -1;
-    int toChild[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    const pid_t child = inChild(
-        [&](int toParent) {
-            platform::SharedMemory block;
-            NamedSemaphore semaphore(semaphoreName, 1, 9999);
-            if (!block.open(mapping, SharedMemoryInterface::blockSize) || !semaphore.wait())
-                return 10;
-            tell(toParent, "h");
-            // Held until the parent has handed its images over.
-            char go = 0;
-            if (::read(toChild[0], &go, 1) != 1)
-                return 11;
-            block.data()[1] = 0x55;
-            semaphore.release();
-            return 0;
-        },
-        &fromChild);
-    ::close(toChild[0]);
-    ASSERT_TRUE(waitSignal(fromChild));
+    Child holder([&](int toParent, int fromParent) {
+        platform::SharedMemory block;
+        NamedSemaphore semaphore(semaphoreName, 1, 9999);
+        if (!hear(fromParent) || !block.open(mapping, SharedMemoryInterface::blockSize) || !semaphore.wait())
+            return 10;
+        tell(toParent, "h");
+        // Held until the parent has handed its images over.
+        if (!hear(fromParent))
+            return 11;
+        block.data()[1] = 0x55;
+        semaphore.release();
+        return 0;
+    });
+    SharedMemoryInterface shm(names.mappingName());
+    ASSERT_TRUE(shm.open());
+    holder.tell();
+    ASSERT_TRUE(holder.heard());
 
     std::vector<ImageData> images;
     for (std::uint32_t tick = 7; tick <= 10; ++tick)
@@ -290,9 +343,8 @@ TEST_F(SharedMemoryInterfaceTest, AHeldBlockTakesTheNewestImageOnceLetGo)
         results.push_back(shm.handOver(std::move(image)));
         std::this_thread::sleep_for(20ms);  // the writer would have had time to write it
     }
-    tell(toChild[1], "g");
-    ::close(toChild[1]);
-    EXPECT_EQ(waitChild(child), 0);
+    holder.tell();
+    EXPECT_EQ(holder.exitCode(), 0);
 
     EXPECT_EQ(results[0].outcome, HandOver::Queued);
     for (std::uint32_t i = 1; i < results.size(); ++i) {
@@ -317,7 +369,8 @@ TEST_F(SharedMemoryInterfaceTest, ADeadHolderCostsImagesNeverTheHandingThread)
 {
     SharedMemoryInterface shm(names.mappingName());
     ASSERT_TRUE(shm.open());
-    dieHoldingTheSemaphore(names.semaphoreName());
+    NamedSemaphore semaphore(names.semaphoreName(), 1, 9999);
+    dieHoldingTheSemaphore(semaphore);
 
     std::chrono::nanoseconds longest{0};
     for (std::uint32_t tick = 1; tick <= 20; ++tick) {
@@ -333,18 +386,17 @@ TEST_F(SharedMemoryInterfaceTest, ADeadHolderCostsImagesNeverTheHandingThread)
     // hand-over that waited on the semaphore at all would exceed it.
     EXPECT_LT(longest, 10ms * kxtest::slowdown);
 
-    NamedSemaphore rescue(names.semaphoreName(), 1, 9999);
-    ASSERT_TRUE(rescue.release());
+    ASSERT_TRUE(semaphore.release());
     BlockReader reader(names.mappingName());
     EXPECT_TRUE(reader.shows(frame(20)));
 
-    dieHoldingTheSemaphore(names.semaphoreName());
+    dieHoldingTheSemaphore(semaphore);
     EXPECT_EQ(shm.handOver(frame(21)).outcome, HandOver::Queued);
     const auto closing = Clock::now();
     shm.close();
     EXPECT_LT(Clock::now() - closing, 1s * kxtest::slowdown);
     EXPECT_FALSE(shm.isOpen());
-    ASSERT_TRUE(rescue.release());
+    ASSERT_TRUE(semaphore.release());
 }
 
 // A reader that takes the block every few milliseconds and copies it, holding
@@ -353,40 +405,39 @@ TEST_F(SharedMemoryInterfaceTest, ADeadHolderCostsImagesNeverTheHandingThread)
 // pixels.
 TEST_F(SharedMemoryInterfaceTest, AReaderThatCopiesAndLetsGoLosesNoImage)
 {
-    SharedMemoryInterface shm(names.mappingName());
-    ASSERT_TRUE(shm.open());
     const std::string mapping = names.mappingName();
     const std::string semaphoreName = names.semaphoreName();
     constexpr std::uint32_t images = 40;
-    int fromChild = -1;
-    const pid_t child = inChild(
-        [&](int toParent) {
-            platform::SharedMemory block;
-            NamedSemaphore semaphore(semaphoreName, 1, 9999);
-            if (!block.open(mapping, SharedMemoryInterface::blockSize))
-                return 10;
-            tell(toParent, "r");
-            std::vector<std::uint8_t> copy(SharedMemoryInterface::headSize + 640 * 480);
-            std::uint32_t last = 0;
-            int broken = 0;
-            while (last < images) {
-                if (!semaphore.wait())
-                    return 11;
-                std::memcpy(copy.data(), block.data(), copy.size());
-                std::this_thread::sleep_for(1ms);
-                semaphore.release();
-                const std::uint32_t tick = readTick(copy.data());
-                if (copy[0] == 1 && tick != last) {
-                    const auto pixels = frame(tick).pixels;
-                    broken += std::memcmp(copy.data() + SharedMemoryInterface::headSize, pixels.data(), pixels.size()) != 0;
-                    last = tick;
-                }
-                std::this_thread::sleep_for(4ms);
+    // Exit codes: 0 every image seen whole, 12 one seen cut, 13 not all seen.
+    Child reader([&](int toParent, int fromParent) {
+        platform::SharedMemory block;
+        NamedSemaphore semaphore(semaphoreName, 1, 9999);
+        if (!hear(fromParent) || !block.open(mapping, SharedMemoryInterface::blockSize))
+            return 10;
+        std::vector<std::uint8_t> copy(SharedMemoryInterface::headSize + 640 * 480);
+        tell(toParent, "r");
+        std::uint32_t last = 0;
+        int broken = 0;
+        for (const auto deadline = Clock::now() + 60s * kxtest::slowdown; last < images && Clock::now() < deadline;) {
+            if (!semaphore.wait())
+                return 11;
+            std::memcpy(copy.data(), block.data(), copy.size());
+            std::this_thread::sleep_for(1ms);
+            semaphore.release();
+            const std::uint32_t tick = readTick(copy.data());
+            if (copy[0] == 1 && tick != last) {
+                const auto pixels = frame(tick).pixels;
+                broken += std::memcmp(copy.data() + SharedMemoryInterface::headSize, pixels.data(), pixels.size()) != 0;
+                last = tick;
             }
-            return broken == 0 ? 0 : 12;
-        },
-        &fromChild);
-    ASSERT_TRUE(waitSignal(fromChild));
+            std::this_thread::sleep_for(4ms);
+        }
+        return broken != 0 ? 12 : last < images ? 13 : 0;
+    });
+    SharedMemoryInterface shm(names.mappingName());
+    ASSERT_TRUE(shm.open());
+    reader.tell();
+    ASSERT_TRUE(reader.heard());
 
     std::uint32_t dropped = 0;
     auto next = Clock::now();
@@ -396,7 +447,7 @@ TEST_F(SharedMemoryInterfaceTest, AReaderThatCopiesAndLetsGoLosesNoImage)
         dropped += shm.handOver(frame(tick)).outcome != HandOver::Queued;
     }
     EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(reader.exitCode(), 0);
 }
 
 // A block that cannot have its room fails its open with the call and the

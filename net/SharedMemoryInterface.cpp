@@ -1,5 +1,7 @@
 #include "net/SharedMemoryInterface.h"
 
+#include "platform/Process.h"
+
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -105,6 +107,10 @@ bool SharedMemoryInterface::acquireUnlessClosing()
 
 void SharedMemoryInterface::runWriter()
 {
+    // Woken by the IMU thread's hand-over, the copy must not take that
+    // thread's processor before the thread is done with its sample; refused,
+    // it only costs the IMU thread that wait.
+    platform::makeCurrentThreadBackground();
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(pendingMutex);

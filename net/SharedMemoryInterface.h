@@ -9,16 +9,24 @@
 // tick, byte 5 the image format code, the pixels from byte 6. No size is
 // stored: a reader derives it from the format code.
 //
-// Opened once by the tracker's constructor, written from the tracker's IMU
-// thread, closed by its destructor.
+// Opened once by the tracker's constructor, closed by its destructor. The
+// tracker's IMU thread hands images over (handOver), which never waits for
+// the semaphore: a reader that holds it, however long, or dies holding it,
+// would otherwise hold up the IMU samples behind it. The interface owns a
+// writer thread, started by open and joined by close, which alone waits for
+// the semaphore and copies the image into the block.
 #include "records/NamedSemaphore.h"
+#include "records/Records.h"
 #include "platform/SharedMemory.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 class SharedMemoryInterface {
 public:
@@ -26,45 +34,68 @@ public:
     static constexpr std::size_t blockSize = 4194304;  // 4 MiB
     static constexpr std::size_t headSize = 6;
     static constexpr std::size_t maxImageBytes = blockSize - headSize;
-    // A holder of the semaphore may have died with it; never stall the IMU
-    // thread (or shutdown) longer than this for one image.
-    static constexpr std::uint32_t semaphoreWaitMs = 100;
+    // Opening clears the block under the semaphore; a holder that died with
+    // it delays the opening (on the constructing thread) by this much, after
+    // which the block is cleared all the same.
+    static constexpr std::uint32_t openWaitMs = 100;
+    // The writer waits for the semaphore in slices of this length, so that
+    // closing ends a wait promptly, also one on a dead holder.
+    static constexpr std::uint32_t waitSliceMs = 10;
 
-    enum class WriteResult { Written, NotOpen, Empty, TooLarge, Busy };
+    // What became of an image handed over.
+    enum class HandOver {
+        Queued,              // the writer takes it as soon as the semaphore is free
+        QueuedOlderDropped,  // as Queued; the image still waiting for the semaphore was dropped for it
+        NotOpen,
+        Empty,
+        TooLarge,
+    };
+    struct HandOverResult {
+        HandOver outcome;
+        // Images dropped since the writer last got the semaphore, this
+        // hand-over's drop included: 1 starts a run of drops.
+        std::uint32_t busyDropsInRow;
+    };
 
-    explicit SharedMemoryInterface(std::string mappingName = defaultMappingName,
-                                   std::uint32_t waitLimitMs = semaphoreWaitMs);
+    explicit SharedMemoryInterface(std::string mappingName = defaultMappingName);
     ~SharedMemoryInterface();
     SharedMemoryInterface(const SharedMemoryInterface&) = delete;
     SharedMemoryInterface& operator=(const SharedMemoryInterface&) = delete;
 
-    // Creates or opens the block and the semaphore and clears the block while
-    // holding the semaphore. False when the block or the semaphore cannot be
-    // had; nothing stays open then.
+    // Creates or opens the block and the semaphore, clears the block while
+    // holding the semaphore and starts the writer. False when the block, the
+    // semaphore or the writer cannot be had; nothing stays open then.
     bool open();
+    // Stops and joins the writer (an image still waiting is dropped) and
+    // closes the block.
     void close();
     bool isOpen() const { return opened; }
 
-    // Writes one image under the semaphore. After a wait that timed out, later
-    // writes only try the semaphore until they get it again, so a dead holder
-    // costs one bounded stall and not one per image.
-    WriteResult writeImage(std::uint32_t tick, std::uint8_t formatCode, const std::uint8_t* pixels,
-                           std::size_t size);
-    // Images dropped in a row because the semaphore was busy (0 after a write).
-    std::uint32_t busyDropsInRow() const { return busyDrops.load(); }
+    // Takes the image for the writer without waiting for the semaphore or
+    // copying the pixels. Only the newest image waits: one handed over while
+    // an older one still waits replaces it. From one thread at a time.
+    HandOverResult handOver(ImageData&& image);
 
     const std::string& mappingName() const { return name; }
     static std::string semaphoreName(const std::string& mappingName) { return mappingName + "Sem"; }
     const std::string& lastError() const { return errorText; }
 
 private:
-    bool acquire();
+    void runWriter();
+    // Waits for the semaphore slice by slice; false once closing.
+    bool acquireUnlessClosing();
+    void writeBlock(const ImageData& image);
 
     const std::string name;
-    const std::uint32_t waitLimitMs;
     platform::SharedMemory block;
     std::unique_ptr<NamedSemaphore> semaphore;
     bool opened = false;
-    std::atomic<std::uint32_t> busyDrops{0};
     std::string errorText;
+
+    std::mutex pendingMutex;  // guards pending, busyDrops and closing
+    std::condition_variable pendingChanged;
+    std::optional<ImageData> pending;  // the newest image not yet taken by the writer
+    std::uint32_t busyDrops = 0;
+    bool closing = false;
+    std::thread writer;  // declared last: it runs on the members above
 };

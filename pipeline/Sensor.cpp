@@ -429,29 +429,28 @@ void Sensor::onTrackingData(const TrackingData& data)
 
     ImageData image;
     if (imageQueue->tryPop(image))
-        writeSharedImage(image);
+        writeSharedImage(std::move(image));
 }
 
-bool Sensor::writeSharedImage(const ImageData& image)
+bool Sensor::writeSharedImage(ImageData&& image)
 {
-    using Result = SharedMemoryInterface::WriteResult;
-    const Result result =
-        sharedMemory->writeImage(image.tick, image.formatCode, image.pixels.data(), image.pixels.size());
-    switch (result) {
-    case Result::Written:
+    using Outcome = SharedMemoryInterface::HandOver;
+    const std::size_t size = image.pixels.size();
+    const SharedMemoryInterface::HandOverResult result = sharedMemory->handOver(std::move(image));
+    switch (result.outcome) {
+    case Outcome::Queued:
         return true;
-    case Result::Busy:
-        // Once per run of drops: after a timed-out wait every image is
-        // dropped until the semaphore is free again.
-        if (sharedMemory->busyDropsInRow() == 1)
+    case Outcome::QueuedOlderDropped:
+        // Once per run of drops: while a reader holds the semaphore each new
+        // image replaces the one waiting for it.
+        if (result.busyDropsInRow == 1)
             printSensorMessage(index, "Shared memory busy - image dropped");
+        return true;
+    case Outcome::TooLarge:
+        printSensorFormatted(index, "Image too large for shared memory (%zu bytes) - dropped\n", size);
         return false;
-    case Result::TooLarge:
-        printSensorFormatted(index, "Image too large for shared memory (%zu bytes) - dropped\n",
-                             image.pixels.size());
-        return false;
-    case Result::NotOpen:
-    case Result::Empty:
+    case Outcome::NotOpen:
+    case Outcome::Empty:
         break;
     }
     return false;

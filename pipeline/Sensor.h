@@ -89,8 +89,10 @@ public:
     void pushDiagnostic(const DiagnosticData& record);
     void onTrackingData(const TrackingData& data);
     void onTrackingImage(ImageData&& image);
-    // True when the image was written to the shared-memory block.
-    bool writeSharedImage(const ImageData& image);
+    // Hands the image to the shared-memory block's writer without waiting
+    // for the block; true when it was taken (a newer image may still replace
+    // it while a reader holds the block).
+    bool writeSharedImage(ImageData&& image);
 
     // New recording folder and data logger; the previous logger goes after
     // the new one is built. A folder that cannot be made yet is said and

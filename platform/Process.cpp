@@ -43,6 +43,14 @@ bool setCurrentThreadPriority(ThreadPriority priority)
     return setpriority(PRIO_PROCESS, tid, target) == 0;
 }
 
+bool makeCurrentThreadBackground()
+{
+    // For the calling thread alone: Linux applies the policy per thread.
+    const sched_param parameters{};
+    return sched_setscheduler(0, SCHED_BATCH, &parameters) == 0 &&
+           setCurrentThreadPriority(ThreadPriority::BelowNormal);
+}
+
 void ensureStandardStreams()
 {
     for (int fd = 0; fd <= 2; ++fd) {

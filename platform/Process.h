@@ -19,6 +19,12 @@ bool raiseProcessPriority();
 // starts. False when refused.
 bool setCurrentThreadPriority(ThreadPriority priority);
 
+// Makes the calling thread a background worker: below normal, and when it
+// wakes it waits for the processor's next turn instead of taking it from
+// the thread that woke it (SCHED_BATCH). For work handed over by a thread
+// that must not wait for it. False when refused; it then runs as before.
+bool makeCurrentThreadBackground();
+
 // Opens /dev/null on any of standard input, output and error that is closed,
 // so that files opened later never take their numbers.
 void ensureStandardStreams();

@@ -1,12 +1,16 @@
-// The shared-memory image block as another process on the machine sees it.
+// The shared-memory image block as another process on the machine sees it,
+// and what a reader that holds the block's semaphore costs the thread that
+// hands the images over.
 #include "net/SharedMemoryInterface.h"
 #include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 #include "support/PrivateSharedMemory.h"
+#include "support/Sanitized.h"
 #include "support/SharedImageNames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +18,11 @@
 #include <vector>
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,20 +31,66 @@
 
 namespace {
 
-using Result = SharedMemoryInterface::WriteResult;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using HandOver = SharedMemoryInterface::HandOver;
 
-std::vector<std::uint8_t> pattern(std::size_t size)
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 0)
 {
     std::vector<std::uint8_t> pixels(size);
     for (std::size_t i = 0; i < size; ++i)
-        pixels[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+        pixels[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) + seed);
     return pixels;
+}
+
+// A camera frame whose pixels follow its tick.
+ImageData frame(std::uint32_t tick, std::size_t size = 640 * 480, std::uint8_t formatCode = 10)
+{
+    ImageData image;
+    image.tick = tick;
+    image.formatCode = formatCode;
+    image.pixels = pattern(size, tick);
+    return image;
 }
 
 std::uint32_t readTick(const std::uint8_t* view)
 {
     return view[1] | (view[2] << 8) | (view[3] << 16) | (static_cast<std::uint32_t>(view[4]) << 24);
 }
+
+// The block as a reader process sees it: read under the semaphore.
+class BlockReader {
+public:
+    explicit BlockReader(const std::string& mapping)
+        : semaphore(SharedMemoryInterface::semaphoreName(mapping), 1, 9999)
+    {
+        block.open(mapping, SharedMemoryInterface::blockSize);
+    }
+
+    // True once the block holds the image of the expected one's tick, when
+    // that image is whole: the expected format code and pixels.
+    bool shows(const ImageData& expected, std::chrono::milliseconds bound = 10s)
+    {
+        const auto deadline = Clock::now() + bound * kxtest::slowdown;
+        do {
+            if (block.isOpen() && semaphore.waitFor(100)) {
+                const std::uint8_t* view = block.data();
+                const bool written = view[0] == 1 && readTick(view) == expected.tick;
+                const bool whole = written && view[5] == expected.formatCode &&
+                                   std::memcmp(view + SharedMemoryInterface::headSize, expected.pixels.data(),
+                                               expected.pixels.size()) == 0;
+                semaphore.release();
+                if (written)
+                    return whole;
+            }
+            std::this_thread::sleep_for(1ms);
+        } while (Clock::now() < deadline);
+        return false;
+    }
+
+    platform::SharedMemory block;
+    NamedSemaphore semaphore;
+};
 
 // Runs body in a child process and returns its exit code (the child never
 // returns into the test framework).
@@ -71,14 +123,6 @@ int waitChild(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool waitSignal(int fd)
-{
-    char c = 0;
-    const bool ok = ::read(fd, &c, 1) == 1;
-    ::close(fd);
-    return ok;
-}
-
 // Runs body in a child and returns what it wrote to its pipe, with its
 // exit code (-1 when a signal, a SIGBUS say, killed it).
 template <typename Body>
@@ -100,14 +144,89 @@ void tell(int fd, const std::string& text)
     (void)!::write(fd, text.data(), text.size());
 }
 
+bool hear(int fd)
+{
+    char c = 0;
+    return ::read(fd, &c, 1) == 1;
+}
+
+// A reader process, forked before the interface under test starts its writer
+// thread: a child forked from a process with another thread may find a lock
+// of the allocator taken for good. body(toParent, fromParent) runs in it and
+// never returns into the test framework; a child still running at the end
+// of the test is killed.
+class Child {
+public:
+    template <typename Body>
+    explicit Child(Body body)
+    {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            ::_exit(body(up[1], down[0]));
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromChild = up[0];
+        toChild = down[1];
+    }
+    ~Child()
+    {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            exitCode();
+        }
+        ::close(fromChild);
+        ::close(toChild);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void tell() { (void)!::write(toChild, "g", 1); }
+    // True once the child said something, within the bound.
+    bool heard(std::chrono::milliseconds bound = 10s)
+    {
+        pollfd p{fromChild, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>((bound * kxtest::slowdown).count())) == 1 && hear(fromChild);
+    }
+    // Its exit code; -1 when a signal ended it.
+    int exitCode()
+    {
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+            return -2;
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int fromChild = -1;
+    int toChild = -1;
+    bool reaped = false;
+};
+
+// A process that takes the block's semaphore and ends still holding it.
+// Forked while the writer runs, it only waits on the semaphore the caller
+// opened.
+void dieHoldingTheSemaphore(NamedSemaphore& semaphore)
+{
+    ASSERT_EQ(inChild([&](int) { return semaphore.wait() ? 0 : 10; }), 0);
+}
+
 // What opening the interface said, once the whole block was written.
 std::string openAndFill(const std::string& mapping)
 {
     SharedMemoryInterface shm(mapping);
     if (!shm.open())
         return shm.lastError();
-    const auto pixels = pattern(SharedMemoryInterface::maxImageBytes);
-    return shm.writeImage(1, 10, pixels.data(), pixels.size()) == Result::Written ? "written" : "not written";
+    if (shm.handOver(frame(1, SharedMemoryInterface::maxImageBytes)).outcome != HandOver::Queued)
+        return "not handed over";
+    return BlockReader(mapping).shows(frame(1, SharedMemoryInterface::maxImageBytes)) ? "written" : "not written";
 }
 
 off_t objectSize(const std::string& mapping)
@@ -128,19 +247,17 @@ protected:
 
 TEST_F(SharedMemoryInterfaceTest, SecondProcessReadsTickFormatAndPixels)
 {
-    SharedMemoryInterface shm(names.mappingName());
-    ASSERT_TRUE(shm.open());
-    const auto pixels = pattern(640 * 480);
-    ASSERT_EQ(shm.writeImage(100, 10, pixels.data(), pixels.size()), Result::Written);
-
     const std::string mapping = names.mappingName();
     const std::string semaphoreName = names.semaphoreName();
-    const int code = inChild([&](int) {
+    Child reader([&](int, int fromParent) {
+        if (!hear(fromParent))
+            return 9;
         platform::SharedMemory block;
         NamedSemaphore semaphore(semaphoreName, 1, 9999);
         if (!block.open(mapping, SharedMemoryInterface::blockSize) || !semaphore.wait())
             return 10;
         const std::uint8_t* view = block.data();
+        const auto pixels = frame(100).pixels;
         int result = 0;
         if (view[0] != 1)
             result = 11;
@@ -155,7 +272,12 @@ TEST_F(SharedMemoryInterfaceTest, SecondProcessReadsTickFormatAndPixels)
         semaphore.release();
         return result;
     });
-    EXPECT_EQ(code, 0);
+    SharedMemoryInterface shm(names.mappingName());
+    ASSERT_TRUE(shm.open());
+    EXPECT_EQ(shm.handOver(frame(100)).outcome, HandOver::Queued);
+    ASSERT_TRUE(BlockReader(names.mappingName()).shows(frame(100)));
+    reader.tell();
+    EXPECT_EQ(reader.exitCode(), 0);
 }
 
 TEST_F(SharedMemoryInterfaceTest, OpeningClearsTheBlockAndCreatesOwnerGroupOnlyObjects)
@@ -166,8 +288,8 @@ TEST_F(SharedMemoryInterfaceTest, OpeningClearsTheBlockAndCreatesOwnerGroupOnlyO
     ASSERT_TRUE(reader.open(names.mappingName(), SharedMemoryInterface::blockSize));
     EXPECT_EQ(reader.data()[0], 0);
 
-    const auto pixels = pattern(1280 * 1024);
-    ASSERT_EQ(first.writeImage(0xA1B2C3D4u, 30, pixels.data(), pixels.size()), Result::Written);
+    ASSERT_EQ(first.handOver(frame(0xA1B2C3D4u, 1280 * 1024, 30)).outcome, HandOver::Queued);
+    ASSERT_TRUE(BlockReader(names.mappingName()).shows(frame(0xA1B2C3D4u, 1280 * 1024, 30)));
     EXPECT_EQ(reader.data()[0], 1);
     EXPECT_EQ(readTick(reader.data()), 0xA1B2C3D4u);
 
@@ -186,58 +308,146 @@ TEST_F(SharedMemoryInterfaceTest, OpeningClearsTheBlockAndCreatesOwnerGroupOnlyO
     }
 }
 
-TEST_F(SharedMemoryInterfaceTest, WriterWaitsForAHolderToRelease)
+// A reader that holds the semaphore, however long: each hand-over returns at
+// once, and only the newest image waits for the block, each newer one
+// dropping the one before (a run of drops, counted from 1). Once the reader
+// lets go, the newest is written, head and pixels together, after the
+// reader's last touch of the block.
+TEST_F(SharedMemoryInterfaceTest, AHeldBlockTakesTheNewestImageOnceLetGo)
 {
-    SharedMemoryInterface shm(names.mappingName(), 30000);
-    ASSERT_TRUE(shm.open());
     const std::string mapping = names.mappingName();
     const std::string semaphoreName = names.semaphoreName();
-    int fromChild = -1;
-    const pid_t child = inChild(
-        [&](int toParent) {
-            platform::SharedMemory block;
-            NamedSemaphore semaphore(semaphoreName, 1, 9999);
-            if (!block.open(mapping, SharedMemoryInterface::blockSize) || !semaphore.wait())
-                return 10;
-            (void)!::write(toParent, "h", 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            // Marks the block while holding it; the writer must come after this.
-            block.data()[1] = 0x55;
-            semaphore.release();
-            return 0;
-        },
-        &fromChild);
-    ASSERT_TRUE(waitSignal(fromChild));
+    Child holder([&](int toParent, int fromParent) {
+        platform::SharedMemory block;
+        NamedSemaphore semaphore(semaphoreName, 1, 9999);
+        if (!hear(fromParent) || !block.open(mapping, SharedMemoryInterface::blockSize) || !semaphore.wait())
+            return 10;
+        tell(toParent, "h");
+        // Held until the parent has handed its images over.
+        if (!hear(fromParent))
+            return 11;
+        block.data()[1] = 0x55;
+        semaphore.release();
+        return 0;
+    });
+    SharedMemoryInterface shm(names.mappingName());
+    ASSERT_TRUE(shm.open());
+    holder.tell();
+    ASSERT_TRUE(holder.heard());
 
-    const auto pixels = pattern(640 * 480);
-    EXPECT_EQ(shm.writeImage(7, 10, pixels.data(), pixels.size()), Result::Written);
-    EXPECT_EQ(waitChild(child), 0);
-    platform::SharedMemory reader;
-    ASSERT_TRUE(reader.open(names.mappingName(), SharedMemoryInterface::blockSize));
-    EXPECT_EQ(readTick(reader.data()), 7u);
+    std::vector<ImageData> images;
+    for (std::uint32_t tick = 7; tick <= 10; ++tick)
+        images.push_back(frame(tick));
+    std::vector<SharedMemoryInterface::HandOverResult> results;
+    for (ImageData& image : images) {
+        results.push_back(shm.handOver(std::move(image)));
+        std::this_thread::sleep_for(20ms);  // the writer would have had time to write it
+    }
+    holder.tell();
+    EXPECT_EQ(holder.exitCode(), 0);
+
+    EXPECT_EQ(results[0].outcome, HandOver::Queued);
+    for (std::uint32_t i = 1; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].outcome, HandOver::QueuedOlderDropped) << i;
+        EXPECT_EQ(results[i].busyDropsInRow, i) << i;
+    }
+    BlockReader reader(names.mappingName());
+    EXPECT_TRUE(reader.shows(frame(10)));
+
+    // Written again: the next drop starts a new run.
+    EXPECT_EQ(shm.handOver(frame(11)).outcome, HandOver::Queued);
+    EXPECT_TRUE(reader.shows(frame(11)));
 }
 
-TEST_F(SharedMemoryInterfaceTest, DeadHolderCostsOneBoundedWaitThenImagesAreDropped)
+// A reader that died holding the semaphore, which holds it longer than any
+// wait: the thread that hands the images over is never held up by it (each
+// hand-over returns well within what an IMU queue holds); every image is
+// dropped for a newer one until the semaphore is posted, as a user does for
+// a dead reader; then the newest is written. Closing ends the writer's wait
+// on such a holder at once.
+TEST_F(SharedMemoryInterfaceTest, ADeadHolderCostsImagesNeverTheHandingThread)
 {
     SharedMemoryInterface shm(names.mappingName());
     ASSERT_TRUE(shm.open());
+    NamedSemaphore semaphore(names.semaphoreName(), 1, 9999);
+    dieHoldingTheSemaphore(semaphore);
+
+    std::chrono::nanoseconds longest{0};
+    for (std::uint32_t tick = 1; tick <= 20; ++tick) {
+        ImageData image = frame(tick);
+        const auto before = Clock::now();
+        const auto result = shm.handOver(std::move(image));
+        longest = std::max(longest, Clock::now() - before);
+        EXPECT_EQ(result.outcome, tick == 1 ? HandOver::Queued : HandOver::QueuedOlderDropped) << tick;
+        EXPECT_EQ(result.busyDropsInRow, tick - 1) << tick;
+        std::this_thread::sleep_for(5ms);
+    }
+    // 10 samples at 1 kHz; the writer's own wait slices are shorter, so a
+    // hand-over that waited on the semaphore at all would exceed it.
+    EXPECT_LT(longest, 10ms * kxtest::slowdown);
+
+    ASSERT_TRUE(semaphore.release());
+    BlockReader reader(names.mappingName());
+    EXPECT_TRUE(reader.shows(frame(20)));
+
+    dieHoldingTheSemaphore(semaphore);
+    EXPECT_EQ(shm.handOver(frame(21)).outcome, HandOver::Queued);
+    const auto closing = Clock::now();
+    shm.close();
+    EXPECT_LT(Clock::now() - closing, 1s * kxtest::slowdown);
+    EXPECT_FALSE(shm.isOpen());
+    ASSERT_TRUE(semaphore.release());
+}
+
+// A reader that takes the block every few milliseconds and copies it, holding
+// the semaphore about a millisecond each time, loses no image at a camera's
+// frame rate, and every image it copies is whole: its head belongs to its
+// pixels.
+TEST_F(SharedMemoryInterfaceTest, AReaderThatCopiesAndLetsGoLosesNoImage)
+{
+    const std::string mapping = names.mappingName();
     const std::string semaphoreName = names.semaphoreName();
-    EXPECT_EQ(inChild([&](int) {
-                  NamedSemaphore semaphore(semaphoreName, 1, 9999);
-                  return semaphore.wait() ? 0 : 10;  // ends still holding it
-              }),
-              0);
+    constexpr std::uint32_t images = 40;
+    // Exit codes: 0 every image seen whole, 12 one seen cut, 13 not all seen.
+    Child reader([&](int toParent, int fromParent) {
+        platform::SharedMemory block;
+        NamedSemaphore semaphore(semaphoreName, 1, 9999);
+        if (!hear(fromParent) || !block.open(mapping, SharedMemoryInterface::blockSize))
+            return 10;
+        std::vector<std::uint8_t> copy(SharedMemoryInterface::headSize + 640 * 480);
+        tell(toParent, "r");
+        std::uint32_t last = 0;
+        int broken = 0;
+        for (const auto deadline = Clock::now() + 60s * kxtest::slowdown; last < images && Clock::now() < deadline;) {
+            if (!semaphore.wait())
+                return 11;
+            std::memcpy(copy.data(), block.data(), copy.size());
+            std::this_thread::sleep_for(1ms);
+            semaphore.release();
+            const std::uint32_t tick = readTick(copy.data());
+            if (copy[0] == 1 && tick != last) {
+                const auto pixels = frame(tick).pixels;
+                broken += std::memcmp(copy.data() + SharedMemoryInterface::headSize, pixels.data(), pixels.size()) != 0;
+                last = tick;
+            }
+            std::this_thread::sleep_for(4ms);
+        }
+        return broken != 0 ? 12 : last < images ? 13 : 0;
+    });
+    SharedMemoryInterface shm(names.mappingName());
+    ASSERT_TRUE(shm.open());
+    reader.tell();
+    ASSERT_TRUE(reader.heard());
 
-    const auto pixels = pattern(640 * 480);
-    EXPECT_EQ(shm.writeImage(1, 10, pixels.data(), pixels.size()), Result::Busy);
-    EXPECT_EQ(shm.writeImage(2, 10, pixels.data(), pixels.size()), Result::Busy);
-    EXPECT_EQ(shm.busyDropsInRow(), 2u);
-
-    // Once the semaphore is free again writing resumes.
-    NamedSemaphore rescue(semaphoreName, 1, 9999);
-    ASSERT_TRUE(rescue.release());
-    EXPECT_EQ(shm.writeImage(3, 10, pixels.data(), pixels.size()), Result::Written);
-    EXPECT_EQ(shm.busyDropsInRow(), 0u);
+    std::uint32_t dropped = 0;
+    auto next = Clock::now();
+    for (std::uint32_t tick = 1; tick <= images; ++tick) {
+        next += 50ms;  // 20 frames a second
+        std::this_thread::sleep_until(next);
+        dropped += shm.handOver(frame(tick)).outcome != HandOver::Queued;
+    }
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(reader.exitCode(), 0);
 }
 
 // A block that cannot have its room fails its open with the call and the
@@ -295,20 +505,14 @@ TEST_F(SharedMemoryInterfaceTest, ABlockWithoutRoomOnDevShmFailsItsOpenWithTheRe
 TEST_F(SharedMemoryInterfaceTest, RefusesWhatDoesNotFitOrIsNotThere)
 {
     SharedMemoryInterface closed(names.mappingName());
-    const std::uint8_t one = 1;
-    EXPECT_EQ(closed.writeImage(1, 10, &one, 1), Result::NotOpen);
+    EXPECT_EQ(closed.handOver(frame(1, 1)).outcome, HandOver::NotOpen);
 
     SharedMemoryInterface shm(names.mappingName());
     ASSERT_TRUE(shm.open());
-    EXPECT_EQ(shm.writeImage(1, 10, nullptr, 0), Result::Empty);
-    auto pixels = pattern(SharedMemoryInterface::maxImageBytes + 1);
-    EXPECT_EQ(shm.writeImage(1, 10, pixels.data(), pixels.size()), Result::TooLarge);
-    pixels.pop_back();
-    EXPECT_EQ(shm.writeImage(1, 51, pixels.data(), pixels.size()), Result::Written);
-
-    platform::SharedMemory reader;
-    ASSERT_TRUE(reader.open(names.mappingName(), SharedMemoryInterface::blockSize));
-    EXPECT_EQ(reader.data()[SharedMemoryInterface::blockSize - 1], pixels.back());
+    EXPECT_EQ(shm.handOver(ImageData{}).outcome, HandOver::Empty);
+    EXPECT_EQ(shm.handOver(frame(1, SharedMemoryInterface::maxImageBytes + 1)).outcome, HandOver::TooLarge);
+    EXPECT_EQ(shm.handOver(frame(2, SharedMemoryInterface::maxImageBytes)).outcome, HandOver::Queued);
+    EXPECT_TRUE(BlockReader(names.mappingName()).shows(frame(2, SharedMemoryInterface::maxImageBytes)));
 }
 
 } // namespace

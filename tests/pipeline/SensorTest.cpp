@@ -10,6 +10,7 @@
 #include "net/UdpInputClient.h"
 #include "net/Socket.h"
 #include "pipeline/TrackingAlgorithms.h"
+#include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
 #include "platform/Sockets.h"
 #include "support/ConsoleCapture.h"
@@ -17,6 +18,7 @@
 #include "support/FakeVins.h"
 #include "support/GpsDatagram.h"
 #include "support/PacketDecoder.h"
+#include "support/Sanitized.h"
 #include "support/SharedImageNames.h"
 #include "support/TempWorkDir.h"
 #include "support/UdpReceiver.h"
@@ -543,22 +545,62 @@ TEST_F(SensorTest, QueuedImagesReachSharedMemoryOnePerSample)
     CoreAhrsRecord coreRecord;
     CoreStateBlock coreBlock;
     const TrackingData data{0, 0, 0, 1, 1, imu, pra, targets, state, gps, coreRecord, coreBlock};
+    NamedSemaphore semaphore(shmNames.semaphoreName(), 1, 9999);
+    // The diagnostic image of the tick, its pixels all fill, is in the block,
+    // read as a reader does: under the semaphore.
+    const auto written = [&](std::uint32_t tick, std::uint8_t fill) {
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * kxtest::slowdown;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            if (!semaphore.waitFor(100))
+                continue;
+            const std::uint8_t* view = reader.data();
+            const bool done = view[0] == 1 && (view[1] | (view[2] << 8)) == static_cast<int>(tick) && view[5] == 50 &&
+                              view[6] == fill &&
+                              view[6 + 640 * 480 * 3 - 1] == fill;
+            semaphore.release();
+            if (done)
+                return true;
+        }
+        return false;
+    };
+    const auto trackingImage = [&](std::uint32_t tick) {
+        ImageData image;
+        image.tick = tick;
+        image.formatCode = 50;
+        image.pixels.assign(640 * 480 * 3, static_cast<std::uint8_t>(tick));
+        sensor->onTrackingImage(std::move(image));
+    };
     sensor->onTrackingData(data);
-    const std::uint8_t* view = reader.data();
-    EXPECT_EQ(view[0], 1);
-    EXPECT_EQ(view[1] | (view[2] << 8), 500);
-    EXPECT_EQ(view[5], 50);
-    EXPECT_EQ(view[6], 0xEE);
-    EXPECT_EQ(view[6 + 640 * 480 * 3 - 1], 0xEE);
+    EXPECT_TRUE(written(500, 0xEE));
 
-    // The flushed queue held only the diagnostic image and diagnostic record.
-    reader.data()[0] = 0;
+    // The flushed queue held only the diagnostic image and diagnostic
+    // record. While a reader holds the block, the next sample hands no image
+    // over, so the image after it is the one that waits, and the one after
+    // that drops it: a run of drops said once. Once the block is let go,
+    // the newest image is written.
+    ASSERT_TRUE(semaphore.waitFor(1000));
+    const std::string busy = "[S1] Shared memory busy - image dropped";
+    ::testing::internal::CaptureStdout();
     sensor->onTrackingData(data);
-    EXPECT_EQ(view[0], 0);
-    const auto packets = receiver.take(2);
-    ASSERT_EQ(packets.size(), 2u);
+    trackingImage(0xE1);
+    sensor->onTrackingData(data);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find(busy), std::string::npos);
+    ::testing::internal::CaptureStdout();
+    trackingImage(0xE2);
+    sensor->onTrackingData(data);
+    trackingImage(0xE3);
+    sensor->onTrackingData(data);
+    const std::string dropped = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(dropped.find(busy), std::string::npos) << dropped;
+    EXPECT_EQ(dropped.find(busy), dropped.rfind(busy)) << dropped;
+    semaphore.release();
+    EXPECT_TRUE(written(0xE3, 0xE3));
+
+    const auto packets = receiver.take(5);
+    ASSERT_EQ(packets.size(), 5u);
     EXPECT_TRUE(kxtest::decodeMeta(ByteReader(packets[0].bytes)).diagnostic.has_value());
-    EXPECT_FALSE(kxtest::decodeMeta(ByteReader(packets[1].bytes)).diagnostic.has_value());
+    for (std::size_t i = 1; i < packets.size(); ++i)
+        EXPECT_FALSE(kxtest::decodeMeta(ByteReader(packets[i].bytes)).diagnostic.has_value()) << i;
 }
 
 TEST_F(SensorTest, FailingOutputsAreReportedAndSkipped)

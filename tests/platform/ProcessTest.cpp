@@ -41,6 +41,27 @@ TEST(PlatformPriority, ThreadPriorityIsRelativeToTheProcess)
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())), base);
 }
 
+// A background thread: below normal and batch-scheduled, itself only; it
+// needs no privilege.
+TEST(PlatformPriority, BackgroundThreadIsBatchScheduledBelowNormal)
+{
+    const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    const int policyBefore = sched_getscheduler(0);
+    bool made = false;
+    int policy = -1, nice = 0;
+    std::thread worker([&] {
+        made = platform::makeCurrentThreadBackground();
+        policy = sched_getscheduler(0);
+        nice = ownNice();
+    });
+    worker.join();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(policy, SCHED_BATCH);
+    EXPECT_EQ(nice, base + 2);
+    EXPECT_EQ(sched_getscheduler(0), policyBefore);
+    EXPECT_EQ(ownNice(), base);
+}
+
 // The count follows the affinity mask (as taskset sets it), not the machine.
 TEST(PlatformCpus, UsableCountFollowsTheAffinityMask)
 {

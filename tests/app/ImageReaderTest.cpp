@@ -10,6 +10,7 @@
 #include "net/SharedMemoryInterface.h"
 #include "platform/SharedMemory.h"
 #include "records/NamedSemaphore.h"
+#include "support/ForkedChild.h"
 #include "support/PacketDecoder.h"
 #include "support/Sanitized.h"
 #include "support/TcpCommandClient.h"
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,74 +34,27 @@ using Clock = std::chrono::steady_clock;
 
 const std::string busyLine = "[S1] Shared memory busy - image dropped";
 
-// A reader process of the block that takes the semaphore and holds it for
-// holdFor, or until it is killed.
-class Holder {
-public:
-    Holder(NamedSemaphore& semaphore, std::optional<std::chrono::milliseconds> holdFor)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            // The parent has threads: only calls that take no lock of theirs.
-            ::close(fds[0]);
-            if (!semaphore.wait())
-                ::_exit(10);
-            const char taken = 't';
-            if (::write(fds[1], &taken, 1) != 1)
-                ::_exit(11);
-            if (!holdFor) {
-                for (;;)
-                    ::pause();
-            }
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*holdFor).count();
-            timespec hold{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            while (::nanosleep(&hold, &hold) != 0) {
-            }
-            ::_exit(semaphore.release() ? 0 : 12);
+// A reader process of the block that takes the semaphore, says so, and holds
+// it for holdFor or until it is killed. The parent has threads: the body
+// calls nothing that takes a lock of theirs.
+kxtest::ForkedChild holder(NamedSemaphore& semaphore, std::optional<std::chrono::milliseconds> holdFor)
+{
+    return kxtest::ForkedChild([&semaphore, holdFor](int toParent, int) {
+        if (!semaphore.wait())
+            return 10;
+        if (!kxtest::ForkedChild::say(toParent))
+            return 11;
+        if (!holdFor) {
+            for (;;)
+                ::pause();
         }
-        ::close(fds[1]);
-        fromChild = fds[0];
-    }
-    ~Holder()
-    {
-        if (pid > 0 && !reaped) {
-            ::kill(pid, SIGKILL);
-            exitCode();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*holdFor).count();
+        timespec hold{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        while (::nanosleep(&hold, &hold) != 0) {
         }
-        if (fromChild >= 0)
-            ::close(fromChild);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    // True once the child holds the semaphore, within the bound.
-    bool holds(std::chrono::milliseconds bound)
-    {
-        pollfd p{fromChild, POLLIN, 0};
-        char c = 0;
-        return fromChild >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::read(fromChild, &c, 1) == 1;
-    }
-
-    void kill() { ::kill(pid, SIGKILL); }
-
-    // Waits for the child; its exit code, -1 when a signal ended it.
-    int exitCode()
-    {
-        int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
-            return -2;
-        reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid = -1;
-    int fromChild = -1;
-    bool reaped = false;
-};
+        return semaphore.release() ? 0 : 12;
+    });
+}
 
 class ImageReader : public kxtest::KxsimKavelo {
 protected:
@@ -191,8 +143,8 @@ TEST_F(ImageReader, HoldingTheBlockCostsImagesNeverSamples)
     // between them.
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE("hold " + std::to_string(i));
-        Holder reader(semaphore, 90ms);
-        ASSERT_TRUE(reader.holds(10s * kxtest::slowdown));
+        auto reader = holder(semaphore, 90ms);
+        ASSERT_TRUE(reader.heard());
         EXPECT_EQ(reader.exitCode(), 0);
         lastImage = newerImage(lastImage);
         ASSERT_TRUE(lastImage) << hub.output();
@@ -204,8 +156,8 @@ TEST_F(ImageReader, HoldingTheBlockCostsImagesNeverSamples)
     {
         ASSERT_TRUE(consoleCaughtUp(hub, 1000)) << hub.output();
         const std::size_t saidBefore = hub.countLines(busyLine);
-        Holder reader(semaphore, std::nullopt);
-        ASSERT_TRUE(reader.holds(10s * kxtest::slowdown));
+        auto reader = holder(semaphore, std::nullopt);
+        ASSERT_TRUE(reader.heard());
         std::this_thread::sleep_for(300ms);
         reader.kill();
         EXPECT_EQ(reader.exitCode(), -1);

@@ -4,6 +4,7 @@
 #include "net/SharedMemoryInterface.h"
 #include "records/NamedSemaphore.h"
 #include "platform/SharedMemory.h"
+#include "support/ForkedChild.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/Sanitized.h"
 #include "support/SharedImageNames.h"
@@ -22,7 +23,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -151,64 +151,8 @@ bool hear(int fd)
 }
 
 // A reader process, forked before the interface under test starts its writer
-// thread: a child forked from a process with another thread may find a lock
-// of the allocator taken for good. body(toParent, fromParent) runs in it and
-// never returns into the test framework; a child still running at the end
-// of the test is killed.
-class Child {
-public:
-    template <typename Body>
-    explicit Child(Body body)
-    {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(up[0]);
-            ::close(down[1]);
-            ::_exit(body(up[1], down[0]));
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        fromChild = up[0];
-        toChild = down[1];
-    }
-    ~Child()
-    {
-        if (pid > 0 && !reaped) {
-            ::kill(pid, SIGKILL);
-            exitCode();
-        }
-        ::close(fromChild);
-        ::close(toChild);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void tell() { (void)!::write(toChild, "g", 1); }
-    // True once the child said something, within the bound.
-    bool heard(std::chrono::milliseconds bound = 10s)
-    {
-        pollfd p{fromChild, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>((bound * kxtest::slowdown).count())) == 1 && hear(fromChild);
-    }
-    // Its exit code; -1 when a signal ended it.
-    int exitCode()
-    {
-        int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
-            return -2;
-        reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid = -1;
-    int fromChild = -1;
-    int toChild = -1;
-    bool reaped = false;
-};
+// thread.
+using Child = kxtest::ForkedChild;
 
 // A process that takes the block's semaphore and ends still holding it.
 // Forked while the writer runs, it only waits on the semaphore the caller

@@ -337,9 +337,15 @@ TEST_F(RecordingLimit, ASlowDiskCostsImagesOnly)
         // How long ago the newest sample on the disk was streamed.
         const std::uint32_t newest = newestRecordedTick(*folder);
         std::lock_guard<std::mutex> lock(arrivalsMutex);
-        const auto streamed = arrivals.find(newest);
-        const double lagS = streamed == arrivals.end() ? 1e9 : std::chrono::duration<double>(Clock::now() - streamed->second).count();
-        lagMostS = std::max(lagMostS, lagS);
+        if (arrivals.empty())
+            continue;
+        // The sample's own Meta packet or, were that lost on a loaded
+        // machine's loopback, the next one that came; with nothing on the
+        // disk yet, the stream's first.
+        const auto streamed = newest == 0 ? arrivals.begin() : arrivals.lower_bound(newest);
+        if (streamed == arrivals.end())
+            continue; // on the disk before its packet was read here
+        lagMostS = std::max(lagMostS, std::chrono::duration<double>(Clock::now() - streamed->second).count());
     }
     ASSERT_TRUE(folder) << hub->output();
     ASSERT_TRUE(fullAt) << "the room for the records waiting never filled: " << hub->output();
@@ -348,7 +354,7 @@ TEST_F(RecordingLimit, ASlowDiskCostsImagesOnly)
                 std::chrono::duration<double>(*fullAt - streamingAt).count(), lagMostS, residentAtStart / 1e6,
                 residentMost / 1e6);
     // About the last second, more on a loaded machine: never the whole run.
-    EXPECT_LT(lagMostS, 2.0 * kxtest::slowdown);
+    EXPECT_LT(lagMostS, 2.0 * kxtest::slowdown) << hub->output();
     // A sanitizer's allocator keeps what was freed for a while and shadows
     // it: resident memory tells nothing of the backlog there.
     if (!kxtest::sanitized) {

@@ -94,15 +94,11 @@ SharedMemoryInterface::HandOverResult SharedMemoryInterface::handOver(ImageData&
 
 bool SharedMemoryInterface::acquireUnlessClosing()
 {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex);
-            if (closing)
-                return false;
-        }
+    while (!closing.load()) {
         if (semaphore->waitFor(waitSliceMs))
             return true;
     }
+    return false;
 }
 
 void SharedMemoryInterface::runWriter()

@@ -19,6 +19,7 @@
 #include "records/Records.h"
 #include "platform/SharedMemory.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -92,10 +93,15 @@ private:
     bool opened = false;
     std::string errorText;
 
-    std::mutex pendingMutex;  // guards pending, busyDrops and closing
+    // Guards pending and busyDrops. The writer, a background thread that a
+    // busy machine may deschedule while it holds it, takes it only to swap
+    // the image out: the IMU thread must not wait on it for more.
+    std::mutex pendingMutex;
     std::condition_variable pendingChanged;
     std::optional<ImageData> pending;  // the newest image not yet taken by the writer
     std::uint32_t busyDrops = 0;
-    bool closing = false;
+    // Set under pendingMutex, so that the writer's wait for an image sees
+    // it; read without it between the writer's wait slices.
+    std::atomic<bool> closing{false};
     std::thread writer;  // declared last: it runs on the members above
 };

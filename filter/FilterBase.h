@@ -99,6 +99,7 @@ public:
         safeTime_ = t;
         frontWarningTime = t;
         frontInvalidated = false;
+        endLateRun();
         std::cout << "Filter: Reset applied " << t << std::endl;
     }
 
@@ -108,9 +109,7 @@ public:
     void addPredictionMeasurement(const PredictionMeas& meas, double t,
                                   std::optional<std::int32_t> counter = std::nullopt)
     {
-        if (t <= safeWarningTime)
-            std::cout << "Warning: included prediction measurements before safeTime - t: " << t
-                      << " safeWarningTime: " << safeWarningTime << " safe_: " << safeTime_ << std::endl;
+        noteSampleTime(t);
         // A front that nothing predicts between safe updates is behind as
         // soon as a newer sample arrives.
         if (t <= frontWarningTime || !frontFollowsSamples)
@@ -155,9 +154,7 @@ public:
     // time leaves front_ where it is, and invalidated.
     void addPredictionMeasurementAndPredictFront(const PredictionMeas& meas, double t, std::int32_t counter)
     {
-        if (t <= safeWarningTime)
-            std::cout << "Warning: included prediction measurements before safeTime - t: " << t
-                      << " safeWarningTime: " << safeWarningTime << " safe_: " << safeTime_ << std::endl;
+        noteSampleTime(t);
         frontPrediction_.copyModelSettings(prediction_);
         std::scoped_lock lock(frontMutex, predictionTimelineMutex);
         predictionTimeline_.insertMeasurement(meas, t);
@@ -439,6 +436,30 @@ private:
         }(std::make_index_sequence<numUpdates>{});
     }
 
+    // IMU thread. A sample at or before the safe time (ticks that went back)
+    // is said at the first of a run of them, and the run's length when a
+    // later sample or a reset ends it: a line per sample would flood the
+    // console for as long as the ticks took to come back.
+    void noteSampleTime(double t)
+    {
+        if (t <= safeWarningTime) {
+            if (lateSamples.fetch_add(1) == 0)
+                std::cout << "Warning: included prediction measurements before safeTime - t: " << t
+                          << " safeWarningTime: " << safeWarningTime << " safe_: " << safeTime_ << std::endl;
+        } else if (lateSamples.load() != 0) {
+            endLateRun();
+        }
+    }
+
+    // A run of one was said whole by its first line.
+    void endLateRun()
+    {
+        const std::uint64_t run = lateSamples.exchange(0);
+        if (run > 1)
+            std::cout << "Warning: included prediction measurements before safeTime - " << run
+                      << " samples before safeTime" << std::endl;
+    }
+
     static void copyTimeStateCovariance(const FilterState& from, FilterState& to)
     {
         to.time = from.time;
@@ -510,6 +531,9 @@ private:
     std::tuple<UpdateTs...> updates_;
     // safe_'s time after the last safe update or reset, for the IMU thread's warning.
     std::atomic<double> safeTime_{0.0};
+    // Samples of the current run at or before the safe time; the IMU thread
+    // counts them, a reset on the image thread ends the run.
+    std::atomic<std::uint64_t> lateSamples{0};
 };
 
 }  // namespace kf

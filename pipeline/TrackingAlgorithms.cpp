@@ -296,6 +296,7 @@ void TrackingAlgorithms::resetInputs()
     gpsUpdateCounter = 0;
     vins->reset();
     geodetic.reset();
+    sampleCount.restart();
     discardQueuedImu();
     gpsQueue.clear();
     targetQueue.clear();
@@ -752,7 +753,7 @@ void TrackingAlgorithms::imuThread()
                 acceleration[i] = imu->deltaVelocity[i] / period;
                 rate[i] = imu->deltaAngle[i] / period;
             }
-            const double timeS = imu->tick * period;
+            const double timeS = SampleCount::seconds(sampleCount.advance(imu->tick), period);
             const std::uint64_t before = nowUs();
             vins->addImu(acceleration, rate, timeS, imu->tick);
             const std::uint64_t elapsedUs = nowUs() - before;
@@ -909,7 +910,7 @@ void TrackingAlgorithms::vinsImageThread()
         }
         // Image times are the middle of the exposure.
         const double halfExposureS = estimatorSlot.exposureUs / 1000000.0 * 0.5;
-        const double imageTimeS = estimatorSlot.tick * period + halfExposureS;
+        const double imageTimeS = SampleCount::seconds(sampleCount.place(estimatorSlot.tick), period) + halfExposureS;
 
         if (!waitForImageRelease()) {
             markIdle(vinsIdle);
@@ -934,7 +935,8 @@ void TrackingAlgorithms::vinsImageThread()
                 pra.fitError < settings.maxPraFitErr) {
                 const std::uint32_t counter = praUpdateCounter.fetch_add(1);
                 vins->addPraPose(pra.rotation, pra.position, pra.attitudeStd, pra.positionStd,
-                                 pra.imageTick * period + halfExposureS, counter);
+                                 SampleCount::seconds(sampleCount.place(pra.imageTick), period) + halfExposureS,
+                                 counter);
             }
         }
 

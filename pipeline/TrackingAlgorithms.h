@@ -22,6 +22,7 @@
 #include "records/GeodeticState.h"
 #include "records/NamedSemaphore.h"
 #include "records/Records.h"
+#include "pipeline/SampleCount.h"
 #include "pipeline/TrackingStatus.h"
 #include "vins/libvins.h"
 
@@ -208,6 +209,9 @@ private:
     std::int32_t expectedVinsHeight = 0;
 
     GeodeticState geodetic{earthRadiusM};
+    // The estimator's times: restarted with every reset, so with each stream,
+    // mode change and replay.
+    SampleCount sampleCount;
 
     std::mutex latestPraMutex;  // guards latestPra and latestPraNew
     PraData latestPra;

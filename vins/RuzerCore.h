@@ -122,7 +122,8 @@ class RuzerCore {
   // between samples (a fiducial pose's) until the next sample.
   bool fillOutput(VinsState& out);
   // The buffered state whose counter is nearest (the newer of two at equal
-  // distance); false while resetting or when the buffer is empty.
+  // distance), the counter taken as a tick near the states' (its low 32
+  // bits); false while resetting or when the buffer is empty.
   bool findStateByCounter(std::int64_t counter, VinsState& out);
 
   enum class TrackingImageCopy { copied, unavailable, tooLarge };

@@ -126,8 +126,10 @@ bool RuzerCore::findStateByCounter(std::int64_t counter, VinsState& out) {
   if (resetting.load()) return false;
   std::lock_guard lock(bufferMutex);
   if (stateBuffer.empty()) return false;
+  // States hold 32-bit ticks, the caller a count that goes on across their
+  // wrap: the distance is the ticks' difference as a signed 32-bit number.
   const auto distance = [counter](const VinsState& s) {
-    return std::llabs(static_cast<std::int64_t>(s.counter) - counter);
+    return std::llabs(static_cast<std::int32_t>(s.counter - static_cast<std::uint32_t>(counter)));
   };
   std::size_t best = stateBuffer.size() - 1;
   long long bestDistance = distance(stateBuffer[best]);

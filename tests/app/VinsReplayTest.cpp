@@ -32,6 +32,7 @@
 #include "support/PacketDecoder.h"
 #include "support/ProcessRunner.h"
 #include "support/ProgramSharedMemory.h"
+#include "support/RecordingTicks.h"
 #include "support/TempWorkDir.h"
 #include "support/TextFiles.h"
 #include "tools/PacketListener.h"
@@ -452,9 +453,11 @@ void keep(const kxtest::TempWorkDir& dir, const Scene& scene, const Replay& r)
                   fs::copy_options::overwrite_existing);
 }
 
-void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::RecordingSummary& summary)
+// The working folder's estimator files for a replay of the scene's
+// recording in "rec": its "filter.info" (with the zero-velocity update where
+// the scene asks for it) and "WMM.COF".
+void prepareEstimatorFiles(const kxtest::TempWorkDir& dir, const Scene& scene)
 {
-    kxtest::ProgramSharedMemory shm;
     std::string filterInfo = kxtest::readText(dir.path() / "rec" / "filter.info");
     if (scene.zeroVelocityUpdate) {
         const auto at = filterInfo.find("isEnabled false", filterInfo.find("ZeroVelocityUpdate"));
@@ -464,6 +467,14 @@ void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::Re
     dir.write("filter.info", filterInfo);
     fs::copy_file(fs::path(KX_SOURCE_DIR) / "tests" / "data" / "WMM.COF", dir.path() / "WMM.COF",
                   fs::copy_options::overwrite_existing);
+}
+
+void score(const kxtest::TempWorkDir& dir, const Scene& scene, const kxtools::RecordingSummary& summary)
+{
+    kxtest::ProgramSharedMemory shm;
+    prepareEstimatorFiles(dir, scene);
+    if (testing::Test::HasFatalFailure())
+        return;
 
     const Replay r = replay(dir, scene);
     keep(dir, scene, r);
@@ -778,6 +789,100 @@ TEST_P(VinsReplay, ModeTracksAgainstTheTruth)
 
 INSTANTIATE_TEST_SUITE_P(Modes, VinsReplay, testing::Values(3, 4, 5),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+// A stream that runs for weeks wraps its 32-bit tick (2^32 samples: 49.7
+// days at 1 kHz). The room (mode 3, 16 s) and the outdoor track (mode 4,
+// 30 s: the wrap comes before the GPS correction), copied with every tick
+// shifted so that the tick wraps 8 s in, replay as the recordings do: the
+// same Nft packets, their ticks shifted alike, each within a centimetre of
+// the original's position, and no sample before the filter's safe time.
+class WrappedTickReplay : public testing::TestWithParam<int> {};
+
+TEST_P(WrappedTickReplay, TracksAsTheRecordingWithoutTheWrap)
+{
+    kxtest::ProgramSharedMemory shm;
+    Scene scene = sceneOf(GetParam(), 1.0);
+    scene.settings.durationS = scene.mode == 3 ? 16.0 : 30.0;
+    scene.images = false;
+    kxtest::TempWorkDir original("kx-tick-original"), wrapped("kx-tick-wrapped");
+    const auto summary = kxtools::generateRecording((original.path() / "rec").string(), scene.settings);
+    const std::uint32_t shift = 0u - (summary.firstTick + 8 * scene.settings.imuRateHz);
+    kxtest::copyRecordingWithTicks(original.path() / "rec", wrapped.path() / "rec",
+                                   [shift](std::uint32_t tick) { return tick + shift; });
+    for (const auto* dir : {&original, &wrapped})
+        prepareEstimatorFiles(*dir, scene);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+    const Replay before = replay(original, scene);
+    const Replay after = replay(wrapped, scene);
+    for (const Replay* r : {&before, &after}) {
+        ASSERT_FALSE(r->process.timedOut);
+        EXPECT_EQ(r->process.exitCode, 0) << r->process.err;
+        EXPECT_TRUE(r->badPackets.empty()) << r->badPackets.front();
+        EXPECT_EQ(kxtest::occurrences(r->process.out, "before safeTime"), 0u) << r->process.out;
+    }
+    std::map<std::uint32_t, const kxtools::EstimatedState*> shifted;
+    for (const auto& s : after.states)
+        shifted[s.counter - shift] = &s;
+    double worstM = 0.0;
+    std::size_t missing = 0;
+    for (const auto& s : before.states) {
+        const auto found = shifted.find(s.counter);
+        if (found == shifted.end()) {
+            ++missing;
+            continue;
+        }
+        worstM = std::max(worstM, (found->second->position - s.position).norm());
+        EXPECT_EQ(found->second->status, s.status) << "tick " << s.counter;
+    }
+    std::printf("mode %d: %zu Nft packets without the wrap, %zu with it; positions at most %.6f m apart\n",
+                scene.mode, before.states.size(), after.states.size(), worstM);
+    EXPECT_GE(before.states.size() * 100, summary.imuRecords * 95);
+    EXPECT_EQ(after.states.size(), before.states.size());
+    EXPECT_EQ(missing, 0u);
+    EXPECT_LE(worstM, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WrappedTickReplay, testing::Values(3, 4),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+// An edited or damaged recording whose ticks go 5 s back half-way through
+// the room: the late samples are said in a few lines, not one per sample,
+// and the Nft packets come back before the end.
+TEST(TickReplay, TicksThatGoBackAreSaidInAFewLinesAndTrackingComesBack)
+{
+    kxtest::ProgramSharedMemory shm;
+    Scene scene = sceneOf(3, 1.0);
+    scene.settings.durationS = 16.0;
+    scene.images = false;
+    kxtest::TempWorkDir dir("kx-tick-back");
+    const auto summary = kxtools::generateRecording((dir.path() / "made").string(), scene.settings);
+    const std::uint32_t rate = scene.settings.imuRateHz;
+    const std::uint32_t halfWay = summary.firstTick + 8 * rate;
+    kxtest::copyRecordingWithTicks(dir.path() / "made", dir.path() / "rec", [&](std::uint32_t tick) {
+        return tick < halfWay ? tick : tick - 5 * rate;
+    });
+    prepareEstimatorFiles(dir, scene);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+    const Replay r = replay(dir, scene);
+    ASSERT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.exitCode, 0) << r.process.err;
+    const std::size_t lines = kxtest::occurrences(r.process.out, "Warning: included prediction measurements");
+    std::printf("%zu warning lines\n", lines);
+    EXPECT_GE(lines, 1u) << r.process.out;
+    EXPECT_LE(lines, 4u) << r.process.out;
+    // The packets after the ticks went back, in the order they came.
+    std::size_t afterBack = 0;
+    std::uint32_t last = 0;
+    for (const auto& s : r.states) {
+        afterBack += afterBack > 0 || s.counter < last ? 1 : 0;
+        last = s.counter;
+    }
+    ASSERT_FALSE(r.states.empty());
+    EXPECT_GT(afterBack, 0u);
+    EXPECT_GE(r.states.back().counter, summary.lastTick - 5 * rate - rate) << "no Nft packet in the last second";
+}
 
 class LongVinsReplay : public testing::TestWithParam<LongRun> {};
 

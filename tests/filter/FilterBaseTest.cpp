@@ -317,6 +317,62 @@ TEST_F(FilterFixture, LateMeasurementsWarnAndInvalidateTheFront)
     EXPECT_EQ(filter->predictionTimeline().countMeasurementsAt(imuTime(10)), 0u);
 }
 
+// Ticks that go back give a run of late samples: its first is said, its
+// length when a sample after the safe time (either entry point) or a reset
+// ends it; a lone late sample has its one line.
+TEST_F(FilterFixture, RunOfLateSamplesIsSaidOnceWithItsLength)
+{
+    const std::string first =
+        "Warning: included prediction measurements before safeTime - t: 0.05 safeWarningTime: 0.1 safe_: 0.1\n";
+    struct Case {
+        const char* name;
+        int late;         // samples 10, 11, ... (at most 11: up to the safe time)
+        bool bothEntries; // every other late sample also predicts the front
+        bool endByReset;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"run ended by a sample", 11, false, false,
+         first + "Warning: included prediction measurements before safeTime - 11 samples before safeTime\n"},
+        {"through both entry points", 11, true, false,
+         first + "Warning: included prediction measurements before safeTime - 11 samples before safeTime\n"},
+        {"run ended by a reset", 3, false, true,
+         first + "Warning: included prediction measurements before safeTime - 3 samples before safeTime\n"
+                 "Filter: Reset applied 0\n"},
+        {"a lone late sample", 1, false, false, first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        filter = std::make_unique<toy::Filter>();
+        addSamples(1, 40);
+        filter->runSafeUpdate(imuTime(20));
+        testing::internal::GetCapturedStdout();
+
+        testing::internal::CaptureStdout();
+        for (int i = 10; i < 10 + c.late; ++i) {
+            if (c.bothEntries && i % 2 == 1)
+                filter->addPredictionMeasurementAndPredictFront(imuSample(i), imuTime(i), i);
+            else
+                filter->addPredictionMeasurement(imuSample(i), imuTime(i));
+        }
+        if (c.endByReset)
+            filter->resetFilter(0.0);
+        else
+            filter->addPredictionMeasurement(imuSample(41), imuTime(41));
+        filter->addPredictionMeasurement(imuSample(42), imuTime(42));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    }
+
+    // A second run after the first is said again.
+    testing::internal::CaptureStdout();
+    filter->addPredictionMeasurement(imuSample(10), imuTime(10));
+    filter->addPredictionMeasurement(imuSample(11), imuTime(11));
+    filter->addPredictionMeasurement(imuSample(43), imuTime(43));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              first + "Warning: included prediction measurements before safeTime - 2 samples before safeTime\n");
+}
+
 TEST_F(FilterFixture, ConsistencyReportRestoresTheErrorStream)
 {
     addSamples(1, 40);

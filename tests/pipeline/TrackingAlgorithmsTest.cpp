@@ -232,6 +232,61 @@ TEST(TrackingAlgorithms, EstimatorStepFeedsSamplesAndReportsState)
     EXPECT_EQ(s.quality, 0);
 }
 
+// The 32-bit tick wraps after 2^32 samples of a stream; the estimator's
+// times go on: the sample after tick 2^32 - 1 is one period later, and a
+// frame (with its fiducial pose) stamped before the wrap but taken after it
+// keeps its place. Before the wrap the times are tick x period to the last
+// digit, and each mode change starts the count again at the stream's tick.
+TEST(TrackingAlgorithms, EstimatorTimesGoOnAcrossTheTickWrap)
+{
+    TrackingHarness h;
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = 5;
+    candidates.valid[0] = 1;
+    h.models->setCandidates(candidates);
+    PraData pose;
+    pose.status = 1;
+    pose.gdop = 2.0;
+    pose.fitError = 0.001;
+    h.models->setPose(pose);
+    h.setMode(3);
+
+    const double period = TrackingHarness::period;
+    const double wrap = 4294967296.0;  // 2^32
+    const double halfExposure = 0.001;
+    const std::uint32_t ticks[] = {0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u, 2u};
+    const double counts[] = {wrap - 3, wrap - 2, wrap - 1, wrap, wrap + 1, wrap + 2};
+    for (const std::uint32_t tick : ticks)
+        h.step(TrackingHarness::imu(tick));
+    auto imu = h.vinsScript->imuCalls();
+    ASSERT_EQ(imu.size(), std::size(ticks));
+    for (std::size_t i = 0; i < std::size(ticks); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(imu[i].timeS, counts[i] * period);
+        EXPECT_EQ(imu[i].counter, ticks[i]);  // the estimator's states keep the tick
+    }
+    EXPECT_DOUBLE_EQ(imu[3].timeS - imu[2].timeS, period);
+
+    // Frames on either side of the wrap, handed over after it.
+    const std::pair<std::uint32_t, double> frames[] = {{0xFFFFFFFEu, wrap - 2}, {1u, wrap + 1}};
+    for (std::size_t i = 0; i < std::size(frames); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(h.handToEstimator(TrackingHarness::frame(10, frames[i].first)));
+        ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.vinsScript->imageCalls().size() == i + 1; }));
+        EXPECT_EQ(h.vinsScript->imageCalls().back().timeS, frames[i].second * period + halfExposure);
+        const auto pra = h.vinsScript->praCalls();
+        ASSERT_EQ(pra.size(), i + 1);
+        EXPECT_EQ(pra.back().timeS, frames[i].second * period + halfExposure);
+    }
+
+    // A new stream counts from its own tick again.
+    h.setMode(3);
+    h.step(TrackingHarness::imu(7));
+    imu = h.vinsScript->imuCalls();
+    EXPECT_EQ(imu.back().timeS, 7 * period);
+}
+
 TEST(TrackingAlgorithms, ZeroPeriodStepsNothing)
 {
     TrackingHarness h;

@@ -48,7 +48,7 @@ TEST(SampleCount, PlacesTicksNearTheNewestAndRestarts)
     EXPECT_EQ(count.advance(20u), 20);
     // Times are count x period, as tick x period gave them.
     EXPECT_EQ(SampleCount::seconds(0xFFFFFFFF, 0.001), 0xFFFFFFFFu * 0.001);
-    EXPECT_EQ(SampleCount::seconds(wrap, 0.005) - SampleCount::seconds(wrap - 1, 0.005), 0.005);
+    EXPECT_NEAR(SampleCount::seconds(wrap, 0.005) - SampleCount::seconds(wrap - 1, 0.005), 0.005, 1e-8);
 }
 
 } // namespace

@@ -266,7 +266,7 @@ TEST(TrackingAlgorithms, EstimatorTimesGoOnAcrossTheTickWrap)
         EXPECT_EQ(imu[i].timeS, counts[i] * period);
         EXPECT_EQ(imu[i].counter, ticks[i]);  // the estimator's states keep the tick
     }
-    EXPECT_DOUBLE_EQ(imu[3].timeS - imu[2].timeS, period);
+    EXPECT_NEAR(imu[3].timeS - imu[2].timeS, period, 1e-9);  // a double's steps at 4.3e6 s
 
     // Frames on either side of the wrap, handed over after it.
     const std::pair<std::uint32_t, double> frames[] = {{0xFFFFFFFEu, wrap - 2}, {1u, wrap + 1}};

@@ -872,15 +872,19 @@ TEST(TickReplay, TicksThatGoBackAreSaidInAFewLinesAndTrackingComesBack)
     std::printf("%zu warning lines\n", lines);
     EXPECT_GE(lines, 1u) << r.process.out;
     EXPECT_LE(lines, 4u) << r.process.out;
-    // The packets after the ticks went back, in the order they came.
+    // Ticks from the half-way one on are those of samples after the ticks
+    // went back: the packets pause until the samples pass it again, as long
+    // as the ticks went back, and then follow to the end.
     std::size_t afterBack = 0;
-    std::uint32_t last = 0;
-    for (const auto& s : r.states) {
-        afterBack += afterBack > 0 || s.counter < last ? 1 : 0;
-        last = s.counter;
-    }
+    std::uint32_t firstAfter = 0;
+    for (const auto& s : r.states)
+        if (s.counter >= halfWay) {
+            firstAfter = afterBack++ == 0 ? s.counter : firstAfter;
+        }
+    std::printf("%zu Nft packets after the ticks went back, from tick %u\n", afterBack, firstAfter);
     ASSERT_FALSE(r.states.empty());
-    EXPECT_GT(afterBack, 0u);
+    EXPECT_GE(afterBack, rate);
+    EXPECT_LE(firstAfter, halfWay + rate);
     EXPECT_GE(r.states.back().counter, summary.lastTick - 5 * rate - rate) << "no Nft packet in the last second";
 }
 

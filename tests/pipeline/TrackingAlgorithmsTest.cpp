@@ -22,6 +22,16 @@ namespace {
 
 constexpr double degToRad = 0.017453292519944444;
 
+// One valid fiducial candidate, in the first row.
+TargetData oneCandidate(std::uint16_t id)
+{
+    TargetData candidates;
+    candidates.count = 1;
+    candidates.ids[0] = id;
+    candidates.valid[0] = 1;
+    return candidates;
+}
+
 TEST(TrackingAlgorithms, InputIsRefusedBeforeTheFirstModeChange)
 {
     TrackingHarness h;
@@ -240,11 +250,7 @@ TEST(TrackingAlgorithms, EstimatorStepFeedsSamplesAndReportsState)
 TEST(TrackingAlgorithms, EstimatorTimesGoOnAcrossTheTickWrap)
 {
     TrackingHarness h;
-    TargetData candidates;
-    candidates.count = 1;
-    candidates.ids[0] = 5;
-    candidates.valid[0] = 1;
-    h.models->setCandidates(candidates);
+    h.models->setCandidates(oneCandidate(5));
     PraData pose;
     pose.status = 1;
     pose.gdop = 2.0;
@@ -481,10 +487,7 @@ TEST(TrackingAlgorithms, FiducialPoseGatesAndObservations)
 TEST(TrackingAlgorithms, NoPoseInFusionModesAndNoWaitInMode4)
 {
     TrackingHarness h;
-    TargetData candidates;
-    candidates.count = 1;
-    candidates.ids[0] = 3;
-    candidates.valid[0] = 1;
+    TargetData candidates = oneCandidate(3);
     candidates.boxes[0][0] = 21;
     h.models->setCandidates(candidates);
     h.setMode(1);

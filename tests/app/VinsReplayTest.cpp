@@ -837,9 +837,13 @@ TEST_P(WrappedTickReplay, TracksAsTheRecordingWithoutTheWrap)
     }
     std::printf("mode %d: %zu Nft packets without the wrap, %zu with it; positions at most %.6f m apart\n",
                 scene.mode, before.states.size(), after.states.size(), worstM);
-    EXPECT_GE(before.states.size() * 100, summary.imuRecords * 95);
-    EXPECT_EQ(after.states.size(), before.states.size());
-    EXPECT_EQ(missing, 0u);
+    // Replays give the same packets, but a listener starved on a loaded
+    // machine loses stretches of them on the loopback (seen: 5 % of one
+    // replay): the counts may differ by that much, the positions not at all.
+    // Without the count going on, the wrapped replay loses half its packets.
+    EXPECT_GE(before.states.size() * 100, summary.imuRecords * 90);
+    EXPECT_GE(after.states.size() * 100, before.states.size() * 90);
+    EXPECT_LE(missing * 100, before.states.size() * 10);
     EXPECT_LE(worstM, 0.01);
 }
 

@@ -101,7 +101,9 @@ private:
 };
 
 SensorBrenza::SensorBrenza(int index, const std::string& sharedMemoryName)
-    : Sensor(index, brenzaType, "", sharedMemoryName), packets(index, enabled, state)
+    : Sensor(index, brenzaType, "", sharedMemoryName),
+      packets(index, enabled, state),
+      imuDrops(index, TrackingAlgorithms::sampleDropFormat())
 {
     startThreads();
     start();
@@ -267,11 +269,16 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
             return;
         const std::uint64_t waiting = imuQueue.size();
         if (waiting > 0)
-            printSensorFormatted(index, "IMU data congestion (%lu)\n", static_cast<unsigned long>(waiting));
+            imuCongestion.add(waiting);
+        else
+            imuCongestion.quiet();
         const QueuedRecord queued{record, ++recordsRead};
-        if (!imuQueue.push(queued)) {
-            printSensorMessage(index, "IMU queue full. Flushing...");
-            imuQueue.clear();
+        if (imuQueue.push(queued)) {
+            imuFlushes.quiet();
+            imuDrops.quiet();
+        } else {
+            imuFlushes.add();
+            imuDrops.add(imuQueue.clear());
             imuQueue.push(queued);
         }
         processWake.release();
@@ -280,8 +287,10 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
     case 4:
         if (packets.parseTargetPacket(packet, targets)) {
             const QueuedTargets queued{targets, recordsRead + 1};
-            if (!targetQueue.push(queued)) {
-                printSensorMessage(index, "Target queue full. Flushing...");
+            if (targetQueue.push(queued)) {
+                targetFlushes.quiet();
+            } else {
+                targetFlushes.add();
                 targetQueue.clear();
                 targetQueue.push(queued);
             }
@@ -295,8 +304,12 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
         break;
     case 13: {
         DiagnosticData diagnostic;
-        if (packets.parseDiagnosticPacket(packet, diagnostic) && !diagnostics().push(diagnostic)) {
-            printSensorMessage(index, "Diagnostic queue full; flushing...");
+        if (!packets.parseDiagnosticPacket(packet, diagnostic))
+            break;
+        if (diagnostics().push(diagnostic)) {
+            diagnosticFlushes.quiet();
+        } else {
+            diagnosticFlushes.add();
             diagnostics().dropFront();
             diagnostics().push(diagnostic);
         }
@@ -336,9 +349,10 @@ void SensorBrenza::processThread()
             continue;
         }
         if (!imuQueue.tryPop(queued)) {
-            printSensorMessage(index, "IMU data queue empty");
+            imuQueueEmpty.add();
             continue;
         }
+        imuQueueEmpty.quiet();
         // Targets read after this record wait for the next one.
         const bool hasTargets = targetQueue.tryPopIf(
             [&](const QueuedTargets& t) { return t.nextRecord <= queued.ordinal; }, queuedTargets);
@@ -429,6 +443,8 @@ bool SensorBrenza::stopStreaming()
         state = stoppedState;
         stopped = driver.stopStreaming();
     }
+    // The stream's drops are said in full before it ends.
+    imuDrops.end();
     printSensorMessage(index, "Streaming off");
     return stopped;
 }

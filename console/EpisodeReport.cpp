@@ -10,10 +10,19 @@ EpisodeReport::EpisodeReport(int index, Format lineFormat, int lineLevel, Clock 
 {
 }
 
+namespace {
+
+std::string timesSuffix(std::uint64_t events)
+{
+    return " (" + std::to_string(events) + (events == 1 ? " time)" : " times)");
+}
+
+} // namespace
+
 EpisodeReport::Format EpisodeReport::times(std::string text)
 {
     return [text = std::move(text)](const Tally& tally) {
-        return tally.opensRun ? text : text + " (" + std::to_string(tally.events) + " times)";
+        return tally.opensRun ? text : text + timesSuffix(tally.events);
     };
 }
 
@@ -22,7 +31,7 @@ EpisodeReport::Format EpisodeReport::backlog(std::string text, bool withTimes)
     return [text = std::move(text), withTimes](const Tally& tally) {
         std::string line = text + " (" + std::to_string(tally.largest) + ")";
         if (withTimes && !tally.opensRun)
-            line += " (" + std::to_string(tally.events) + " times)";
+            line += timesSuffix(tally.events);
         return line;
     };
 }

@@ -182,7 +182,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         auto c = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
         cores.emplace(c.hostTimeUs, std::move(c));
     }
-    std::size_t gaps = 0;
+    std::size_t missing = 0;
     std::size_t withTargets = 0;
     std::size_t withDiagnostic = 0;
     std::size_t withCore = 0;
@@ -192,7 +192,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         // its queue or drop a bad packet (which it reports): counted below.
         if (i > 0) {
             ASSERT_GT(m.tick, metas[i - 1].tick);
-            gaps += m.tick != metas[i - 1].tick + 1;
+            missing += m.tick - metas[i - 1].tick - 1;
         }
         const auto record = log.records.find(m.tick);
         ASSERT_NE(record, log.records.end()) << m.tick;
@@ -236,15 +236,16 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             EXPECT_EQ(core->second.extension.has_value(), m.targets.has_value()) << m.tick;
         }
     }
-    if (gaps > 0) {
-        // Each reported loss leaves at most one gap.
+    if (missing > 0) {
+        // Every record missing was counted in a drop line (its run's last
+        // count comes a second after the run) or was a bad packet.
         const auto reported = [&] {
-            return hub.countLines("IMU queue full. Flushing...") + hub.countLines("kxTx packet checksum failure");
+            return kxtest::samplesSaidDropped(hub.output()) + hub.countLines("kxTx packet checksum failure");
         };
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (reported() < gaps && std::chrono::steady_clock::now() < deadline)
+        while (reported() < missing && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        EXPECT_GE(reported(), gaps) << "records lost silently";
+        EXPECT_GE(reported(), missing) << "records lost silently";
     }
     EXPECT_GE(withTargets, metas.size() / 33 / 2);
     EXPECT_GE(withDiagnostic, metas.size() / 33 / 2);

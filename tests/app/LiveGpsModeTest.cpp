@@ -9,7 +9,7 @@
 // every one of them with a geodetic position within geoBoundM of the truth.
 //
 // A machine too busy for the tracker's pace loses samples and frames, and
-// says so ("IMU data congestion", "VINS frame drop"); the estimator, missing
+// says so ("IMU samples dropped", "VINS frame drop"); the estimator, missing
 // their motion and views, drifts or diverges (a sanitized build's image
 // thread drops most frames). A run that misses the estimator's marks is
 // skipped with its figures only where such a loss was measured, as the other
@@ -305,7 +305,7 @@ TEST(LiveGpsMode, TheSimulatorsFixesAlignTheTrack)
     LiveGps::stop(*live.hub);
     LiveGps::stop(*live.simulator);
     const std::size_t corrections = live.hub->countLines("Filter: Initialized with gps correction");
-    const bool samplesLostSaid = pass.lostSamples > 0 && live.hub->countLines("IMU data congestion") > 0;
+    const bool samplesLostSaid = pass.lostSamples > 0 && live.hub->countLines("IMU samples dropped") > 0;
     // "VINS frame drop", or "ImgProc/VINS frame drop": a frame the estimator did not see.
     const std::size_t droppedFrames = live.hub->countLines("VINS frame drop");
     const std::string figures = pass.describe(corrections, droppedFrames);

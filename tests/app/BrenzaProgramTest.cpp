@@ -13,6 +13,7 @@
 #include <csignal>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -385,6 +386,66 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
     EXPECT_EQ(writes.back().address, 0u);
     EXPECT_EQ(writes.back().value, 0);
     EXPECT_FALSE(rig.device.streaming());
+}
+
+// kxHub held up for 10 s (SIGSTOP, SIGCONT) while its tracker streams, as
+// on a machine that froze: the tracker comes back by itself, and the stall
+// costs a handful of lines, not one per record, with the records dropped
+// counted.
+TEST(BrenzaProgram, AStallCostsAFewLinesThatCountTheDrops)
+{
+    using Clock = std::chrono::steady_clock;
+    Rig rig;
+    rig.listDevice();
+    rig.writeConfig(rig.device.port());
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+    ASSERT_TRUE(hub.waitForLine("Streaming on", 60s)) << hub.output();
+
+    std::vector<std::uint32_t> ticks;
+    const auto follow = [&](Clock::duration span) {
+        for (const Clock::time_point until = Clock::now() + span; Clock::now() < until;)
+            if (const auto d = rig.meta.next(100ms)) {
+                const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+                if (!isIdleMeta(m))
+                    ticks.push_back(m.tick);
+            }
+    };
+    follow(2s);
+    ASSERT_FALSE(ticks.empty()) << hub.output();
+    const std::size_t outputBefore = hub.output().size();
+    const std::uint64_t sentBefore = rig.device.recordsSent();
+    hub.signal(SIGSTOP);
+    std::this_thread::sleep_for(10s);
+    hub.signal(SIGCONT);
+    const std::uint64_t sentInStall = rig.device.recordsSent() - sentBefore;
+    // The backlog the device built is read and processed; the runs of
+    // queue lines end a second after it.
+    follow(8s);
+    hub.signal(SIGINT);
+    EXPECT_EQ(hub.wait(30s).exitCode, 0);
+    const std::string out = hub.output();
+    const std::string stall = out.substr(std::min(outputBefore, out.size()));
+
+    std::uint64_t missing = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        ASSERT_GT(ticks[i], ticks[i - 1]) << hub.output();
+        missing += ticks[i] - ticks[i - 1] - 1;
+    }
+    const std::uint64_t said = kxtest::samplesSaidDropped(out);
+    const std::size_t lines = kxtest::occurrences(stall, "\n");
+    std::printf("stall: %llu records sent in it, %llu missing from the Meta stream, %llu said dropped; %zu lines\n",
+                static_cast<unsigned long long>(sentInStall), static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(said), lines);
+    EXPECT_EQ(hub.countLines("Brenza disconnected"), 0u) << out;
+    EXPECT_GT(ticks.back(), ticks.front() + sentInStall) << "the stream did not come back";
+    EXPECT_LE(lines, 20u) << stall;
+    EXPECT_GE(kxtest::occurrences(stall, "IMU samples dropped: "), 1u) << stall;
+    // Records lost on the line say their own gap; all others are counted.
+    if (hub.countLines("IMU sequence ID gap") == 0) {
+        EXPECT_EQ(said, missing) << stall;
+    } else {
+        EXPECT_LE(said, missing) << stall;
+    }
 }
 
 // "auto" searches the device tree; a port another tracker names is left to it.

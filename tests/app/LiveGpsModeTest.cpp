@@ -323,9 +323,10 @@ TEST(LiveGpsMode, TheSimulatorsFixesAlignTheTrack)
     const std::string out = live.hub->output();
     EXPECT_EQ(kxtest::occurrences(out, "IMU data congestion"), 0u);
     EXPECT_LE(pass.lostSamples, kxtest::samplesSaidDropped(out)) << figures;
-    if (kxtest::samplesSaidDropped(out) == 0)
+    if (kxtest::samplesSaidDropped(out) == 0) {
         for (const char* line : {"Diagnostic queue full", "IMU data queue empty"})
             EXPECT_EQ(kxtest::occurrences(out, line), 0u) << line;
+    }
     std::printf("mode 4 live: %zu console lines, %llu samples said dropped\n", kxtest::occurrences(out, "\n"),
                 static_cast<unsigned long long>(kxtest::samplesSaidDropped(out)));
     EXPECT_EQ(pass.strangeFixes, 0u) << figures;

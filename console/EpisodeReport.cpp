@@ -107,6 +107,9 @@ EpisodeReport::Line EpisodeReport::takeLine(bool opensRun)
 
 void EpisodeReport::print(const Line& line) const
 {
-    if (line.due)
-        printSensorMessage(sensorIndex, format(line.tally), level);
+    if (!line.due)
+        return;
+    const std::string text = format(line.tally);
+    if (!text.empty())
+        printSensorMessage(sensorIndex, text, level);
 }

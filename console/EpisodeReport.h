@@ -21,6 +21,7 @@ public:
         std::uint64_t sum = 0;      // of the values
         std::uint64_t runSum = 0;   // of the values since the run began
     };
+    // The line for a tally; an empty one is not printed.
     using Format = std::function<std::string(const Tally&)>;
     using Clock = std::function<std::uint64_t()>;  // monotonic microseconds
 

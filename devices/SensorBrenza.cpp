@@ -141,9 +141,14 @@ void SensorBrenza::stopThreads()
     stopFlag = true;
     processWake.release();
     imageWake.release();
-    for (std::thread* t : {&readThreadHandle, &processThreadHandle, &imageThreadHandle})
+    for (std::thread* t : {&readThreadHandle, &processThreadHandle, &imageThreadHandle}) {
         if (t->joinable())
             t->join();
+        // A flush of the read thread's last moments may have taken the
+        // processing thread's wake-up with the dropped records' ones.
+        if (t == &readThreadHandle)
+            processWake.release();
+    }
 }
 
 void SensorBrenza::setPriority(platform::ThreadPriority priority)
@@ -279,6 +284,10 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
         } else {
             imuFlushes.add();
             imuDrops.add(imuQueue.clear());
+            // The dropped records' wake-ups go with them: the processing
+            // thread would find the queue empty at each.
+            while (processWake.tryWait()) {
+            }
             imuQueue.push(queued);
         }
         processWake.release();

@@ -132,7 +132,10 @@ private:
     // The queue lines, per run (see EpisodeReport). A record or two waiting
     // for a model step is normal: its congestion is for developers.
     EpisodeReport imuCongestion{index, EpisodeReport::backlog("IMU data congestion"), 1};
-    EpisodeReport imuFlushes{index, EpisodeReport::times("IMU queue full. Flushing...")};
+    // A run of flushes is said at its start; imuDrops counts it from there.
+    EpisodeReport imuFlushes{index, [](const EpisodeReport::Tally& tally) {
+                                 return tally.opensRun ? std::string("IMU queue full. Flushing...") : std::string();
+                             }};
     EpisodeReport imuDrops;
     EpisodeReport targetFlushes{index, EpisodeReport::times("Target queue full. Flushing...")};
     EpisodeReport diagnosticFlushes{index, EpisodeReport::times("Diagnostic queue full; flushing...")};

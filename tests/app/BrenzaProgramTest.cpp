@@ -64,11 +64,11 @@ struct Rig : kxtest::ProgramRig {
                      const std::map<std::string, std::string>& more = {})
     {
         auto settings = trackerSettings(1, port);
-        for (const auto& [key, value] : more)
-            settings[key] = value;
         settings["Communication.Master.udpImg"] = "\"" + img.address() + "\"";
         settings["Communication.Master.imgTx"] = "1";
         settings["ImgProc.Master.undistort"] = "1";
+        for (const auto& [key, value] : more)
+            settings[key] = value;
         if (!secondPort.empty()) {
             settings["General.numSensors"] = "2";
             settings.insert({{"Communication.S2.serialPort", secondPort},
@@ -395,38 +395,48 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
 TEST(BrenzaProgram, AStallCostsAFewLinesThatCountTheDrops)
 {
     using Clock = std::chrono::steady_clock;
+    constexpr std::uint32_t firstRecord = 1000;
     Rig rig;
     rig.listDevice();
-    rig.writeConfig(rig.device.port());
+    rig.device.setSequence(firstRecord);
+    rig.writeConfig(rig.device.port(), "", {{"Communication.Master.imgTx", "0"}});
     kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
     ASSERT_TRUE(hub.waitForLine("Streaming on", 60s)) << hub.output();
 
     std::vector<std::uint32_t> ticks;
-    const auto follow = [&](Clock::duration span) {
-        for (const Clock::time_point until = Clock::now() + span; Clock::now() < until;)
-            if (const auto d = rig.meta.next(100ms)) {
-                const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
-                if (!isIdleMeta(m))
-                    ticks.push_back(m.tick);
+    const auto follow = [&](std::chrono::milliseconds span, std::chrono::milliseconds quiet) {
+        for (const Clock::time_point until = Clock::now() + span; Clock::now() < until;) {
+            const auto d = rig.meta.next(quiet);
+            if (!d) {
+                if (quiet < span)
+                    return;
+                continue;
             }
+            const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+            if (!isIdleMeta(m))
+                ticks.push_back(m.tick);
+        }
     };
-    follow(2s);
+    follow(2s, 2s);
     ASSERT_FALSE(ticks.empty()) << hub.output();
     const std::size_t outputBefore = hub.output().size();
     const std::uint64_t sentBefore = rig.device.recordsSent();
     hub.signal(SIGSTOP);
     std::this_thread::sleep_for(10s);
     hub.signal(SIGCONT);
+    const Clock::time_point resumed = Clock::now();
     const std::uint64_t sentInStall = rig.device.recordsSent() - sentBefore;
     // The backlog the device built is read and processed; the runs of
     // queue lines end a second after it.
-    follow(8s);
+    follow(8s, 8s);
     hub.signal(SIGINT);
     EXPECT_EQ(hub.wait(30s).exitCode, 0);
+    follow(10s, 500ms);
+    const double sinceResumeS = std::chrono::duration<double>(Clock::now() - resumed).count();
     const std::string out = hub.output();
     const std::string stall = out.substr(std::min(outputBefore, out.size()));
 
-    std::uint64_t missing = 0;
+    std::uint64_t missing = ticks.front() - firstRecord;
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         ASSERT_GT(ticks[i], ticks[i - 1]) << hub.output();
         missing += ticks[i] - ticks[i - 1] - 1;
@@ -438,13 +448,18 @@ TEST(BrenzaProgram, AStallCostsAFewLinesThatCountTheDrops)
                 static_cast<unsigned long long>(said), lines);
     EXPECT_EQ(hub.countLines("Brenza disconnected"), 0u) << out;
     EXPECT_GT(ticks.back(), ticks.front() + sentInStall) << "the stream did not come back";
-    EXPECT_LE(lines, 20u) << stall;
+    // A handful of lines; a machine too loaded to catch up within a few
+    // seconds adds at most one a second of each kind.
+    EXPECT_LE(static_cast<double>(lines), std::max(20.0, 6.0 + 3.0 * sinceResumeS)) << stall;
     EXPECT_GE(kxtest::occurrences(stall, "IMU samples dropped: "), 1u) << stall;
-    // Records lost on the line say their own gap; all others are counted.
+    // Every record missing was dropped and counted, but those lost on the
+    // line (which say their own gap); a flush just before the stop may
+    // count records whose successor was never processed.
     if (hub.countLines("IMU sequence ID gap") == 0) {
-        EXPECT_EQ(said, missing) << stall;
+        EXPECT_GE(said, missing) << stall;
+        EXPECT_LE(said, missing + 10) << stall;
     } else {
-        EXPECT_LE(said, missing) << stall;
+        EXPECT_LE(said, missing + 10) << stall;
     }
 }
 

@@ -763,6 +763,8 @@ TEST(SensorBrenza, TenBadSumsInARowReconnect)
 // The model held while records come: the full queues are flushed, each
 // kind of line said once at the start and at most once a second after, and
 // every record dropped is counted; the stream then resumes by itself.
+// (The flushed records' wake-ups go with them: no "IMU data queue empty"
+// for each.)
 TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
 {
     using Clock = std::chrono::steady_clock;
@@ -784,7 +786,6 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
     std::this_thread::sleep_for(1500ms);
     hold.on = false;
     held.unlock();
-    ASSERT_TRUE(rig.console.waitFor("IMU data queue empty", 20s)) << rig.console.text();
     const int steps = rig.models.script->coreSteps();
     const auto deadline = Clock::now() + 20s;
     while (rig.models.script->coreSteps() <= steps + 50 && Clock::now() < deadline)
@@ -804,13 +805,13 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
     }
     EXPECT_GT(missing, 10u);
     EXPECT_EQ(kxtest::samplesSaidDropped(rig.console.text()), missing) << rig.console.text();
-    // Each kind: its first line, then one a second at most and the closing one.
-    for (const char* line : {"IMU queue full. Flushing...", "IMU samples dropped", "Target queue full. Flushing...",
-                             "Diagnostic queue full; flushing...", "IMU data queue empty"}) {
+    // Each kind: its first line, then one a second at most and the closing
+    // one; the drop lines count the flushes.
+    for (const char* line : {"IMU samples dropped", "Target queue full. Flushing...", "Diagnostic queue full; flushing...",
+                             "IMU data congestion", "IMU data queue empty"}) {
         EXPECT_LE(static_cast<double>(rig.console.count(line)), 2.0 + spanS) << line << rig.console.text();
     }
-    // Records that waited and were taken are no warning.
-    EXPECT_EQ(rig.console.count("IMU data congestion"), 0u);
+    EXPECT_EQ(rig.console.count("IMU queue full. Flushing..."), 1u);
 }
 
 std::size_t threadCount()

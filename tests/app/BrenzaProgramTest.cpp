@@ -446,6 +446,7 @@ TEST(BrenzaProgram, AStallCostsAFewLinesThatCountTheDrops)
     std::printf("stall: %llu records sent in it, %llu missing from the Meta stream, %llu said dropped; %zu lines\n",
                 static_cast<unsigned long long>(sentInStall), static_cast<unsigned long long>(missing),
                 static_cast<unsigned long long>(said), lines);
+    std::printf("%s", stall.c_str());
     EXPECT_EQ(hub.countLines("Brenza disconnected"), 0u) << out;
     EXPECT_GT(ticks.back(), ticks.front() + sentInStall) << "the stream did not come back";
     // A handful of lines; a machine too loaded to catch up within a few

@@ -7,6 +7,7 @@
 // event. One per tracker and kind; thread-safe.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,7 @@ public:
 
     // Lines go to the tracker's console tag at the given verbosity level; a
     // verbosity below it makes every call a no-op.
+    static constexpr int everyVerbosity = std::numeric_limits<int>::min();
     EpisodeReport(int sensorIndex, Format format, int level = 0, Clock clock = {});
 
     // One event with its value (a backlog, a count of samples).

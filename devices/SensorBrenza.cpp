@@ -103,7 +103,7 @@ private:
 SensorBrenza::SensorBrenza(int index, const std::string& sharedMemoryName)
     : Sensor(index, brenzaType, "", sharedMemoryName),
       packets(index, enabled, state),
-      imuDrops(index, TrackingAlgorithms::sampleDropFormat())
+      imuDrops(index, TrackingAlgorithms::sampleDropFormat(), EpisodeReport::everyVerbosity)
 {
     startThreads();
     start();

@@ -193,7 +193,8 @@ private:
     // with a fix, so its run never ends: the last second of a flood comes
     // with the next backlog. Samples that wait behind an estimator step and
     // are all taken cost nothing: their congestion is for developers.
-    EpisodeReport gpsBacklog{index, EpisodeReport::backlog("GPS data queue backup", false)};
+    EpisodeReport gpsBacklog{index, EpisodeReport::backlog("GPS data queue backup", false),
+                             EpisodeReport::everyVerbosity};
     EpisodeReport imuCongestion{index, EpisodeReport::backlog("IMU data congestion"), 1};
     EpisodeReport diagnosticQueueFull{index, EpisodeReport::times("Diagnostic queue full")};
     EpisodeReport imageQueueFull{index, EpisodeReport::times("Image queue full; flushing...")};

@@ -99,7 +99,8 @@ public:
     std::uint32_t pushImu(const ImuPacket& packet);
     // "IMU samples dropped: <n> (tracking fell behind)": n samples a full
     // queue cleared since the run's last line, with the run's total after
-    // its first line. Brenza trackers say their drops the same way.
+    // its first line; at every verbosity. Brenza trackers say their drops
+    // the same way.
     static EpisodeReport::Format sampleDropFormat();
 
     // Replay's IMU input, which must lose nothing: like pushImu, but a full
@@ -249,7 +250,7 @@ private:
     std::uint64_t imuDoneWanted = std::numeric_limits<std::uint64_t>::max();
     // The queue lines, per run (see EpisodeReport); the drops of a mode
     // change or reset are none of the tracking's and not counted.
-    EpisodeReport imuDrops{index, sampleDropFormat()};
+    EpisodeReport imuDrops{index, sampleDropFormat(), EpisodeReport::everyVerbosity};
     EpisodeReport imuQueueEmpty{index, EpisodeReport::times("IMU data queue empty")};
     EpisodeReport targetBackup{index, EpisodeReport::times("Target data queue backup")};
     EpisodeReport praBackup{index, EpisodeReport::times("PRA data queue backup")};

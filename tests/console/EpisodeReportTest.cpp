@@ -110,6 +110,11 @@ TEST_F(EpisodeReportTest, ALevelAboveTheVerbosityIsSilent)
     verbosity = 1;
     run(EpisodeReport::backlog("IMU data congestion"), 1,
         {{0, 'a', 3, "IMU data congestion (3)"}, {1000, 'a', 4, "IMU data congestion (4) (1 time)"}});
+    // -1 silences level 0; the lines of every verbosity still come.
+    verbosity = -1;
+    run(EpisodeReport::times("IMU data queue empty"), 0, {{0, 'a', 1, ""}});
+    run(EpisodeReport::backlog("GPS data queue backup", false), EpisodeReport::everyVerbosity,
+        {{0, 'a', 2, "GPS data queue backup (2)"}});
 }
 
 } // namespace

@@ -811,7 +811,9 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
                              "IMU data congestion", "IMU data queue empty"}) {
         EXPECT_LE(static_cast<double>(rig.console.count(line)), 2.0 + spanS) << line << rig.console.text();
     }
-    EXPECT_EQ(rig.console.count("IMU queue full. Flushing..."), 1u);
+    // The flush line opens each run of drops, whose first drop line ends
+    // without the run's total.
+    EXPECT_EQ(rig.console.count("IMU queue full. Flushing..."), rig.console.count("(tracking fell behind)"));
 }
 
 std::size_t threadCount()

@@ -101,7 +101,9 @@ private:
 };
 
 SensorBrenza::SensorBrenza(int index, const std::string& sharedMemoryName)
-    : Sensor(index, brenzaType, "", sharedMemoryName), packets(index, enabled, state)
+    : Sensor(index, brenzaType, "", sharedMemoryName),
+      packets(index, enabled, state),
+      imuDrops(index, TrackingAlgorithms::sampleDropFormat(), EpisodeReport::everyVerbosity)
 {
     startThreads();
     start();
@@ -139,9 +141,14 @@ void SensorBrenza::stopThreads()
     stopFlag = true;
     processWake.release();
     imageWake.release();
-    for (std::thread* t : {&readThreadHandle, &processThreadHandle, &imageThreadHandle})
+    for (std::thread* t : {&readThreadHandle, &processThreadHandle, &imageThreadHandle}) {
         if (t->joinable())
             t->join();
+        // A flush of the read thread's last moments may have taken the
+        // processing thread's wake-up with the dropped records' ones.
+        if (t == &readThreadHandle)
+            processWake.release();
+    }
 }
 
 void SensorBrenza::setPriority(platform::ThreadPriority priority)
@@ -267,11 +274,20 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
             return;
         const std::uint64_t waiting = imuQueue.size();
         if (waiting > 0)
-            printSensorFormatted(index, "IMU data congestion (%lu)\n", static_cast<unsigned long>(waiting));
+            imuCongestion.add(waiting);
+        else
+            imuCongestion.quiet();
         const QueuedRecord queued{record, ++recordsRead};
-        if (!imuQueue.push(queued)) {
-            printSensorMessage(index, "IMU queue full. Flushing...");
-            imuQueue.clear();
+        if (imuQueue.push(queued)) {
+            imuFlushes.quiet();
+            imuDrops.quiet();
+        } else {
+            imuFlushes.add();
+            imuDrops.add(imuQueue.clear());
+            // The dropped records' wake-ups go with them: the processing
+            // thread would find the queue empty at each.
+            while (processWake.tryWait()) {
+            }
             imuQueue.push(queued);
         }
         processWake.release();
@@ -280,8 +296,10 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
     case 4:
         if (packets.parseTargetPacket(packet, targets)) {
             const QueuedTargets queued{targets, recordsRead + 1};
-            if (!targetQueue.push(queued)) {
-                printSensorMessage(index, "Target queue full. Flushing...");
+            if (targetQueue.push(queued)) {
+                targetFlushes.quiet();
+            } else {
+                targetFlushes.add();
                 targetQueue.clear();
                 targetQueue.push(queued);
             }
@@ -295,8 +313,12 @@ void SensorBrenza::readAndDispatch(std::vector<std::uint8_t>& buffer, TargetData
         break;
     case 13: {
         DiagnosticData diagnostic;
-        if (packets.parseDiagnosticPacket(packet, diagnostic) && !diagnostics().push(diagnostic)) {
-            printSensorMessage(index, "Diagnostic queue full; flushing...");
+        if (!packets.parseDiagnosticPacket(packet, diagnostic))
+            break;
+        if (diagnostics().push(diagnostic)) {
+            diagnosticFlushes.quiet();
+        } else {
+            diagnosticFlushes.add();
             diagnostics().dropFront();
             diagnostics().push(diagnostic);
         }
@@ -336,9 +358,10 @@ void SensorBrenza::processThread()
             continue;
         }
         if (!imuQueue.tryPop(queued)) {
-            printSensorMessage(index, "IMU data queue empty");
+            imuQueueEmpty.add();
             continue;
         }
+        imuQueueEmpty.quiet();
         // Targets read after this record wait for the next one.
         const bool hasTargets = targetQueue.tryPopIf(
             [&](const QueuedTargets& t) { return t.nextRecord <= queued.ordinal; }, queuedTargets);
@@ -429,6 +452,8 @@ bool SensorBrenza::stopStreaming()
         state = stoppedState;
         stopped = driver.stopStreaming();
     }
+    // The stream's drops are said in full before it ends.
+    imuDrops.end();
     printSensorMessage(index, "Streaming off");
     return stopped;
 }

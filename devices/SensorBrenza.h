@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/EpisodeReport.h"
 #include "console/ReasonReport.h"
 #include "devices/BrenzaDriver.h"
 #include "devices/BrenzaPackets.h"
@@ -128,6 +129,17 @@ private:
     std::uint64_t recordsRead = 0;  // read thread
     ConcurrentQueue<QueuedRecord> imuQueue{10};
     ConcurrentQueue<QueuedTargets> targetQueue{10};
+    // The queue lines, per run (see EpisodeReport). A record or two waiting
+    // for a model step is normal: its congestion is for developers.
+    EpisodeReport imuCongestion{index, EpisodeReport::backlog("IMU data congestion"), 1};
+    // A run of flushes is said at its start; imuDrops counts it from there.
+    EpisodeReport imuFlushes{index, [](const EpisodeReport::Tally& tally) {
+                                 return tally.opensRun ? std::string("IMU queue full. Flushing...") : std::string();
+                             }};
+    EpisodeReport imuDrops;
+    EpisodeReport targetFlushes{index, EpisodeReport::times("Target queue full. Flushing...")};
+    EpisodeReport diagnosticFlushes{index, EpisodeReport::times("Diagnostic queue full; flushing...")};
+    EpisodeReport imuQueueEmpty{index, EpisodeReport::times("IMU data queue empty")};
     std::thread readThreadHandle;
     std::thread processThreadHandle;
     std::thread imageThreadHandle;

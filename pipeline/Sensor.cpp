@@ -276,7 +276,9 @@ void Sensor::onImuPacket(const ImuPacket& packet)
     const bool logData = ConfigStore::instance().get<bool>("General.logData", index);
     const std::uint32_t backlog = trackingAlgorithms->pushImu(packet);
     if (backlog > 2)
-        printSensorFormatted(index, "IMU data congestion (%u)\n", backlog);
+        imuCongestion.add(backlog);
+    else
+        imuCongestion.quiet();
     if (logData) {
         std::lock_guard<std::mutex> lock(loggerMutex);
         if (dataLogger)
@@ -341,7 +343,7 @@ void Sensor::onGpsData(const GpsData& fix)
     if (isPosition(fix)) {
         const std::uint32_t backlog = trackingAlgorithms->pushGps(fix);
         if (backlog != 0)
-            reportGpsBacklog(backlog);
+            gpsBacklog.add(backlog);
     }
     // A refused fix is recorded all the same: a recording keeps the inputs as
     // they came, and its replay refuses the fix again.
@@ -350,22 +352,6 @@ void Sensor::onGpsData(const GpsData& fix)
         if (dataLogger)
             dataLogger->push(DataLogger::makeGpsRecord(fix, getTimeMicroseconds()));
     }
-}
-
-void Sensor::reportGpsBacklog(std::uint32_t backlog)
-{
-    constexpr std::uint64_t linePeriodUs = 1000000;
-    std::uint32_t said = 0;
-    {
-        std::lock_guard<std::mutex> lock(gpsBacklogMutex);
-        largestGpsBacklog = std::max(largestGpsBacklog, backlog);
-        const std::uint64_t nowUs = getTimeMicroseconds();
-        if (lastGpsBacklogLineUs && nowUs - *lastGpsBacklogLineUs < linePeriodUs)
-            return;
-        lastGpsBacklogLineUs = nowUs;
-        said = std::exchange(largestGpsBacklog, 0);
-    }
-    printSensorFormatted(index, "GPS data queue backup (%lu)\n", static_cast<unsigned long>(said));
 }
 
 bool Sensor::isPosition(const GpsData& fix)
@@ -385,20 +371,24 @@ bool Sensor::isPosition(const GpsData& fix)
 
 void Sensor::pushDiagnostic(const DiagnosticData& record)
 {
-    if (!diagnosticQueue->push(record)) {
-        printSensorMessage(index, "Diagnostic queue full");
-        diagnosticQueue->clear();
-        diagnosticQueue->push(record);
+    if (diagnosticQueue->push(record)) {
+        diagnosticQueueFull.quiet();
+        return;
     }
+    diagnosticQueueFull.add();
+    diagnosticQueue->clear();
+    diagnosticQueue->push(record);
 }
 
 void Sensor::onTrackingImage(ImageData&& image)
 {
-    if (!imageQueue->push(std::move(image))) {
-        printSensorMessage(index, "Image queue full; flushing...");
-        imageQueue->clear();
-        imageQueue->push(std::move(image));
+    if (imageQueue->push(std::move(image))) {
+        imageQueueFull.quiet();
+        return;
     }
+    imageQueueFull.add();
+    imageQueue->clear();
+    imageQueue->push(std::move(image));
 }
 
 void Sensor::onTrackingData(const TrackingData& data)

@@ -19,6 +19,7 @@
 // - the derived destructor first stops its device and streaming (which stops
 //   the UDP input) and calls shutdown(), so that neither the TCP server thread
 //   nor the UDP input thread runs while the derived part is torn down.
+#include "console/EpisodeReport.h"
 #include "net/TrackerCommands.h"
 #include "records/ConcurrentQueue.h"
 #include "records/Records.h"
@@ -31,7 +32,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,10 +168,6 @@ private:
     // finite or out of range, or its accuracy not finite. The first refusal
     // of each reason is printed.
     bool isPosition(const GpsData& fix);
-    // Says a GPS backlog: the first at once, later ones at most once a second
-    // with the largest backlog since the last line, so that a flood of fixes
-    // costs a few lines rather than one per fix.
-    void reportGpsBacklog(std::uint32_t backlog);
 
     std::unique_ptr<UdpInputClient> udpInputClient;
     std::unique_ptr<TrackingAlgorithms> trackingAlgorithms;
@@ -193,7 +189,13 @@ private:
     // printed. Atomic: fixes come from the UDP input thread or a replay's GPS task.
     static constexpr std::size_t fixFaultCount = 5;
     std::array<std::atomic<bool>, fixFaultCount> fixFaultReported{};
-    std::mutex gpsBacklogMutex;  // guards the two below
-    std::optional<std::uint64_t> lastGpsBacklogLineUs;  // program's monotonic time of the last backlog line
-    std::uint32_t largestGpsBacklog = 0;               // since that line, not yet said
+    // The queue lines, per run (see EpisodeReport). A GPS backlog is said only
+    // with a fix, so its run never ends: the last second of a flood comes
+    // with the next backlog. Samples that wait behind an estimator step and
+    // are all taken cost nothing: their congestion is for developers.
+    EpisodeReport gpsBacklog{index, EpisodeReport::backlog("GPS data queue backup", false),
+                             EpisodeReport::everyVerbosity};
+    EpisodeReport imuCongestion{index, EpisodeReport::backlog("IMU data congestion"), 1};
+    EpisodeReport diagnosticQueueFull{index, EpisodeReport::times("Diagnostic queue full")};
+    EpisodeReport imageQueueFull{index, EpisodeReport::times("Image queue full; flushing...")};
 };

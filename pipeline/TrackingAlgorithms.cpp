@@ -298,6 +298,8 @@ void TrackingAlgorithms::resetInputs()
     geodetic.reset();
     sampleCount.restart();
     discardQueuedImu();
+    // What the stream dropped before is said in full before a new stream's.
+    imuDrops.end();
     gpsQueue.clear();
     targetQueue.clear();
     praQueue.clear();
@@ -374,9 +376,11 @@ std::uint32_t TrackingAlgorithms::pushImu(const ImuPacket& packet)
     if (!enterInput())
         return 0;
     std::uint32_t backlog = 0;
-    if (!queueImu(packet, backlog)) {
+    if (queueImu(packet, backlog)) {
+        imuDrops.quiet();
+    } else {
         // A late consumer loses the old samples rather than lagging behind.
-        discardQueuedImu();
+        imuDrops.add(discardQueuedImu());
         while (imuSemaphore.tryWait()) {
         }
         std::uint32_t empty = 0;
@@ -431,14 +435,25 @@ bool TrackingAlgorithms::queueImu(const ImuPacket& packet, std::uint32_t& backlo
     return true;
 }
 
-void TrackingAlgorithms::discardQueuedImu()
+EpisodeReport::Format TrackingAlgorithms::sampleDropFormat()
+{
+    return [](const EpisodeReport::Tally& tally) {
+        std::string line = "IMU samples dropped: " + std::to_string(tally.sum) + " (tracking fell behind";
+        if (!tally.opensRun)
+            line += "; " + std::to_string(tally.runSum) + " in this run";
+        return line + ")";
+    };
+}
+
+std::uint64_t TrackingAlgorithms::discardQueuedImu()
 {
     std::lock_guard lock(imuProgressMutex);
-    imuQueue.clear();
+    const std::uint64_t dropped = imuQueue.clear();
     imuTakenSequence = std::max(imuTakenSequence, imuQueuedSequence);
     imuDoneSequence = std::max(imuDoneSequence, imuQueuedSequence);
     imuTakenWanted = imuDoneWanted = std::numeric_limits<std::uint64_t>::max();
     imuProgressed.notify_all();
+    return dropped;
 }
 
 std::uint64_t TrackingAlgorithms::nextImuSequence()
@@ -704,9 +719,10 @@ void TrackingAlgorithms::imuThread()
         }
         if (!imuQueue.tryPop(*queued)) {
             imuBusy = false;
-            printSensorMessage(index, "IMU data queue empty", 0);
+            imuQueueEmpty.add();
             continue;
         }
+        imuQueueEmpty.quiet();
         advanceImu(imuTakenSequence, queued->sequence);
         data.flags = 0;
         // A frame's results made after this sample was queued wait for a later one.
@@ -851,8 +867,10 @@ void TrackingAlgorithms::imageProcessingThread()
             const std::uint64_t firstSample = nextImuSequence();
             if (havePose) {
                 const FrameResult<PraData> result{*pose, firstSample};
-                if (!praQueue.push(result)) {
-                    printSensorMessage(index, "PRA data queue backup", 0);
+                if (praQueue.push(result)) {
+                    praBackup.quiet();
+                } else {
+                    praBackup.add();
                     praQueue.dropFront();
                     praQueue.push(result);
                 }
@@ -861,8 +879,10 @@ void TrackingAlgorithms::imageProcessingThread()
                 latestPraNew = true;
             }
             const FrameResult<TargetData> result{*targets, firstSample};
-            if (!targetQueue.push(result)) {
-                printSensorMessage(index, "Target data queue backup", 0);
+            if (targetQueue.push(result)) {
+                targetBackup.quiet();
+            } else {
+                targetBackup.add();
                 targetQueue.clear();
                 targetQueue.push(result);
             }

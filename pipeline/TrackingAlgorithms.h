@@ -17,6 +17,7 @@
 // Owns its threads (started by the constructor, joined by the destructor), the
 // models, the estimator wrapper, the queues and the semaphores.
 #include "calibration/Calibration.h"
+#include "console/EpisodeReport.h"
 #include "model/ModelInterfaces.h"
 #include "records/ConcurrentQueue.h"
 #include "records/GeodeticState.h"
@@ -94,8 +95,14 @@ public:
     void reset();
 
     // IMU queue length before the push; 0 when input is off. A full queue is
-    // cleared first: a live tracker must stay real-time.
+    // cleared first: a live tracker must stay real-time. The samples it
+    // dropped are counted on the console (sampleDropFormat).
     std::uint32_t pushImu(const ImuPacket& packet);
+    // "IMU samples dropped: <n> (tracking fell behind)": n samples a full
+    // queue cleared since the run's last line, with the run's total after
+    // its first line; at every verbosity. Brenza trackers say their drops
+    // the same way.
+    static EpisodeReport::Format sampleDropFormat();
 
     // Replay's IMU input, which must lose nothing: like pushImu, but a full
     // queue makes it wait, in slices, until the IMU thread has taken half of it;
@@ -181,8 +188,9 @@ private:
     // Queues under imuProgressMutex; false when the queue is full, with the
     // taken sequence of that moment in takenWhenFull (room comes after it).
     bool queueImu(const ImuPacket& packet, std::uint32_t& backlog, std::uint64_t* takenWhenFull = nullptr);
-    // Every sample queued so far counts as taken and done (the queue was emptied).
-    void discardQueuedImu();
+    // Every sample queued so far counts as taken and done (the queue was
+    // emptied); how many waiting samples it dropped.
+    std::uint64_t discardQueuedImu();
     // The sequence the next sample queued will have.
     std::uint64_t nextImuSequence();
     // progress: imuTakenSequence or imuDoneSequence; never goes back.
@@ -244,6 +252,12 @@ private:
     // highest value when none waits): the waiters are woken only then.
     std::uint64_t imuTakenWanted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t imuDoneWanted = std::numeric_limits<std::uint64_t>::max();
+    // The queue lines, per run (see EpisodeReport); the drops of a mode
+    // change or reset are none of the tracking's and not counted.
+    EpisodeReport imuDrops{index, sampleDropFormat(), EpisodeReport::everyVerbosity};
+    EpisodeReport imuQueueEmpty{index, EpisodeReport::times("IMU data queue empty")};
+    EpisodeReport targetBackup{index, EpisodeReport::times("Target data queue backup")};
+    EpisodeReport praBackup{index, EpisodeReport::times("PRA data queue backup")};
     ConcurrentQueue<GpsData> gpsQueue{auxQueueCapacity};
     // What a frame gave, with the sequence of the first sample queued after
     // it was made: it goes with that sample, however far the IMU thread lags

@@ -78,10 +78,13 @@ public:
         return items.size();
     }
 
-    void clear()
+    // Empties the queue; how many elements it dropped, for an owner that counts its losses.
+    std::uint64_t clear()
     {
         std::lock_guard<std::mutex> lock(itemsMutex);
+        const std::uint64_t dropped = items.size();
         items.clear();
+        return dropped;
     }
 
     std::uint64_t capacity() const { return capacityLimit; }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -63,11 +64,11 @@ struct Rig : kxtest::ProgramRig {
                      const std::map<std::string, std::string>& more = {})
     {
         auto settings = trackerSettings(1, port);
-        for (const auto& [key, value] : more)
-            settings[key] = value;
         settings["Communication.Master.udpImg"] = "\"" + img.address() + "\"";
         settings["Communication.Master.imgTx"] = "1";
         settings["ImgProc.Master.undistort"] = "1";
+        for (const auto& [key, value] : more)
+            settings[key] = value;
         if (!secondPort.empty()) {
             settings["General.numSensors"] = "2";
             settings.insert({{"Communication.S2.serialPort", secondPort},
@@ -182,7 +183,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         auto c = kxtest::decodeCore(kxtest::ByteReader(d->bytes));
         cores.emplace(c.hostTimeUs, std::move(c));
     }
-    std::size_t gaps = 0;
+    std::size_t missing = 0;
     std::size_t withTargets = 0;
     std::size_t withDiagnostic = 0;
     std::size_t withCore = 0;
@@ -192,7 +193,7 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
         // its queue or drop a bad packet (which it reports): counted below.
         if (i > 0) {
             ASSERT_GT(m.tick, metas[i - 1].tick);
-            gaps += m.tick != metas[i - 1].tick + 1;
+            missing += m.tick - metas[i - 1].tick - 1;
         }
         const auto record = log.records.find(m.tick);
         ASSERT_NE(record, log.records.end()) << m.tick;
@@ -236,15 +237,16 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
             EXPECT_EQ(core->second.extension.has_value(), m.targets.has_value()) << m.tick;
         }
     }
-    if (gaps > 0) {
-        // Each reported loss leaves at most one gap.
+    if (missing > 0) {
+        // Every record missing was counted in a drop line (its run's last
+        // count comes a second after the run) or was a bad packet.
         const auto reported = [&] {
-            return hub.countLines("IMU queue full. Flushing...") + hub.countLines("kxTx packet checksum failure");
+            return kxtest::samplesSaidDropped(hub.output()) + hub.countLines("kxTx packet checksum failure");
         };
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (reported() < gaps && std::chrono::steady_clock::now() < deadline)
+        while (reported() < missing && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        EXPECT_GE(reported(), gaps) << "records lost silently";
+        EXPECT_GE(reported(), missing) << "records lost silently";
     }
     EXPECT_GE(withTargets, metas.size() / 33 / 2);
     EXPECT_GE(withDiagnostic, metas.size() / 33 / 2);
@@ -384,6 +386,82 @@ TEST(BrenzaProgram, StreamsTheDeviceAndAnswersCommands)
     EXPECT_EQ(writes.back().address, 0u);
     EXPECT_EQ(writes.back().value, 0);
     EXPECT_FALSE(rig.device.streaming());
+}
+
+// kxHub held up for 10 s (SIGSTOP, SIGCONT) while its tracker streams, as
+// on a machine that froze: the tracker comes back by itself, and the stall
+// costs a handful of lines, not one per record, with the records dropped
+// counted.
+TEST(BrenzaProgram, AStallCostsAFewLinesThatCountTheDrops)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr std::uint32_t firstRecord = 1000;
+    Rig rig;
+    rig.listDevice();
+    rig.device.setSequence(firstRecord);
+    rig.writeConfig(rig.device.port(), "", {{"Communication.Master.imgTx", "0"}});
+    kxtest::RunningProcess hub(kxtest::programPath(), {}, rig.work.path(), rig.options());
+    ASSERT_TRUE(hub.waitForLine("Streaming on", 60s)) << hub.output();
+
+    std::vector<std::uint32_t> ticks;
+    const auto follow = [&](std::chrono::milliseconds span, std::chrono::milliseconds quiet) {
+        for (const Clock::time_point until = Clock::now() + span; Clock::now() < until;) {
+            const auto d = rig.meta.next(quiet);
+            if (!d) {
+                if (quiet < span)
+                    return;
+                continue;
+            }
+            const auto m = kxtest::decodeMeta(kxtest::ByteReader(d->bytes));
+            if (!isIdleMeta(m))
+                ticks.push_back(m.tick);
+        }
+    };
+    follow(2s, 2s);
+    ASSERT_FALSE(ticks.empty()) << hub.output();
+    const std::size_t outputBefore = hub.output().size();
+    const std::uint64_t sentBefore = rig.device.recordsSent();
+    hub.signal(SIGSTOP);
+    std::this_thread::sleep_for(10s);
+    hub.signal(SIGCONT);
+    const Clock::time_point resumed = Clock::now();
+    const std::uint64_t sentInStall = rig.device.recordsSent() - sentBefore;
+    // The backlog the device built is read and processed; the runs of
+    // queue lines end a second after it.
+    follow(8s, 8s);
+    hub.signal(SIGINT);
+    EXPECT_EQ(hub.wait(30s).exitCode, 0);
+    follow(10s, 500ms);
+    const double sinceResumeS = std::chrono::duration<double>(Clock::now() - resumed).count();
+    const std::string out = hub.output();
+    const std::string stall = out.substr(std::min(outputBefore, out.size()));
+
+    std::uint64_t missing = ticks.front() - firstRecord;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        ASSERT_GT(ticks[i], ticks[i - 1]) << hub.output();
+        missing += ticks[i] - ticks[i - 1] - 1;
+    }
+    const std::uint64_t said = kxtest::samplesSaidDropped(out);
+    const std::size_t lines = kxtest::occurrences(stall, "\n");
+    std::printf("stall: %llu records sent in it, %llu missing from the Meta stream, %llu said dropped; %zu lines\n",
+                static_cast<unsigned long long>(sentInStall), static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(said), lines);
+    std::printf("%s", stall.c_str());
+    EXPECT_EQ(hub.countLines("Brenza disconnected"), 0u) << out;
+    EXPECT_GT(ticks.back(), ticks.front() + sentInStall) << "the stream did not come back";
+    // A handful of lines; a machine too loaded to catch up within a few
+    // seconds adds at most one a second of each kind.
+    EXPECT_LE(static_cast<double>(lines), std::max(20.0, 6.0 + 3.0 * sinceResumeS)) << stall;
+    EXPECT_GE(kxtest::occurrences(stall, "IMU samples dropped: "), 1u) << stall;
+    // Every record missing was dropped and counted, but those lost on the
+    // line (which say their own gap); a flush just before the stop may
+    // count records whose successor was never processed.
+    if (hub.countLines("IMU sequence ID gap") == 0) {
+        EXPECT_GE(said, missing) << stall;
+        EXPECT_LE(said, missing + 10) << stall;
+    } else {
+        EXPECT_LE(said, missing + 10) << stall;
+    }
 }
 
 // "auto" searches the device tree; a port another tracker names is left to it.

@@ -171,7 +171,7 @@ TEST(LiveGpsFlood, ABacklogIsSaidInAFewLines)
     EXPECT_TRUE(std::is_sorted(carried.begin(), carried.end()) &&
                 std::adjacent_find(carried.begin(), carried.end()) == carried.end())
         << "fixes out of order or twice";
-    EXPECT_TRUE(lost == 0 || hub.countLines("IMU data congestion") > 0) << lost << " samples lost without a word";
+    EXPECT_TRUE(lost == 0 || hub.countLines("IMU samples dropped") > 0) << lost << " samples lost without a word";
     std::printf("%u fixes sent in %.1f s, %zu carried by %zu Meta packets, %zu samples lost; %zu backlog lines\n",
                 sent, std::chrono::duration<double>(floodEnd - floodStart).count(), carried.size(), packets, lost,
                 lines.size());

@@ -454,12 +454,13 @@ TEST(KaveloProgram, ASecondKxHubLeavesTheStreamingCameraAlone)
         }
         previous = tick;
     }
-    // Samples are lost only to a full queue, which is cleared of its ten with a line.
-    EXPECT_LE(lost, 10 * first.countLines("IMU data congestion (10)")) << first.output();
     EXPECT_GT(rig.camera.framesDelivered(), framesBefore);
 
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(30s).exitCode, 0) << first.output();
+    // Samples are lost only to a full queue, whose drops are counted (in
+    // full once the stream stopped).
+    EXPECT_LE(lost, kxtest::samplesSaidDropped(first.output())) << first.output();
     EXPECT_EQ(first.countLines("Kavelo disconnected"), 0u) << first.output();
 }
 
@@ -508,8 +509,8 @@ TEST(KaveloProgram, StreamsRecordsAndAnswersCommands)
             EXPECT_EQ(m.diagnostic->trackingMode, 2);
         }
     }
-    // Samples are lost only to a full queue, which is cleared of its ten with a line.
-    EXPECT_LE(lost, 10 * hub.countLines("IMU data congestion (10)")) << hub.output();
+    // Samples are lost only to a full queue, whose first drop is said at once.
+    EXPECT_TRUE(lost == 0 || hub.countLines("IMU samples dropped") > 0) << hub.output();
     EXPECT_GT(diagnostics, 1200u);
     EXPECT_GT(withCore, 1200u);
 

@@ -9,7 +9,7 @@
 // every one of them with a geodetic position within geoBoundM of the truth.
 //
 // A machine too busy for the tracker's pace loses samples and frames, and
-// says so ("IMU data congestion", "VINS frame drop"); the estimator, missing
+// says so ("IMU samples dropped", "VINS frame drop"); the estimator, missing
 // their motion and views, drifts or diverges (a sanitized build's image
 // thread drops most frames). A run that misses the estimator's marks is
 // skipped with its figures only where such a loss was measured, as the other
@@ -24,6 +24,7 @@
 #include "support/Sanitized.h"
 #include "support/SettingsText.h"
 #include "support/TempWorkDir.h"
+#include "support/TextFiles.h"
 #include "support/UdpReceiver.h"
 #include "tools/RecordingGenerator.h"
 #include "tools/TrajectoryEvaluation.h"
@@ -305,7 +306,7 @@ TEST(LiveGpsMode, TheSimulatorsFixesAlignTheTrack)
     LiveGps::stop(*live.hub);
     LiveGps::stop(*live.simulator);
     const std::size_t corrections = live.hub->countLines("Filter: Initialized with gps correction");
-    const bool samplesLostSaid = pass.lostSamples > 0 && live.hub->countLines("IMU data congestion") > 0;
+    const bool samplesLostSaid = pass.lostSamples > 0 && live.hub->countLines("IMU samples dropped") > 0;
     // "VINS frame drop", or "ImgProc/VINS frame drop": a frame the estimator did not see.
     const std::size_t droppedFrames = live.hub->countLines("VINS frame drop");
     const std::string figures = pass.describe(corrections, droppedFrames);
@@ -316,6 +317,18 @@ TEST(LiveGpsMode, TheSimulatorsFixesAlignTheTrack)
     // tracker takes the recording's fixes, in their order, once each.
     EXPECT_EQ(pass.badPackets, 0u);
     EXPECT_TRUE(pass.lostSamples == 0 || samplesLostSaid) << "samples lost without a word: " << figures;
+    // Samples that wait behind the estimator's image step and are all taken
+    // are no line; the queue lines come only with samples lost, which they
+    // count.
+    const std::string out = live.hub->output();
+    EXPECT_EQ(kxtest::occurrences(out, "IMU data congestion"), 0u);
+    EXPECT_LE(pass.lostSamples, kxtest::samplesSaidDropped(out)) << figures;
+    if (kxtest::samplesSaidDropped(out) == 0) {
+        for (const char* line : {"Diagnostic queue full", "IMU data queue empty"})
+            EXPECT_EQ(kxtest::occurrences(out, line), 0u) << line;
+    }
+    std::printf("mode 4 live: %zu console lines, %llu samples said dropped\n", kxtest::occurrences(out, "\n"),
+                static_cast<unsigned long long>(kxtest::samplesSaidDropped(out)));
     EXPECT_EQ(pass.strangeFixes, 0u) << figures;
     EXPECT_TRUE(std::is_sorted(pass.fixesTaken.begin(), pass.fixesTaken.end()) &&
                 std::adjacent_find(pass.fixesTaken.begin(), pass.fixesTaken.end()) == pass.fixesTaken.end())

@@ -15,7 +15,7 @@ namespace kxtest {
 // What one start of the tracker came to.
 struct LiveStart {
     std::size_t lostSamples = 0;  // at the gap in the stream's ticks that ended it; 0: none
-    bool lossSaid = false;        // by a congestion line of the program
+    bool lossSaid = false;        // by a drop line of the program
     bool tracked = false;         // reached tracking: core state 3, or the estimator's anchoring
     bool ranOut = false;          // ended at its deadline rather than by a loss or having judged enough
     // From reaching tracking to its deadline, seconds: the time the earlier
@@ -41,7 +41,7 @@ inline std::string secondsText(double s)
 inline std::string describeStart(const LiveStart& s)
 {
     std::string text = s.lostSamples > 0 ? std::to_string(s.lostSamples) + " samples lost" +
-                                               (s.lossSaid ? ", said" : " without a congestion line")
+                                               (s.lossSaid ? ", said" : " without a drop line")
                                          : std::string("nothing lost");
     text += s.tracked ? ", tracked" : ", never tracked";
     if (s.judgedEnough)

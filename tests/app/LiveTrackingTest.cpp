@@ -295,8 +295,8 @@ public:
         const auto r = hub->wait(30s);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        std::printf("program: %zu congestion, %zu frame drop, %zu image watchdog lines\n",
-                    kxtest::occurrences(r.out, "IMU data congestion"), kxtest::occurrences(r.out, "frame drop"),
+        std::printf("program: %zu sample drop, %zu frame drop, %zu image watchdog lines\n",
+                    kxtest::occurrences(r.out, "IMU samples dropped"), kxtest::occurrences(r.out, "frame drop"),
                     kxtest::occurrences(r.out, "Image watchdog expired"));
         return r;
     }
@@ -342,11 +342,11 @@ void replug(Live& live, const std::string& tracker, const std::string& disconnec
     ASSERT_TRUE(live.awaitStream(streams, tracker)) << live.hub->output();
 }
 
-// Lost samples are reported: a congestion line after those said before
+// Lost samples are reported: a drop line after those said before
 // (the console may reach the test after the stream does).
 bool lossSaid(const Live& live, std::size_t saidBefore)
 {
-    return live.hub->waitForLine("IMU data congestion", 30s, saidBefore + 1);
+    return live.hub->waitForLine("IMU samples dropped", 30s, saidBefore + 1);
 }
 
 void expectLossSaid(const Live& live, std::size_t saidBefore)
@@ -424,7 +424,7 @@ void runStarts(Live& live, const std::string& tracker, const std::string& discon
         if (!starts.empty()) {
             ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
         }
-        const std::size_t said = live.hub->countLines("IMU data congestion");
+        const std::size_t said = live.hub->countLines("IMU samples dropped");
         StartTime time{Clock::now() + acquireWithin, deadline};
         kxtest::LiveStart s = start(time);
         s.ranOut = Clock::now() >= time.until;
@@ -514,7 +514,7 @@ void expectTracking(Live& live, const std::string& tracker, int mode, const std:
     // Plugged in anew it acquires the scene again.
     ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
     kxtest::FusedReplay again = fusedReplay(live.scene, mode);
-    const std::size_t said = live.hub->countLines("IMU data congestion");
+    const std::size_t said = live.hub->countLines("IMU samples dropped");
     followFused(live, again, [&](const kxtest::CorePacket& p) {
         addPacket(again, live.scene, p);
         return !again.entered(3);
@@ -532,7 +532,7 @@ void expectStreaming(Live& live, const std::string& tracker, int mode, const std
             ASSERT_NO_FATAL_FAILURE(replug(live, tracker, disconnected));
         }
         kxtest::FusedReplay f = fusedReplay(live.scene, mode);
-        const std::size_t said = live.hub->countLines("IMU data congestion");
+        const std::size_t said = live.hub->countLines("IMU samples dropped");
         followFused(live, f, [&](const kxtest::CorePacket& p) {
             addPacket(f, live.scene, p);
             return f.received < sanitizedPackets;
@@ -691,7 +691,7 @@ void expectNftStreaming(Live& live)
         if (start > 0) {
             ASSERT_NO_FATAL_FAILURE(replug(live, "kavelo", "Kavelo disconnected"));
         }
-        const std::size_t said = live.hub->countLines("IMU data congestion");
+        const std::size_t said = live.hub->countLines("IMU samples dropped");
         std::size_t packets = 0;
         std::uint32_t last = 0;
         // Judged after the stream, so that waiting for the console's reset

@@ -236,11 +236,11 @@ TEST_F(RecordingLimit, FolderThatCannotBeMadeAtFirstRecordsOnceItCan)
     meta.setObserver(nullptr);
     ASSERT_FALSE(seen.empty());
     // The first Meta packet is the stream's first sample, unless the
-    // tracker, busy at the start, let samples that waited go ("IMU data
-    // congestion"), the first among them: the stream then began before it.
+    // tracker, busy at the start, let samples that waited go ("IMU samples
+    // dropped"), the first among them: the stream then began before it.
     const std::uint32_t first = seen.front().first;
     const std::uint64_t countedTicks = imuLost * step;
-    if (kxtest::occurrences(out, "IMU data congestion") == 0)
+    if (kxtest::occurrences(out, "IMU samples dropped") == 0)
         EXPECT_EQ(ticks.front() - first, countedTicks) << "first tick streamed " << first;
     else
         EXPECT_GE(countedTicks, ticks.front() - first) << "first tick streamed " << first;

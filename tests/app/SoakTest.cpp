@@ -614,8 +614,8 @@ void report(int mode, const PhaseResult& r, const kxtools::RecordingSummary& rec
     std::printf("shared memory: an image of this run in %llu of %llu looks, the last of tick %u\n",
                 static_cast<unsigned long long>(r.sharedImages), static_cast<unsigned long long>(r.sharedLooks),
                 r.lastSharedTick);
-    std::printf("console: %zu IMU congestion, %zu frame drop, %zu shared memory busy lines, %zu bytes\n",
-                count("IMU data congestion"), count("frame drop"), count("Shared memory busy"),
+    std::printf("console: %zu IMU sample drop, %zu frame drop, %zu shared memory busy lines, %zu bytes\n",
+                count("IMU samples dropped"), count("frame drop"), count("Shared memory busy"),
                 r.process.out.size());
     std::fflush(stdout);
 }

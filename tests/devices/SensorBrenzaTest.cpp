@@ -26,6 +26,7 @@
 
 #include "devices/BrenzaRig.h"
 #include "support/DatagramFence.h"
+#include "support/TextFiles.h"
 #include "support/FileSyncLog.h"
 #include "support/FreePort.h"
 #include "support/PacketDecoder.h"
@@ -759,8 +760,14 @@ TEST(SensorBrenza, TenBadSumsInARowReconnect)
     EXPECT_EQ(takeStreamMetas(rig.meta, 50).size(), 50u);
 }
 
+// The model held while records come: the full queues are flushed, each
+// kind of line said once at the start and at most once a second after, and
+// every record dropped is counted; the stream then resumes by itself.
+// (The flushed records' wake-ups go with them: no "IMU data queue empty"
+// for each.)
 TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
 {
+    using Clock = std::chrono::steady_clock;
     BrenzaRig rig;
     // No images: the stream stays light enough for a sanitized build.
     rig.settings["Communication.Master.imgTx"] = "0";
@@ -770,17 +777,43 @@ TEST(SensorBrenza, HeldModelFlushesTheQueuesAndResumes)
     hold.install(rig);
     rig.start();
     ASSERT_TRUE(rig.console.waitFor("Streaming on", 30s));
-    for (const char* line : {"IMU data congestion", "IMU queue full. Flushing...", "Target queue full. Flushing...",
-                             "Diagnostic queue full; flushing..."})
+    const Clock::time_point start = Clock::now();
+    const char* const lines[] = {"IMU queue full. Flushing...", "IMU samples dropped: 10 (tracking fell behind)",
+                                 "Target queue full. Flushing...", "Diagnostic queue full; flushing..."};
+    for (const char* line : lines)
         ASSERT_TRUE(rig.console.waitFor(line, 30s)) << line;
+    // Held a while longer: the flushes go on without a line each.
+    std::this_thread::sleep_for(1500ms);
     hold.on = false;
     held.unlock();
-    ASSERT_TRUE(rig.console.waitFor("IMU data queue empty", 20s)) << rig.console.text();
     const int steps = rig.models.script->coreSteps();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (rig.models.script->coreSteps() <= steps + 50 && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = Clock::now() + 20s;
+    while (rig.models.script->coreSteps() <= steps + 50 && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_GT(rig.models.script->coreSteps(), steps + 50);
+    // A second of records flowing ends the runs; the stop says the rest.
+    std::this_thread::sleep_for(1500ms);
+    rig.tracker.reset();
+    const double spanS = std::chrono::duration<double>(Clock::now() - start).count();
+    rig.console.settle();
+
+    std::uint64_t missing = 0;
+    const auto inputs = rig.models.script->coreInputs();
+    for (std::size_t i = 1; i < inputs.size(); ++i) {
+        ASSERT_GT(inputs[i].imu.tick, inputs[i - 1].imu.tick);
+        missing += inputs[i].imu.tick - inputs[i - 1].imu.tick - 1;
+    }
+    EXPECT_GT(missing, 10u);
+    EXPECT_EQ(kxtest::samplesSaidDropped(rig.console.text()), missing) << rig.console.text();
+    // Each kind: its first line, then one a second at most and the closing
+    // one; the drop lines count the flushes.
+    for (const char* line : {"IMU samples dropped", "Target queue full. Flushing...", "Diagnostic queue full; flushing...",
+                             "IMU data congestion", "IMU data queue empty"}) {
+        EXPECT_LE(static_cast<double>(rig.console.count(line)), 2.0 + spanS) << line << rig.console.text();
+    }
+    // The flush line opens each run of drops, whose first drop line ends
+    // without the run's total.
+    EXPECT_EQ(rig.console.count("IMU queue full. Flushing..."), rig.console.count("(tracking fell behind)"));
 }
 
 std::size_t threadCount()

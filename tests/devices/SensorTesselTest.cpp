@@ -141,7 +141,7 @@ TEST(SensorTessel, ConnectsSetsUpAndStreams)
         if (i > 0 && m.tick != packets[i - 1].tick + 1) {
             ASSERT_GT(m.tick, packets[i - 1].tick) << i;
             rig.console.settle();
-            ASSERT_GT(rig.console.count("IMU data congestion"), 0u) << "samples lost silently at " << m.tick;
+            ASSERT_GT(rig.console.count("IMU samples dropped"), 0u) << "samples lost silently at " << m.tick;
         }
         ASSERT_EQ(m.rawImu, rig.imu->packetFor(m.tick)) << m.tick;
         EXPECT_FLOAT_EQ(m.imuPeriodS, 0.001f);

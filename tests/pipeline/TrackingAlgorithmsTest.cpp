@@ -1,4 +1,5 @@
 #include "pipeline/TrackingHarness.h"
+#include "support/ConsoleCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 
 using kxtest::setConfig;
 using kxtest::TrackingHarness;
@@ -774,6 +776,55 @@ TEST(TrackingAlgorithms, QueueOverflows)
         ASSERT_FALSE(targets.empty());
         EXPECT_EQ(targets[0].tick, 6u);
     }
+}
+
+// The IMU thread held for two and a half seconds while samples come about
+// once a millisecond, then let go: every sample a full queue drops is
+// counted, the first drop said at once, later ones at most once a second,
+// and the run's total said once the samples flow again. Samples that merely
+// wait are no line at the default verbosity.
+TEST(TrackingAlgorithms, DroppedSamplesAreCountedInAFewLines)
+{
+    using Clock = std::chrono::steady_clock;
+    TrackingHarness h;
+    h.setMode(4);
+    kxtest::ConsoleCapture console;
+    const Clock::time_point start = Clock::now();
+    h.imuGate.close();
+    std::uint32_t tick = 1;
+    h.tracking->pushImu(TrackingHarness::imu(tick));
+    ASSERT_TRUE(h.imuGate.waitForWaiter());
+    const auto pushFor = [&](std::chrono::milliseconds span) {
+        for (const Clock::time_point from = Clock::now(); Clock::now() - from < span;) {
+            h.tracking->pushImu(TrackingHarness::imu(++tick));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    pushFor(std::chrono::milliseconds(2500));
+    h.imuGate.release();
+    // A quiet push a second after the last drop ends the run.
+    pushFor(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(TrackingHarness::waitUntil([&] { return h.lastSample().imuTick == tick; }));
+    const double spanS = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint32_t missing = tick - static_cast<std::uint32_t>(h.allSamples().size());
+    console.settle();
+    const std::string out = console.text();
+
+    static const std::regex dropLine(R"(\[S1\] IMU samples dropped: ([0-9]+) \(tracking fell behind(; ([0-9]+) in this run)?\)\n)");
+    std::vector<std::smatch> lines;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), dropLine); it != std::sregex_iterator(); ++it)
+        lines.push_back(*it);
+    std::uint32_t said = 0;
+    for (const auto& line : lines)
+        said += static_cast<std::uint32_t>(std::stoul(line[1]));
+    EXPECT_GT(missing, 100u);
+    EXPECT_EQ(said, missing) << out;
+    ASSERT_GE(lines.size(), 2u) << out;
+    EXPECT_EQ(lines.front()[1], "10");
+    EXPECT_FALSE(lines.front()[2].matched);
+    EXPECT_EQ(lines.back()[3], std::to_string(missing));
+    EXPECT_LE(static_cast<double>(lines.size()), 2.0 + spanS) << out;
+    EXPECT_EQ(console.count("IMU data congestion"), 0u) << out;
 }
 
 // However far the IMU thread lags behind the pushes, what a frame gives

@@ -3,6 +3,7 @@
 // (console captures, generated parameter files, fetched device files).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,17 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// The IMU samples a program's output says its tracking dropped: the sum of
+// its "IMU samples dropped: <n>" lines (each counts those since the last).
+inline std::uint64_t samplesSaidDropped(const std::string& output)
+{
+    const std::string text = "IMU samples dropped: ";
+    std::uint64_t said = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        said += std::strtoull(output.c_str() + at + text.size(), nullptr, 10);
+    return said;
 }
 
 // A text as a Windows editor saves it: "UTF-8 with BOM" puts the mark

@@ -333,6 +333,8 @@ bool BrenzaDriver::imuPassThrough(std::span<std::uint8_t> frame, std::span<std::
 std::size_t BrenzaDriver::takeGivenBack(std::uint8_t* buffer, std::size_t count)
 {
     const std::size_t n = std::min(count, givenBack.size() - givenBackAt);
+    if (n == 0)
+        return 0;
     std::memcpy(buffer, givenBack.data() + givenBackAt, n);
     givenBackAt += n;
     if (givenBackAt == givenBack.size())

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "devices/PortSearch.h"
 #include "records/OmbrixPacket.h"
+#include "records/Records.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ constexpr int fileRequestAttempts = 5;
 constexpr int chunkWriteTries = 5;
 constexpr int stopSettleMs = 25;
 constexpr std::size_t maxFrameBytes = 512;
+// Type, length, tick, format code, offset: what is read of an image chunk
+// before its pixels.
+constexpr std::size_t imageChunkHeader = 11;
 
 std::uint8_t checksumOf(const std::uint8_t* bytes, std::size_t count)
 {
@@ -46,17 +51,34 @@ std::uint32_t get24(const std::uint8_t* in)
            (static_cast<std::uint32_t>(in[2]) << 16);
 }
 
-// Smallest total length of each streaming type: header, the fixed fields
-// its user reads, checksum.
-std::size_t minimumLength(std::uint8_t type)
+// Whether a packet of the type can be `total` bytes long: header, the fixed
+// fields its user reads, checksum; an IMU record is always 18 bytes, a
+// diagnostic 25, a target packet holds at most the 250 targets of an image.
+bool possibleLength(std::uint8_t type, std::size_t total)
 {
     switch (type) {
-    case 4: return 8;
-    case 7: return 12;
-    case 13: return 25;
-    case 23: return 5;
-    default: return 4;
+    case 4: return total >= 8 && total <= 8 + 14 * static_cast<std::size_t>(targetRows);
+    case 7: return total >= imageChunkHeader + 1;
+    case 13: return total == 25;
+    case 23: return total >= 5;
+    default: return false;
     }
+}
+
+// An image chunk's pixels lie within an image of its format.
+bool possibleChunk(const std::uint8_t* head, std::size_t total)
+{
+    std::uint32_t width = 0, height = 0, bytesPerPixel = 0;
+    if (!getImageFormatSize(head[7], width, height, bytesPerPixel))
+        return false;
+    const std::size_t imageBytes = static_cast<std::size_t>(width) * height * bytesPerPixel;
+    return get24(head + 8) + (total - imageChunkHeader - 1) <= imageBytes;
+}
+
+bool acceptedType(std::uint8_t byte)
+{
+    return std::find(std::begin(BrenzaDriver::acceptedTypes), std::end(BrenzaDriver::acceptedTypes), byte) !=
+           std::end(BrenzaDriver::acceptedTypes);
 }
 
 } // namespace
@@ -71,6 +93,7 @@ void BrenzaDriver::closeKeepingError()
     if (streaming)
         stopStreaming();
     port.close();
+    dropGivenBack();
     streaming = false;
     connected = false;
 }
@@ -182,6 +205,7 @@ bool BrenzaDriver::stopStreaming()
     std::this_thread::sleep_for(std::chrono::milliseconds(stopSettleMs));
     streaming = false;
     port.purge();
+    dropGivenBack();
     return true;
 }
 
@@ -306,13 +330,40 @@ bool BrenzaDriver::imuPassThrough(std::span<std::uint8_t> frame, std::span<std::
     return true;
 }
 
+std::size_t BrenzaDriver::takeGivenBack(std::uint8_t* buffer, std::size_t count)
+{
+    const std::size_t n = std::min(count, givenBack.size() - givenBackAt);
+    if (n == 0)
+        return 0;
+    std::memcpy(buffer, givenBack.data() + givenBackAt, n);
+    givenBackAt += n;
+    if (givenBackAt == givenBack.size())
+        dropGivenBack();
+    return n;
+}
+
+void BrenzaDriver::giveBack(const std::uint8_t* bytes, std::size_t count)
+{
+    spare.assign(bytes, bytes + count);
+    spare.insert(spare.end(), givenBack.begin() + static_cast<std::ptrdiff_t>(givenBackAt), givenBack.end());
+    givenBack.swap(spare);
+    givenBackAt = 0;
+}
+
+void BrenzaDriver::dropGivenBack()
+{
+    givenBack.clear();
+    givenBackAt = 0;
+}
+
 void BrenzaDriver::readStreamBytes(std::uint8_t* buffer, std::size_t count)
 {
     if (!connected) {
         lastErrorText = "not connected";
         throw ReadTimeoutException();
     }
-    if (!readExact(buffer, count))
+    const std::size_t taken = takeGivenBack(buffer, count);
+    if (taken < count && !readExact(buffer + taken, count - taken))
         throw ReadTimeoutException();
 }
 
@@ -326,7 +377,7 @@ void BrenzaDriver::readStreamBytes(std::uint8_t* buffer, std::size_t count)
 void BrenzaDriver::readPacketBody(std::uint8_t* buffer, std::size_t count)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(packetBodyLimitMs);
-    std::size_t done = 0;
+    std::size_t done = takeGivenBack(buffer, count);
     while (done < count) {
         if (!connected) {
             lastErrorText = "not connected";
@@ -359,48 +410,84 @@ void BrenzaDriver::readPacket(std::uint8_t* buffer, std::size_t capacity, std::s
     // scan must not hold the driver mutex for ever.
     const auto scanDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
     for (;;) {
-        readStreamBytes(buffer, 1);
-        if (std::find(std::begin(acceptedTypes), std::end(acceptedTypes), buffer[0]) != std::end(acceptedTypes))
-            break;
-        if (std::chrono::steady_clock::now() >= scanDeadline)
-            throw ReadTimeoutException();
-    }
-    const std::uint8_t packetType = buffer[0];
-    std::size_t total = 18;
-    std::size_t header = 1;
-    std::uint8_t lengthBytes[3] = {};
-    if (packetType != 3) {
-        const std::size_t count = packetType == 23 ? 3 : 2;
-        readStreamBytes(lengthBytes, count);
-        total = lengthBytes[0] | (static_cast<std::size_t>(lengthBytes[1]) << 8) |
-                (count == 3 ? static_cast<std::size_t>(lengthBytes[2]) << 16 : 0);
-        header = 1 + count;
-        // No body is read for a length that cannot hold its own fields.
-        if (total < minimumLength(packetType))
-            throw BadChecksumException();
-    }
-    if (total > capacity) {
-        // Drop the body rather than scan it for a packet start: a false start
-        // inside it would pass the checksum one time in 256. A false type
-        // byte can announce up to 16 MiB, so the drop ends with the time-out.
-        const auto dropDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
-        std::size_t left = total - header;
-        while (left > 0 && std::chrono::steady_clock::now() < dropDeadline) {
-            const std::size_t piece = std::min(left, capacity);
-            std::size_t received = 0;
-            if (!port.read(buffer, piece, received) || received == 0)
+        // A false start among the bytes given back by the last refusal is
+        // passed over quietly: that refusal was the damage's one report.
+        std::size_t replayed = 0;
+        std::uint8_t head[imageChunkHeader] = {};
+        for (;;) {
+            replayed = givenBack.size() - givenBackAt;
+            readStreamBytes(head, 1);
+            if (acceptedType(head[0]))
                 break;
-            left -= received;
+            if (std::chrono::steady_clock::now() >= scanDeadline)
+                throw ReadTimeoutException();
         }
-        std::memset(buffer, 0, capacity);
-        throw InsufficientBufferException();
+        const auto refuse = [&](std::size_t read) {
+            if (read > replayed)
+                throw BadChecksumException();
+        };
+        const std::uint8_t packetType = head[0];
+        std::size_t total = 18;
+        std::size_t header = 1;
+        if (packetType != 3) {
+            const std::size_t count = packetType == 23 ? 3 : 2;
+            readStreamBytes(head + 1, count);
+            total = head[1] | (static_cast<std::size_t>(head[2]) << 8) |
+                    (count == 3 ? static_cast<std::size_t>(head[3]) << 16 : 0);
+            header = 1 + count;
+            if (packetType == 7 && possibleLength(packetType, total)) {
+                readStreamBytes(head + header, imageChunkHeader - header);
+                header = imageChunkHeader;
+            }
+            // A false type byte, a garbled length: no body is read, and the
+            // search goes on from the byte after the type byte.
+            if (!possibleLength(packetType, total) || (packetType == 7 && !possibleChunk(head, total))) {
+                giveBack(head + 1, header - 1);
+                refuse(header);
+                continue;
+            }
+        }
+        if (total > capacity) {
+            // Drop the body rather than scan it for a packet start: a false
+            // start inside it would pass the checksum one time in 256. A
+            // false type byte can announce up to 16 MiB, so the drop ends
+            // with the time-out.
+            const auto dropDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
+            std::size_t left = total - header;
+            for (std::size_t taken = 1; left > 0 && taken > 0; left -= taken)
+                taken = takeGivenBack(buffer, std::min(left, capacity));
+            while (left > 0 && std::chrono::steady_clock::now() < dropDeadline) {
+                const std::size_t piece = std::min(left, capacity);
+                std::size_t received = 0;
+                if (!port.read(buffer, piece, received) || received == 0)
+                    break;
+                left -= received;
+            }
+            std::memset(buffer, 0, capacity);
+            throw InsufficientBufferException();
+        }
+        std::memcpy(buffer, head, header);
+        readPacketBody(buffer + header, total - header);
+        if (byteSum(buffer, total) == 0) {
+            type = packetType;
+            length = total;
+            return;
+        }
+        // A real packet damaged on the line is followed by the next one's
+        // type byte; after a false start that read a plausible length, the
+        // byte after its end lies anywhere, and the packets it swallowed are
+        // searched again. Not the damaged packet's own bytes: pixels are
+        // full of false starts.
+        std::uint8_t next = 0;
+        std::size_t received = 0;
+        const bool more = takeGivenBack(&next, 1) == 1 || (port.read(&next, 1, received) && received == 1);
+        if (more)
+            giveBack(&next, 1);
+        if (!more || !acceptedType(next))
+            giveBack(buffer + 1, total - 1);
+        std::memset(buffer, 0, total);
+        refuse(total);
     }
-    std::memcpy(buffer + 1, lengthBytes, header - 1);
-    readPacketBody(buffer + header, total - header);
-    if (byteSum(buffer, total) != 0)
-        throw BadChecksumException();
-    type = packetType;
-    length = total;
 }
 
 bool BrenzaDriver::requestFileRead(const std::string& name, std::size_t& size)

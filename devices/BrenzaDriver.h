@@ -10,6 +10,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "devices/SerialPort.h"
 
@@ -59,7 +60,11 @@ public:
     bool stopStreaming();
 
     // One streaming packet of an accepted type into buffer[0..capacity);
-    // throws the four exceptions above.
+    // throws the four exceptions above. A length that no packet of its type
+    // has is refused before the body is read; the next call then searches
+    // from the byte after the false type byte, as it does through the bytes
+    // of a packet refused by its checksum unless a packet start follows it:
+    // a false start costs the packets it touched, not those it swallowed.
     void readPacket(std::uint8_t* buffer, std::size_t capacity, std::size_t& length, std::uint8_t& type);
 
     // 24-bit addresses, 8-bit values. setRegister may be used while
@@ -93,10 +98,17 @@ private:
     bool readExact(std::uint8_t* buffer, std::size_t count);
     void readStreamBytes(std::uint8_t* buffer, std::size_t count);
     void readPacketBody(std::uint8_t* buffer, std::size_t count);
+    // Bytes given back by a refused packet, read again before the line's.
+    std::size_t takeGivenBack(std::uint8_t* buffer, std::size_t count);
+    void giveBack(const std::uint8_t* bytes, std::size_t count);
+    void dropGivenBack();
     void closeKeepingError();
 
     SerialPort port;
     std::string lastErrorText;
+    std::vector<std::uint8_t> givenBack;  // unread from givenBackAt on
+    std::size_t givenBackAt = 0;
+    std::vector<std::uint8_t> spare;      // givenBack's next storage
     bool streaming = false;
     bool connected = false;
     std::uint32_t foundBaud = 0;

@@ -183,7 +183,7 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
             observationColumns[c][i] = values[c];
     }
 
-    // 3. errorCorrection and previousPoseRecord were kept by the last step (18).
+    // 3. errorCorrection and previousPoseRecord were kept by the last step (17).
     // 4. The IMU values, the increments rounded to single precision.
     imuTickCopy = static_cast<double>(imuTick);
     for (int i = 0; i < 3; ++i) {
@@ -194,6 +194,14 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
     // 5. Noise of the inertial stage's filters.
     for (int k = 0; k < 5; ++k)
         std::fill_n(processNoise[k], 3, P::processNoise[k]);
+
+    // A lost or repeated sample restarts tracking in this very step: the
+    // state machine below takes the request, so that the pose integrated
+    // across the gap goes out in state 0, never as tracking.
+    if (lastImuTick != P::noTick && imuTick != lastImuTick + P::tickStepShort &&
+        imuTick != lastImuTick + P::tickStepLong)
+        machine.stateResetRequest = 1;
+    lastImuTick = imuTick;
 
     // 6.-8. Attitude and output stage (applies errorCorrection when
     // correctionsPending), measurement stage with the state machine.
@@ -257,18 +265,12 @@ void FusionSubmodel::step(CoreAhrsRecord& record, CoreStateBlock& block, std::in
         std::copy_n(constellation.values + points * (psePosition + j), points, constellationCopy.position[j]);
     deviceTableCopy = deviceTable;
 
-    // 16. A lost or repeated sample restarts tracking.
-    if (lastImuTick != P::noTick && imuTick != lastImuTick + P::tickStepShort &&
-        imuTick != lastImuTick + P::tickStepLong)
-        machine.stateResetRequest = 1;
-    lastImuTick = imuTick;
-
-    // 17. Inertial attitude stage in states 0 and 1.
+    // 16. Inertial attitude stage in states 0 and 1.
     runWhileHeld(
         inertialStageActive, machine.trackingState <= P::inertialStateLow, [this] { runInertialStage(); },
         [this] { resetInertialStage(); });
 
-    // 18. Outputs, and what the next step takes over.
+    // 17. Outputs, and what the next step takes over.
     std::copy_n(ahrsOutputs, CoreAhrsRecord::count, record.values);
     writeBlock(block);
     elapsedTime = stepEndTime;

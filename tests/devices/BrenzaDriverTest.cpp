@@ -400,6 +400,75 @@ TEST_F(BrenzaDriverOnSim, ReadPacketFaults)
     EXPECT_EQ(driver.lastError(), "not connected");
 }
 
+// A false packet start between records (a garbled or inserted byte that
+// reads as a type byte and a length): refused, and the records behind it
+// read at once, none lost. A length no packet of its type has is refused
+// before its body is read; a plausible one reads records as its body until
+// its checksum refuses it, and they are searched again. Such a body passes
+// its checksum one time in 256; then the false start is tried again.
+TEST_F(BrenzaDriverOnSim, FalseStartCostsNoRecords)
+{
+    recordsOnly();
+    sim.setFollowHost(true);
+    ASSERT_TRUE(driver.startStreaming());
+    Bytes buffer(65536);
+    ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
+    std::uint32_t last = sequenceOf(buffer);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    // None of the bytes after the type byte is an accepted type.
+    const Case cases[] = {
+        {"targets of 61,424 bytes", {0x04, 0xF0, 0xEF}},
+        {"diagnostic of 64 bytes", {0x0D, 0x40, 0x00}},
+        {"image chunk past its image's end", {0x07, 0x00, 0x05, 0x10, 0x11, 0x12, 0x14, 30, 0x00, 0x00, 0x14}},
+        {"image chunk of no format", {0x07, 0x00, 0x05, 0x10, 0x11, 0x12, 0x14, 0x01, 0x00, 0x00, 0x00}},
+        // 8 records and 4 bytes of the ninth, whose status byte follows.
+        {"targets that swallow records", {0x04, 151, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int refused = 0, records = 0;
+        bool passed = false;  // the false start passed its checksum: what it swallowed is not judged
+        std::string lost;
+        for (int attempt = 0; attempt < 3 && refused == 0; ++attempt) {
+            sim.injectBytes(c.bytes);
+            const auto deadline = Clock::now() + readDeadline;
+            passed = false;
+            records = 0;
+            while (Clock::now() < deadline && !passed && (refused == 0 || records < 20)) {
+                std::size_t length = 0;
+                std::uint8_t type = 0;
+                try {
+                    driver.readPacket(buffer.data(), buffer.size(), length, type);
+                } catch (const BrenzaDriver::BadChecksumException&) {
+                    ++refused;
+                    continue;
+                } catch (const BrenzaDriver::ReadTimeoutException&) {
+                    continue;
+                }
+                passed = type != 3;
+                if (passed)
+                    continue;
+                const std::uint32_t sequence = sequenceOf(buffer);
+                if (sequence != last + 1 && lost.size() < 200)
+                    lost += " " + std::to_string(last) + " to " + std::to_string(sequence);
+                last = sequence;
+                records += refused > 0 ? 1 : 0;
+            }
+            if (passed) {
+                ASSERT_EQ(readUntil(driver, buffer, 3), 18u);
+                last = sequenceOf(buffer);
+            }
+        }
+        EXPECT_EQ(refused, 1);
+        EXPECT_GE(records, 20);
+        EXPECT_EQ(lost, "") << "records lost";
+    }
+}
+
 // A time-out needs the line silent for a whole read time-out, the pieces of
 // a slow chunk being 10 or 20 ms apart: only a simulator thread that the
 // machine held off that long (a sanitized build's, a loaded machine's) gives

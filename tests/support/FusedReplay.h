@@ -95,10 +95,9 @@ struct FusedReplay {
             ++packetGaps;
             lostSamples += missedBefore(p);
         }
-        // The core restarts (state 0) one step after lost samples, never else.
-        if (p.trackingState == 0 && state != 0 && received > 0 && !gap && !gapBefore)
+        // The core restarts (state 0) at the step after lost samples, never else.
+        if (p.trackingState == 0 && state != 0 && received > 0 && !gap)
             ++restartsWithoutLoss;
-        gapBefore = gap;
         lastTick = p.b13;
         ++received;
         Eigen::Matrix3d a;
@@ -297,7 +296,7 @@ struct FusedReplay {
 private:
     int state = -1;
     std::uint32_t lastTick = 0, trackingFrom = 0, appliedImage = 0, pendingImage = 0;
-    bool gapBefore = false, holding = false, paused = false;
+    bool holding = false, paused = false;
     Eigen::Vector3d held = Eigen::Vector3d::Zero();
 };
 

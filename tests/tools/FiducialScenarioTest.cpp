@@ -295,10 +295,10 @@ TEST(ScenarioFusion, FrameRestartsOnTheGapAndTheDuplicateOnly)
         }
         first = false;
     }
-    // Samples 5000-5002 (counted from 1) are lost: the next one requests the
-    // restart, the one after shows state 0; the same after the repeat of 7000.
+    // Samples 5000-5002 (counted from 1) are lost: the next one shows state
+    // 0 itself; so does the repeat of 7000.
     const std::uint32_t base = s.firstTick;
-    EXPECT_EQ(restarts, (std::vector<std::uint32_t>{base + 5003, base + 7000}));
+    EXPECT_EQ(restarts, (std::vector<std::uint32_t>{base + 5002, base + 6999}));
 }
 
 } // namespace

@@ -216,9 +216,10 @@ TEST(FusionFrame, TickTestRestartsTrackingOnALostOrRepeatedSample)
 {
     using V = std::vector<double>;
     EXPECT_EQ(statesForTicks({10, 11, 13, 14, 15}), (V{1, 1, 1, 1, 1}));
-    EXPECT_EQ(statesForTicks({10, 11, 15, 16, 17}), (V{1, 1, 1, 0, 1}));
-    EXPECT_EQ(statesForTicks({10, 11, 11, 12, 13}), (V{1, 1, 1, 0, 1}));      // duplicate
-    EXPECT_EQ(statesForTicks({10, 11, 14, 15, 16}), (V{1, 1, 1, 0, 1}));      // gap of 3
+    // The step at the jump itself starts over.
+    EXPECT_EQ(statesForTicks({10, 11, 15, 16, 17}), (V{1, 1, 0, 1, 1}));
+    EXPECT_EQ(statesForTicks({10, 11, 11, 12, 13}), (V{1, 1, 0, 1, 1}));      // duplicate
+    EXPECT_EQ(statesForTicks({10, 11, 14, 15, 16}), (V{1, 1, 0, 1, 1}));      // gap of 3
     EXPECT_EQ(statesForTicks({0xFFFFFFFEu, 0xFFFFFFFFu, 0, 2, 3}), (V{1, 1, 1, 1, 1}));
     EXPECT_EQ(statesForTicks({0xFFFFFFFFu, 1, 2}), (V{1, 1, 1}));
     EXPECT_EQ(statesForTicks({0xFFFFFFFFu, 0, 9, 10}), (V{1, 1, 1, 1}));  // after a tick of 0 no test
@@ -263,9 +264,10 @@ TEST(FusionFrame, MountingFromTheSecondStepNeverChangedAfter)
     // Not even a restart (state 0 refills the tables) changes them.
     core->setInputs(sample(200, 200), nullptr, nullptr, 0, 0);
     core->step();
+    EXPECT_EQ(b[CoreStateBlock::trackingState], 0.0);
+    expectMounting();
     core->setInputs(sample(201, 201), nullptr, nullptr, 0, 0);
     core->step();
-    EXPECT_EQ(b[CoreStateBlock::trackingState], 0.0);
     expectMounting();
     table = original;
 }

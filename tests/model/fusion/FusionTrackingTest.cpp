@@ -342,19 +342,38 @@ TEST(FaultyStreams, OcclusionLosesAndRegainsLock)
     EXPECT_LT(run.errors.maxPosition, 1e-3);
 }
 
-// Lost samples and a repeated one restart tracking; the tick's 32-bit wrap
-// does not.
+// Lost samples and a repeated one restart tracking at the step where the
+// ticks jump: that step says state 0, never tracking with a pose integrated
+// across the gap; the tick's 32-bit wrap restarts nothing.
 TEST(FaultyStreams, TickGapAndDuplicateRestartTheWrapDoesNot)
 {
     ScenarioSettings s = *scenarioPreset("tick-gap-wrap");
     TrackingRun run;
+    std::vector<std::size_t> jumps;
+    std::vector<double> stateBeforeJump, stateAtJump;
+    std::uint32_t lastTick = 0;
+    double lastState = -1.0;
+    run.onStep = [&](std::size_t n, const ScenarioStep& step, const CoreStateBlock& b) {
+        const double state = b.values[B::trackingState];
+        const std::uint32_t tick = step.imu.tick;
+        if (n > 0 && tick != lastTick + 1 && tick != lastTick + 2) {
+            jumps.push_back(n);
+            stateBeforeJump.push_back(lastState);
+            stateAtJump.push_back(state);
+        }
+        lastTick = tick;
+        lastState = state;
+    };
     run.run(s, defaultSettings(2));
     ASSERT_FALSE(run.nonFinite);
+    EXPECT_EQ(jumps, (std::vector<std::size_t>{4999, 6997}));
+    EXPECT_EQ(stateBeforeJump, (std::vector<double>{3, 3}));
+    EXPECT_EQ(stateAtJump, (std::vector<double>{0, 0}));
     std::vector<std::size_t> restarts;
     for (const auto& t : run.transitions)
         if (t.to == 0.0)
             restarts.push_back(t.step);
-    EXPECT_EQ(restarts, (std::vector<std::size_t>{5000, 6998}));
+    EXPECT_EQ(restarts, jumps);
     // Each restart searches, acquires and tracks again.
     std::vector<double> sequence;
     for (const auto& t : run.transitions)

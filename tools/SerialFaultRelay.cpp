@@ -1,9 +1,11 @@
 #include "tools/SerialFaultRelay.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/Pty.h"
+#include "records/OmbrixPacket.h"
 
 namespace kxtools {
 
@@ -11,14 +13,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t startFrame[7] = {0xAB, 0xC4, 0x00, 0x00, 0x00, 0x01, 0x90};
-constexpr std::uint8_t stopFrame[7] = {0xAB, 0xC4, 0x00, 0x00, 0x00, 0x00, 0x91};
+constexpr std::uint8_t brenzaStart[7] = {0xAB, 0xC4, 0x00, 0x00, 0x00, 0x01, 0x90};
+constexpr std::uint8_t brenzaStop[7] = {0xAB, 0xC4, 0x00, 0x00, 0x00, 0x00, 0x91};
+constexpr std::uint8_t ombrixRequest = 0xA5;
+constexpr std::uint8_t ombrixStopOp = 0;
+constexpr std::uint8_t ombrixStartOp = 5;
 constexpr int waitMs = 10;
+constexpr std::size_t unknownYet = std::numeric_limits<std::size_t>::max();
 // A packet start whose packet is not whole after this long is passed on as
 // it is: the relay never holds the line.
 constexpr auto frontLimit = std::chrono::milliseconds(200);
 
-bool streamingType(std::uint8_t byte)
+bool brenzaType(std::uint8_t byte)
 {
     return byte == 3 || byte == 4 || byte == 7 || byte == 13 || byte == 23;
 }
@@ -32,7 +38,7 @@ std::size_t endOfLast(const std::vector<std::uint8_t>& bytes, const std::uint8_t
 
 } // namespace
 
-SerialFaultRelay::SerialFaultRelay(const std::string& devicePort)
+SerialFaultRelay::SerialFaultRelay(const std::string& devicePort, RelayFraming framingKind) : framing(framingKind)
 {
     device = platform::openSerialLine(devicePort);
     if (device == platform::invalidSerial)
@@ -68,6 +74,18 @@ void SerialFaultRelay::insertBeforeNextPacket(std::vector<std::uint8_t> bytes)
     insertion = std::move(bytes);
 }
 
+void SerialFaultRelay::loseBytes(ByteLoss loss)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    byteLosses.push_back(loss);
+}
+
+void SerialFaultRelay::passEvery(std::chrono::milliseconds period)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    holdPeriod = period;
+}
+
 SerialFaultRelay::Counts SerialFaultRelay::counts() const
 {
     std::lock_guard<std::mutex> lock(faultMutex);
@@ -77,7 +95,7 @@ SerialFaultRelay::Counts SerialFaultRelay::counts() const
 bool SerialFaultRelay::faultsDone() const
 {
     std::lock_guard<std::mutex> lock(faultMutex);
-    return !losing && insertion.empty();
+    return !losing && insertion.empty() && byteLosses.empty();
 }
 
 void SerialFaultRelay::sendToHost(const std::uint8_t* bytes, std::size_t count)
@@ -95,15 +113,69 @@ void SerialFaultRelay::sendToHost(const std::uint8_t* bytes, std::size_t count)
     }
 }
 
+std::size_t SerialFaultRelay::packetLength(const std::uint8_t* p, std::size_t left) const
+{
+    if (framing == RelayFraming::ombrix) {
+        if (p[0] != ombrixSync.load())
+            return 0;
+        if (left < 2)
+            return unknownYet;
+        return ombrixPacketLength(p[1]);
+    }
+    if (!brenzaType(p[0]))
+        return 0;
+    if (p[0] == 3)
+        return 18;
+    const std::size_t header = p[0] == 23 ? 4 : 3;
+    if (left < header)
+        return unknownYet;
+    const std::size_t total = p[1] | (static_cast<std::size_t>(p[2]) << 8) |
+                              (header == 4 ? static_cast<std::size_t>(p[3]) << 16 : 0);
+    return total > header ? total : 0;
+}
+
+bool SerialFaultRelay::damage(std::vector<std::uint8_t>& packet)
+{
+    const auto match = std::find_if(byteLosses.begin(), byteLosses.end(), [&](const ByteLoss& loss) {
+        const std::uint8_t type = framing == RelayFraming::ombrix ? packet[1] : packet[0];
+        return loss.type < 0 || loss.type == type;
+    });
+    if (match == byteLosses.end())
+        return false;
+    const ByteLoss loss = *match;
+    if (loss.offset >= packet.size())
+        return false;
+    std::vector<std::size_t> gone;
+    const std::size_t first = loss.fromEnd ? packet.size() - 1 - loss.offset : loss.offset;
+    for (std::size_t k = 0; k < packet.size() && gone.size() < loss.count; ++k) {
+        if (loss.fromEnd ? k > first : first + k >= packet.size())
+            break;
+        const std::size_t at = loss.fromEnd ? first - k : first + k;
+        if (loss.onlyValue < 0 || packet[at] == loss.onlyValue)
+            gone.push_back(at);
+    }
+    if (gone.empty())
+        return false;
+    std::sort(gone.rbegin(), gone.rend());
+    for (const std::size_t at : gone)
+        packet.erase(packet.begin() + static_cast<std::ptrdiff_t>(at));
+    byteLosses.erase(match);
+    ++counted.damaged;
+    counted.bytesLost += gone.size();
+    return true;
+}
+
 void SerialFaultRelay::passStream(bool flushAll)
 {
     std::size_t at = 0;
+    std::uint64_t unframed = 0;
     const auto passRaw = [&](std::size_t count) {
-        sendToHost(stream.data() + at, count);
+        outgoing.insert(outgoing.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(at + count));
         at += count;
-        std::lock_guard<std::mutex> lock(faultMutex);
-        counted.unframed += count;
+        unframed += count;
     };
+    std::vector<std::uint8_t> packet;
     while (at < stream.size()) {
         const std::size_t left = stream.size() - at;
         const std::uint8_t* p = stream.data() + at;
@@ -111,19 +183,16 @@ void SerialFaultRelay::passStream(bool flushAll)
             passRaw(left);
             break;
         }
-        if (!streamingType(p[0])) {
+        const std::size_t total = packetLength(p, left);
+        if (total == 0) {
             passRaw(1);
             continue;
         }
-        const std::size_t header = p[0] == 3 ? 1 : p[0] == 23 ? 4 : 3;
-        std::size_t total = 18;
-        if (left >= header && header > 1)
-            total = p[1] | (static_cast<std::size_t>(p[2]) << 8) | (header == 4 ? static_cast<std::size_t>(p[3]) << 16 : 0);
-        if (left < header || left < total) {
+        if (total == unknownYet || left < total) {
             // Not whole yet: wait for the rest, up to a bound.
             if (frontSince == Clock::time_point{})
                 frontSince = Clock::now();
-            if (Clock::now() - frontSince < frontLimit && total > header)
+            if (Clock::now() - frontSince < frontLimit)
                 break;
             frontSince = {};
             passRaw(1);
@@ -133,10 +202,11 @@ void SerialFaultRelay::passStream(bool flushAll)
         std::uint8_t sum = 0;
         for (std::size_t i = 0; i < total; ++i)
             sum = static_cast<std::uint8_t>(sum + p[i]);
-        if (total <= header || sum != 0) {
+        if (sum != 0) {
             passRaw(1);
             continue;
         }
+        packet.assign(p, p + total);
         std::vector<std::uint8_t> inserted;
         bool lose = false;
         {
@@ -152,43 +222,110 @@ void SerialFaultRelay::passStream(bool flushAll)
             }
             if (lose) {
                 ++counted.lost;
-                counted.lostRecords += p[0] == 3 ? 1 : 0;
+                counted.lostRecords += framing == RelayFraming::ombrix || p[0] == 3 ? 1 : 0;
             } else {
                 ++counted.packets;
+                damage(packet);
             }
         }
-        sendToHost(inserted.data(), inserted.size());
+        outgoing.insert(outgoing.end(), inserted.begin(), inserted.end());
         if (!lose)
-            sendToHost(p, total);
+            outgoing.insert(outgoing.end(), packet.begin(), packet.end());
         at += total;
     }
     stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
+    if (unframed != 0) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        counted.unframed += unframed;
+    }
+}
+
+void SerialFaultRelay::deliver(bool now)
+{
+    std::chrono::milliseconds period;
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        period = holdPeriod;
+    }
+    if (period.count() > 0 && !now) {
+        const auto time = Clock::now();
+        if (nextBurst == Clock::time_point{})
+            nextBurst = time + period;
+        if (time < nextBurst)
+            return;
+        // Bursts keep their rhythm; one that came late does not make the next one early.
+        nextBurst = std::max(nextBurst + period, time);
+        if (!outgoing.empty()) {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            ++counted.bursts;
+        }
+    } else {
+        nextBurst = {};
+    }
+    sendToHost(outgoing.data(), outgoing.size());
+    outgoing.clear();
 }
 
 void SerialFaultRelay::towardsHost()
 {
     std::uint8_t buffer[4096];
     while (!stopping.load()) {
+        int wait = waitMs;
+        if (nextBurst != Clock::time_point{}) {
+            const auto untilBurst =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextBurst - Clock::now()).count();
+            wait = static_cast<int>(std::clamp<std::int64_t>(untilBurst, 1, waitMs));
+        }
         std::size_t received = 0;
-        if (!platform::readSerialLine(device, buffer, sizeof buffer, 1, waitMs, received)) {
+        const bool read = platform::readSerialLine(device, buffer, sizeof buffer, 1, wait, received);
+        if (!read && nextBurst == Clock::time_point{}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
             continue;
         }
         if (!streaming.load()) {
             passStream(true);
-            sendToHost(buffer, received);
+            outgoing.insert(outgoing.end(), buffer, buffer + (read ? received : 0));
+            deliver(true);
             continue;
         }
-        stream.insert(stream.end(), buffer, buffer + received);
+        if (read)
+            stream.insert(stream.end(), buffer, buffer + received);
         passStream(false);
+        deliver(false);
     }
+}
+
+void SerialFaultRelay::watchHost(std::vector<std::uint8_t>& recent)
+{
+    if (framing == RelayFraming::brenza) {
+        const std::size_t started = endOfLast(recent, brenzaStart);
+        const std::size_t stopped = endOfLast(recent, brenzaStop);
+        if (started != stopped)
+            streaming.store(started > stopped);
+        recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(recent.size(), 6)));
+        return;
+    }
+    // Ombrix requests: A5, (index << 4) | opcode, checksum. The last start or
+    // stop among the bytes decides.
+    for (std::size_t i = 0; i + 3 <= recent.size(); ++i) {
+        if (recent[i] != ombrixRequest || byteSum(&recent[i], 3) != 0)
+            continue;
+        const std::uint8_t op = recent[i + 1] & 0x0F;
+        if (op == ombrixStartOp) {
+            ombrixSync.store(recent[i + 1]);
+            streaming.store(true);
+        } else if (op == ombrixStopOp) {
+            streaming.store(false);
+        }
+    }
+    recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(recent.size(), 2)));
 }
 
 void SerialFaultRelay::towardsDevice()
 {
     std::uint8_t buffer[4096];
     std::uint32_t baud = 0;
-    std::vector<std::uint8_t> recent;  // the host's last bytes, for its start and stop frames
+    std::vector<std::uint8_t> recent;  // the host's last bytes, for its start and stop
     while (!stopping.load()) {
         platform::PtyEvents events;
         if (!platform::pollPty(pty.master(), false, waitMs * 1000, events) || events.noPeer) {
@@ -205,11 +342,7 @@ void SerialFaultRelay::towardsDevice()
         if (hostBaud != 0 && hostBaud != baud && platform::setupSerialLine(device, hostBaud) == platform::SerialSetupResult::ok)
             baud = hostBaud;
         recent.insert(recent.end(), buffer, buffer + n);
-        const std::size_t started = endOfLast(recent, startFrame);
-        const std::size_t stopped = endOfLast(recent, stopFrame);
-        if (started != stopped)
-            streaming.store(started > stopped);
-        recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(recent.size(), 6)));
+        watchHost(recent);
         platform::writeSerialLine(device, buffer, static_cast<std::size_t>(n), 1000);
     }
 }

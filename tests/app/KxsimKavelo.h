@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/SettingsText.h"
 #include "support/TempWorkDir.h"
 #include "support/UdpReceiver.h"
+#include "tools/SerialFaultRelay.h"
 
 namespace kxtest {
 
@@ -83,6 +85,31 @@ protected:
         const bool started = startSimulator();
         EXPECT_TRUE(started) << simulator->output() << simulator->errors();
         return started;
+    }
+
+    // A damaged line between the running simulator's IMU and kxHub: the
+    // simulator's device tree names the relay's pseudo-terminal in place of
+    // the IMU's, so kxHub's port search opens the relay. Call it before kxHub
+    // starts (and again after a replug); the caller owns the relay.
+    std::unique_ptr<kxtools::SerialFaultRelay> relayTheImu()
+    {
+        const std::string out = simulator->output();
+        const auto valueOf = [&out](const std::string& key) {
+            const auto at = out.find(key);
+            EXPECT_NE(at, std::string::npos) << key << " not in: " << out;
+            if (at == std::string::npos)
+                return std::string();
+            return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+        };
+        auto relay = std::make_unique<kxtools::SerialFaultRelay>(valueOf("Communication.serialPort "),
+                                                                 kxtools::RelayFraming::ombrix);
+        const std::string devPrefix = "/dev/";
+        std::string devName = relay->port();
+        if (devName.rfind(devPrefix, 0) == 0)
+            devName.erase(0, devPrefix.size());
+        const auto uevent = std::filesystem::path(valueOf("KX_SYSFS_ROOT=")) / "class" / "tty" / "ttyACM0" / "uevent";
+        std::ofstream(uevent, std::ios::binary | std::ios::trunc) << "MAJOR=166\nMINOR=0\nDEVNAME=" << devName << "\n";
+        return relay;
     }
 
     // kxHub's environment: the simulator's device tree and camera.
